@@ -1,0 +1,244 @@
+#include "documents/documents.h"
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <simdjson.h>
+
+namespace vantera {
+namespace {
+
+namespace od = simdjson::ondemand;
+using simdjson::SUCCESS;
+
+// Walks a value that the tool does not use, so that the whole document is checked as JSON.
+bool validate(od::value value) {
+  od::json_type type;
+  if (value.type().get(type) != SUCCESS) return false;
+  switch (type) {
+    case od::json_type::object: {
+      od::object object;
+      if (value.get_object().get(object) != SUCCESS) return false;
+      for (auto field : object) {
+        std::string_view key;
+        if (field.unescaped_key().get(key) != SUCCESS) return false;
+        if (!validate(field.value())) return false;
+      }
+      return true;
+    }
+    case od::json_type::array: {
+      od::array array;
+      if (value.get_array().get(array) != SUCCESS) return false;
+      for (auto element : array) {
+        od::value item;
+        if (element.get(item) != SUCCESS || !validate(item)) return false;
+      }
+      return true;
+    }
+    case od::json_type::number: {
+      od::number number;
+      if (value.get_number().get(number) == SUCCESS) return true;
+      double ignored = 0;
+      return value.get_double().get(ignored) == SUCCESS;
+    }
+    case od::json_type::string: {
+      std::string_view text;
+      return value.get_string().get(text) == SUCCESS;
+    }
+    case od::json_type::boolean: {
+      bool flag = false;
+      return value.get_bool().get(flag) == SUCCESS;
+    }
+    case od::json_type::null:
+      return value.is_null();
+  }
+  return false;
+}
+
+bool decodeWhole(od::value value, std::int64_t& out) {
+  od::number number;
+  if (value.get_number().get(number) != SUCCESS) return false;
+  switch (number.get_number_type()) {
+    case od::number_type::signed_integer:
+      out = number.get_int64();
+      return true;
+    case od::number_type::floating_point_number: {
+      const double d = number.get_double();
+      // Integral values written with a fraction or an exponent count, inside the 64-bit range.
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d)) return false;
+      out = std::int64_t(d);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool decodeReal(od::value value, double& out) {
+  if (value.get_double().get(out) != SUCCESS) return false;
+  return std::isfinite(out);
+}
+
+bool decodeText(od::value value, std::string& out) {
+  std::string_view text;
+  if (value.get_string().get(text) != SUCCESS) return false;
+  out.assign(text);
+  return true;
+}
+
+bool decodeReals(od::value value, std::vector<double>& out) {
+  od::array array;
+  if (value.get_array().get(array) != SUCCESS) return false;
+  out.clear();
+  for (auto element : array) {
+    od::value item;
+    double number = 0;
+    if (element.get(item) != SUCCESS || !decodeReal(item, number)) return false;
+    out.push_back(number);
+  }
+  return true;
+}
+
+// Visits every field of an object in document order; `take(key, value)` returns whether the
+// field was fine. Fields it does not want must still be valid JSON.
+template <class Take>
+bool forEachField(od::value value, Take&& take) {
+  od::object object;
+  if (value.get_object().get(object) != SUCCESS) return false;
+  for (auto field : object) {
+    std::string_view key;
+    if (field.unescaped_key().get(key) != SUCCESS) return false;
+    if (!take(key, field.value())) return false;
+  }
+  return true;
+}
+
+template <class Decode>
+bool decodeArray(od::value value, Decode&& decodeElement) {
+  od::array array;
+  if (value.get_array().get(array) != SUCCESS) return false;
+  for (auto element : array) {
+    od::value item;
+    if (element.get(item) != SUCCESS || !decodeElement(item)) return false;
+  }
+  return true;
+}
+
+bool decodeJob(od::value value, Job& job) {
+  unsigned seen = 0;
+  const bool fine = forEachField(value, [&](std::string_view key, od::value field) {
+    if (key == "a") return (seen |= 1u, decodeText(field, job.a));
+    if (key == "b") return (seen |= 2u, decodeText(field, job.b));
+    if (key == "phases") return (seen |= 4u, decodeReals(field, job.phases));
+    if (key == "out") return (seen |= 8u, decodeText(field, job.out));
+    return validate(field);
+  });
+  return fine && seen == 15u;
+}
+
+bool decodeFrame(od::value value, RetimeFrame& frame) {
+  unsigned seen = 0;
+  const bool fine = forEachField(value, [&](std::string_view key, od::value field) {
+    if (key == "src") return (seen |= 1u, decodeWhole(field, frame.src));
+    if (key == "phase") return (seen |= 2u, decodeReal(field, frame.phase));
+    if (key == "tx") return (seen |= 4u, decodeReal(field, frame.tx));
+    if (key == "ty") return (seen |= 8u, decodeReal(field, frame.ty));
+    return validate(field);
+  });
+  return fine && seen == 15u;
+}
+
+// Parses `json` and hands its root value to `decodeRoot`; the document must end after it.
+template <class DecodeRoot>
+bool decodeDocument(const std::string& json, DecodeRoot&& decodeRoot) {
+  od::parser parser;
+  // Documents read by readDocument carry their padding already; others are copied once.
+  simdjson::padded_string copy;
+  simdjson::padded_string_view view(json);
+  if (json.capacity() - json.size() < simdjson::SIMDJSON_PADDING) {
+    copy = simdjson::padded_string(json);
+    view = copy;
+  }
+  od::document document;
+  if (parser.iterate(view).get(document) != SUCCESS) return false;
+  od::value root;
+  if (document.get_value().get(root) != SUCCESS) return false;
+  if (!decodeRoot(root)) return false;
+  // Past the root value only the end of the text may follow.
+  return document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+}  // namespace
+
+std::optional<std::string> readDocument(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    text.reserve(std::size_t(info.st_size) + simdjson::SIMDJSON_PADDING);
+  }
+  char chunk[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    text.append(chunk, std::size_t(got));
+  }
+  ::close(fd);
+  text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  return text;
+}
+
+std::optional<Order> decodeOrder(const std::string& json) {
+  Order order;
+  const bool fine = decodeDocument(json, [&](od::value root) {
+    unsigned seen = 0;
+    return forEachField(root, [&](std::string_view key, od::value field) {
+             if (key == "width") return (seen |= 1u, decodeWhole(field, order.width));
+             if (key == "height") return (seen |= 2u, decodeWhole(field, order.height));
+             if (key == "jobs") {
+               seen |= 4u;
+               order.jobs.clear();
+               return decodeArray(field, [&](od::value item) {
+                 return decodeJob(item, order.jobs.emplace_back());
+               });
+             }
+             return validate(field);
+           }) &&
+           seen == 7u;
+  });
+  if (!fine) return std::nullopt;
+  return order;
+}
+
+std::optional<RetimePlan> decodePlan(const std::string& json) {
+  RetimePlan plan;
+  const bool fine = decodeDocument(json, [&](od::value root) {
+    unsigned seen = 0;
+    return forEachField(root, [&](std::string_view key, od::value field) {
+             if (key == "width") return (seen |= 1u, decodeWhole(field, plan.width));
+             if (key == "height") return (seen |= 2u, decodeWhole(field, plan.height));
+             if (key == "zoom") return (seen |= 4u, decodeReal(field, plan.zoom));
+             if (key == "frames") {
+               seen |= 8u;
+               plan.frames.clear();
+               return decodeArray(field, [&](od::value item) {
+                 return decodeFrame(item, plan.frames.emplace_back());
+               });
+             }
+             return validate(field);
+           }) &&
+           seen == 15u;
+  });
+  if (!fine) return std::nullopt;
+  return plan;
+}
+
+}  // namespace vantera

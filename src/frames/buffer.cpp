@@ -1,0 +1,38 @@
+#include "frames/buffer.h"
+#include "frames/bytes.h"
+
+#include <new>
+
+namespace vantera {
+
+ByteString allocateBytes(std::size_t size) {
+  ByteString bytes;
+  bytes.data.reset(new (std::nothrow) std::byte[size == 0 ? 1 : size]);
+  if (bytes.data) bytes.size = size;
+  return bytes;
+}
+
+Result<PixelBufferRef> buffer(const AttributeMap& attributes, PixelFormat format, std::int64_t width,
+                              std::int64_t height) {
+  AttributeMap request = attributes;
+  request[attributePixelFormat] = AttributeValue{format};
+  request[attributeWidth] = AttributeValue{width};
+  request[attributeHeight] = AttributeValue{height};
+  request[attributeSurfaceProperties] = AttributeValue{AttributeMap{}};
+  PixelBufferRef made = createPixelBuffer(request, width, height, format);
+  if (!made) return Failure{1, noMemoryMessage};
+  return made;
+}
+
+std::optional<std::int64_t> frameByteCount(std::int64_t width, std::int64_t height,
+                                           std::int64_t bytesPerPixel) {
+  std::int64_t pixels = 0;
+  std::int64_t bytes = 0;
+  if (width < 0 || height < 0 || __builtin_mul_overflow(width, height, &pixels) ||
+      __builtin_mul_overflow(pixels, bytesPerPixel, &bytes)) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+}  // namespace vantera

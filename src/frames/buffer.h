@@ -1,0 +1,25 @@
+// Creation of every pixel buffer the tool holds, and the byte counts of its frame formats.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/failure.h"
+#include "platform/pixel_buffer.h"
+
+namespace vantera {
+
+// A buffer of `width` × `height` in `format`. The caller's attributes are copied and extended by
+// pixel format, width, height and surface properties, which replace the caller's own entries.
+// Fails with "Kein Speicher für Bildpuffer" whenever the buffer cannot be made.
+Result<PixelBufferRef> buffer(const AttributeMap& attributes, PixelFormat format, std::int64_t width,
+                              std::int64_t height);
+
+// width × height × bytesPerPixel [bytes], or none when it does not fit a signed 64-bit count
+// (negative sizes give none as well).
+std::optional<std::int64_t> frameByteCount(std::int64_t width, std::int64_t height,
+                                           std::int64_t bytesPerPixel);
+
+inline const char* const noMemoryMessage = "Kein Speicher für Bildpuffer";
+
+}  // namespace vantera

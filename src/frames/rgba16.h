@@ -1,0 +1,33 @@
+// The RGBA16 frame: packed little-endian 16-bit R G B A, colour sRGB-encoded, alpha linear,
+// and its conversion from linear-light half-float working buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "frames/bytes.h"
+#include "platform/failure.h"
+#include "platform/pixel_buffer.h"
+
+namespace vantera {
+
+// sRGB encoding of a linear value clamped to [0, 1], in single precision with separately
+// rounded product and sum (never fused). NaN gives 0.
+float encode(float linear);
+
+// 16-bit sample of a linear colour value: encode, times 65535, rounded half away from zero.
+std::uint16_t colourSample(float linear);
+// 16-bit sample of an alpha value: clamped to [0, 1], times 65535, rounded half away from zero.
+std::uint16_t alphaSample(float alpha);
+
+// Converts `width` pixels of half-float R G B A to RGBA16 little-endian samples.
+void rawRow(const std::uint16_t* halves, std::byte* out, std::int64_t width);
+// The reference for rawRow: the scalar functions above, one value at a time.
+void rawRowReference(const std::uint16_t* halves, std::byte* out, std::int64_t width);
+
+// The RGBA16 frame of a working buffer (four half floats per pixel, any stride): exactly
+// width × height × 8 bytes. Fails with "Bildpuffer nicht lesbar" when the buffer has no
+// memory and with "Kein Speicher für Bildpuffer" when the frame cannot be allocated.
+Result<ByteString> raw(PixelBuffer& buffer);
+
+}  // namespace vantera

@@ -1,0 +1,52 @@
+#include "frames/streams.h"
+
+#include <cerrno>
+#include <climits>
+#include <unistd.h>
+
+#include "frames/buffer.h"
+
+namespace vantera {
+
+Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size) {
+  if (size <= 0) return std::optional<ByteString>(allocateBytes(0));
+  ByteString frame = allocateBytes(std::size_t(size));
+  if (!frame.data) return Failure{1, noMemoryMessage};
+  std::size_t held = 0;
+  while (held < frame.size) {
+    const std::size_t missing = std::min<std::size_t>(frame.size - held, SSIZE_MAX);
+    const ssize_t got = ::read(fd, frame.data.get() + held, missing);
+    if (got < 0 && errno == EINTR) continue;
+    // A failing descriptor ends the input like an end of file would.
+    if (got <= 0) {
+      if (held == 0) return std::optional<ByteString>();
+      return Failure{1, "Strom endet mitten im Frame"};
+    }
+    held += std::size_t(got);
+  }
+  return std::optional<ByteString>(std::move(frame));
+}
+
+Status writeOut(int fd, std::span<const std::byte> data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const std::size_t remaining = std::min<std::size_t>(data.size() - sent, SSIZE_MAX);
+    const ssize_t put = ::write(fd, data.data() + sent, remaining);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return Failure{1, "Ausgabe nicht geschrieben"};
+    sent += std::size_t(put);
+  }
+  return std::nullopt;
+}
+
+void writeLine(int fd, std::span<const char> text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t put = ::write(fd, text.data() + sent, text.size() - sent);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    sent += std::size_t(put);
+  }
+}
+
+}  // namespace vantera

@@ -1,0 +1,27 @@
+// Frame streams: fixed-size frames cut from an input descriptor, whole frames written out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "frames/bytes.h"
+#include "platform/failure.h"
+
+namespace vantera {
+
+// Exactly `size` bytes from `fd`, or none at a clean end of input (before the first byte).
+// Reads never ask for more than the bytes still missing, so the next call starts at the next
+// frame. Fails with "Strom endet mitten im Frame" when the input ends inside the frame, and
+// with "Kein Speicher für Bildpuffer" when the frame's memory cannot be had. A size of 0 or
+// less reads nothing and gives an empty string.
+Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size);
+
+// Writes every byte to `fd`, continuing partial writes. Fails with "Ausgabe nicht geschrieben"
+// when the descriptor refuses them (for example when the reader has gone away).
+Status writeOut(int fd, std::span<const std::byte> data);
+
+// Writes a short text line to `fd` in one request; errors are ignored (progress only).
+void writeLine(int fd, std::span<const char> text);
+
+}  // namespace vantera

@@ -1,0 +1,16 @@
+// The pair-interpolation mode: for every job of an order, in-between frames of two image files
+// written to the job's output file, and a "done <n>" line per finished job.
+#pragma once
+
+#include "documents/documents.h"
+#include "platform/failure.h"
+#include "platform/interpolation.h"
+#include "platform/rendering.h"
+
+namespace vantera {
+
+// Runs every job of `order`. None when all jobs were written, otherwise the failure that ended
+// the run; files and lines of earlier jobs stay. "done" lines go to `outFd`.
+Status runOrder(const Order& order, FrameInterpolation& processor, RenderContext& context, int outFd);
+
+}  // namespace vantera

@@ -1,0 +1,15 @@
+#include <cmath>
+
+#include "platform/interpolation.h"
+
+namespace vantera {
+
+std::optional<std::int64_t> destinationTimeValue(std::int64_t base, double phase) {
+  const double offset = std::trunc(phase * 1000.0);
+  if (!(offset >= -9223372036854775808.0 && offset < 9223372036854775808.0)) return std::nullopt;
+  std::int64_t value = 0;
+  if (__builtin_add_overflow(base, std::int64_t(offset), &value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace vantera

@@ -1,0 +1,57 @@
+#include "retime/framing.h"
+
+#include <string>
+
+#include "frames/buffer.h"
+#include "frames/rgba16.h"
+#include "frames/streams.h"
+#include "retime/placement.h"
+
+namespace vantera {
+namespace {
+
+Result<ByteString> framedRender(Framing& framing, Image image, double tx, double ty) {
+  const Affine transform = placement(framing.width, framing.height, framing.zoom, tx, ty);
+  const Rect frame{0, 0, double(framing.width), double(framing.height)};
+  image = cropped(transformed(clampedToExtent(std::move(image)), transform), frame);
+  auto target = buffer(framing.outAttributes, framing.pixelFormat, framing.width, framing.height);
+  if (!target.ok()) return target.failure();
+  framing.context->render(image, *target.value(), frame, ColorSpace::linearSrgb);
+  return raw(*target.value());
+}
+
+void done(Framing& framing) {
+  ++framing.written;
+  const std::string line = "f " + std::to_string(framing.written) + "\n";
+  writeLine(framing.progressFd, line);
+}
+
+Status writeFrame(Framing& framing, std::span<const std::byte> bytes) {
+  if (auto failure = writeOut(framing.outFd, bytes)) return failure;
+  done(framing);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Image sourceImage(const Framing& framing, const ByteString& bytes) {
+  return imageFromBitmap(bytes.data.get(), framing.width, framing.height,
+                         std::size_t(framing.width) * 8, ColorSpace::srgb);
+}
+
+Status emitSource(Framing& framing, const ByteString& bytes, double tx, double ty) {
+  if (isStraight(framing.zoom, tx, ty)) return writeFrame(framing, bytes.view());
+  auto output = framedRender(framing, sourceImage(framing, bytes), tx, ty);
+  if (!output.ok()) return output.failure();
+  return writeFrame(framing, output.value().view());
+}
+
+Status emitBuffer(Framing& framing, PixelBuffer& buffer, double tx, double ty) {
+  auto output = isStraight(framing.zoom, tx, ty)
+                    ? raw(buffer)
+                    : framedRender(framing, imageFromBuffer(buffer, ColorSpace::linearSrgb), tx, ty);
+  if (!output.ok()) return output.failure();
+  return writeFrame(framing, output.value().view());
+}
+
+}  // namespace vantera

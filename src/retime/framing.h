@@ -1,0 +1,34 @@
+// Output framing: a source frame or an interpolated buffer, zoomed and shifted when it is not
+// straight, written as one RGBA16 frame and counted on the progress stream.
+#pragma once
+
+#include <cstdint>
+
+#include "frames/bytes.h"
+#include "platform/failure.h"
+#include "platform/pixel_buffer.h"
+#include "platform/rendering.h"
+
+namespace vantera {
+
+struct Framing {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  double zoom = 1;
+  PixelFormat pixelFormat = pixelFormatRgbaHalf;
+  AttributeMap outAttributes;
+  RenderContext* context = nullptr;
+  int outFd = 1;
+  int progressFd = 2;
+  std::int64_t written = 0;
+};
+
+// An RGBA16 frame of the run's size as an sRGB-encoded image, borrowing `bytes`.
+Image sourceImage(const Framing& framing, const ByteString& bytes);
+
+// Writes a copy entry: the bytes unchanged when straight, else their framed render.
+Status emitSource(Framing& framing, const ByteString& bytes, double tx, double ty);
+// Writes an interpolated entry: raw of the buffer when straight, else its framed render.
+Status emitBuffer(Framing& framing, PixelBuffer& buffer, double tx, double ty);
+
+}  // namespace vantera

@@ -1,0 +1,28 @@
+// The stream-retiming mode: walks a plan, taking source frames from standard input and writing
+// one RGBA16 frame per plan entry, interpolating runs of entries between the same two frames.
+#pragma once
+
+#include "documents/documents.h"
+#include "platform/failure.h"
+#include "platform/interpolation.h"
+#include "platform/rendering.h"
+
+namespace vantera {
+
+struct RetimeStreams {
+  int in = 0;
+  int out = 1;
+  int progress = 2;
+};
+
+// Runs the whole plan. None when every frame was written (the caller exits with 0), otherwise
+// the failure that ended the run; frames written before it stay written.
+Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderContext& context,
+              const RetimeStreams& streams);
+
+inline const char* const unavailableMessage = "Bildinterpolation von macOS nicht verfügbar";
+
+// "Bildgröße <W> x <H> wird nicht unterstützt"
+std::string sizeRefusedMessage(std::int64_t width, std::int64_t height);
+
+}  // namespace vantera

@@ -1,0 +1,29 @@
+// Random access by index to a forward-only stream of source frames, holding at most the last
+// two frames between calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "frames/bytes.h"
+#include "platform/failure.h"
+
+namespace vantera {
+
+// Reads the next frame: its bytes, none at a clean end of input, or a failure.
+using FrameReader = std::function<Result<std::optional<ByteString>>()>;
+
+struct SourceWindow {
+  std::map<std::int64_t, ByteString> cache;
+  std::int64_t nextToRead = 0;
+};
+
+// The bytes of source frame `index`, owned by the window and valid until the next call.
+// Reads forward up to `index`, then drops every frame below `index` - 1. Fails with
+// "Quelle endet vor Frame <index>" when the input ends first and with
+// "Frame <index> ist schon verworfen" when the frame is no longer held.
+Result<const ByteString*> source(SourceWindow& window, std::int64_t index, const FrameReader& read);
+
+}  // namespace vantera
