@@ -13,8 +13,12 @@ namespace {
 namespace od = simdjson::ondemand;
 using simdjson::SUCCESS;
 
+// Nesting deeper than this is refused rather than walked, so the stack stays bounded.
+constexpr int maxDepth = 1024;
+
 // Walks a value that the tool does not use, so that the whole document is checked as JSON.
-bool validate(od::value value) {
+bool validate(od::value value, int depth = 0) {
+  if (depth > maxDepth) return false;
   od::json_type type;
   if (value.type().get(type) != SUCCESS) return false;
   switch (type) {
@@ -24,7 +28,7 @@ bool validate(od::value value) {
       for (auto field : object) {
         std::string_view key;
         if (field.unescaped_key().get(key) != SUCCESS) return false;
-        if (!validate(field.value())) return false;
+        if (!validate(field.value(), depth + 1)) return false;
       }
       return true;
     }
@@ -33,7 +37,7 @@ bool validate(od::value value) {
       if (value.get_array().get(array) != SUCCESS) return false;
       for (auto element : array) {
         od::value item;
-        if (element.get(item) != SUCCESS || !validate(item)) return false;
+        if (element.get(item) != SUCCESS || !validate(item, depth + 1)) return false;
       }
       return true;
     }

@@ -1,1 +1,43 @@
+#include "frames/buffer.h"
+
 #include <gtest/gtest.h>
+#include <limits>
+
+namespace vantera {
+namespace {
+
+TEST(Buffer, ArgumentsReplaceTheCallersEntriesAndOthersPassThrough) {
+  const AttributeMap callers = {{attributeWidth, {std::int64_t(99)}},
+                                {attributePixelFormat, {std::uint32_t(5)}},
+                                {"Keep", {std::string("me")}}};
+  auto made = buffer(callers, pixelFormatRgbaHalf, 4, 3);
+  ASSERT_TRUE(made.ok());
+  const AttributeMap& request = made.value()->attributes;
+  EXPECT_EQ(request.size(), 5u);
+  EXPECT_EQ(request.at(attributeWidth), AttributeValue{std::int64_t(4)});
+  EXPECT_EQ(request.at(attributeHeight), AttributeValue{std::int64_t(3)});
+  EXPECT_EQ(request.at(attributePixelFormat), AttributeValue{pixelFormatRgbaHalf});
+  EXPECT_EQ(request.at(attributeSurfaceProperties), AttributeValue{AttributeMap{}});
+  EXPECT_EQ(request.at("Keep"), AttributeValue{std::string("me")});
+  EXPECT_EQ(callers.at(attributeWidth), AttributeValue{std::int64_t(99)});
+}
+
+TEST(Buffer, RefusalIsOutOfMemory) {
+  for (const auto& [w, h] : {std::pair<std::int64_t, std::int64_t>{0, 5}, {std::int64_t(1) << 40, std::int64_t(1) << 20}}) {
+    auto made = buffer({}, pixelFormatRgbaHalf, w, h);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.failure(), (Failure{1, "Kein Speicher für Bildpuffer"}));
+  }
+}
+
+TEST(Buffer, FrameByteCountRefusesOverflow) {
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(frameByteCount(1920, 1080, 8), 1920 * 1080 * 8);
+  EXPECT_EQ(frameByteCount(max / 8, 1, 8), max / 8 * 8);
+  EXPECT_EQ(frameByteCount(max / 8 + 1, 1, 8), std::nullopt);
+  EXPECT_EQ(frameByteCount(1 << 31, 1 << 31, 4), std::nullopt);
+  EXPECT_EQ(frameByteCount(-1, 5, 4), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vantera

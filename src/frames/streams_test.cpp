@@ -1,1 +1,89 @@
+#include "frames/streams.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace vantera {
+namespace {
+
+// A pipe fed by a thread that writes `input` in pieces of `piece` bytes.
+struct FedPipe {
+  int read = -1;
+  std::thread feeder;
+  FedPipe(std::string input, std::size_t piece) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    read = fds[0];
+    feeder = std::thread([input = std::move(input), piece, fd = fds[1]] {
+      for (std::size_t at = 0; at < input.size(); at += piece) {
+        EXPECT_GT(::write(fd, input.data() + at, std::min(piece, input.size() - at)), 0);
+      }
+      ::close(fd);
+    });
+  }
+  ~FedPipe() {
+    feeder.join();
+    ::close(read);
+  }
+};
+
+std::string text(const ByteString& bytes) { return {reinterpret_cast<const char*>(bytes.data.get()), bytes.size}; }
+
+class ReadExactlyTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(ReadExactlyTest, CutsWholeFramesThenReportsTheEnd) {
+  FedPipe pipe(std::string(3000, 'a') + std::string(3000, 'b'), GetParam());
+  for (const char expected : {'a', 'b'}) {
+    auto frame = readExactly(pipe.read, 3000);
+    ASSERT_TRUE(frame.ok());
+    ASSERT_TRUE(frame.value().has_value());
+    EXPECT_EQ(text(*frame.value()), std::string(3000, expected));
+  }
+  auto end = readExactly(pipe.read, 3000);
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end.value().has_value());
+}
+
+TEST_P(ReadExactlyTest, InputEndingInsideAFrameFails) {
+  FedPipe pipe(std::string(5999, 'x'), GetParam());
+  ASSERT_TRUE(readExactly(pipe.read, 3000).ok());
+  auto broken = readExactly(pipe.read, 3000);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.failure(), (Failure{1, "Strom endet mitten im Frame"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, ReadExactlyTest, testing::Values(1u, 333u, 1u << 20));
+
+TEST(ReadExactly, ZeroSizeReadsNothingAndNeverEnds) {
+  FedPipe pipe("", 1);
+  for (int i = 0; i < 3; ++i) {
+    auto frame = readExactly(pipe.read, 0);
+    ASSERT_TRUE(frame.ok());
+    ASSERT_TRUE(frame.value().has_value());
+    EXPECT_EQ(frame.value()->size, 0u);
+  }
+}
+
+TEST(ReadExactly, UnallocatableFrameIsOutOfMemory) {
+  FedPipe pipe("abc", 1);
+  auto frame = readExactly(pipe.read, std::int64_t(1) << 62);
+  ASSERT_FALSE(frame.ok());
+  EXPECT_EQ(frame.failure(), (Failure{1, "Kein Speicher für Bildpuffer"}));
+}
+
+TEST(WriteOut, ReaderGoneIsAFailure) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ::close(fds[0]);
+  const auto previous = signal(SIGPIPE, SIG_IGN);
+  const std::byte data[4] = {};
+  EXPECT_EQ(writeOut(fds[1], data), (Failure{1, "Ausgabe nicht geschrieben"}));
+  signal(SIGPIPE, previous);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace vantera
