@@ -1,1 +1,92 @@
+#include "cli/dispatch.h"
+
 #include <gtest/gtest.h>
+#include <limits>
+
+#include "support/tool_testonly.h"
+
+namespace vantera {
+namespace {
+
+struct SizeCase {
+  const char* text;
+  std::optional<std::int64_t> value;
+};
+class SizeArgumentTest : public testing::TestWithParam<SizeCase> {};
+TEST_P(SizeArgumentTest, ParsesSignAndAsciiDigitsOnly) {
+  EXPECT_EQ(parseSizeArgument(GetParam().text), GetParam().value) << GetParam().text;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SizeArgumentTest,
+    testing::Values(SizeCase{"64", 64}, SizeCase{"+64", 64}, SizeCase{"048", 48}, SizeCase{"-5", -5},
+                    SizeCase{"0", 0}, SizeCase{"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+                    SizeCase{"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+                    SizeCase{"9223372036854775808", std::nullopt}, SizeCase{"64x", std::nullopt},
+                    SizeCase{" 64", std::nullopt}, SizeCase{"", std::nullopt}, SizeCase{"+", std::nullopt},
+                    SizeCase{"-", std::nullopt}, SizeCase{"+-1", std::nullopt}, SizeCase{"٤", std::nullopt}));
+
+const std::string usage = "Aufruf: vantera-interp <auftrag.json>\n";
+const std::string motionUsage = "Aufruf: vantera-interp --motion <breite> <höhe>\n";
+
+struct DispatchCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string err;
+};
+class DispatchTest : public testing::TestWithParam<DispatchCase> {};
+
+TEST_P(DispatchTest, EndsWithItsStatusAndOneLine) {
+  const auto& c = GetParam();
+  const std::string dir = makeTempDirectory();
+  writeFile(dir + "/bad.json", R"({"width": 2.5, "height": 2, "jobs": []})");
+  writeFile(dir + "/plan.json", R"({"width": 2, "height": 2, "frames": []})");
+  const ToolRun run = runTool(c.args, "", dir);
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.err, c.err);
+  EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, DispatchTest,
+    testing::Values(DispatchCase{"none", {}, 1, usage}, DispatchCase{"four", {"a", "b", "c", "d"}, 1, usage},
+                    DispatchCase{"checkWithMore", {"--check", "x"}, 1, usage},
+                    DispatchCase{"missingOrder", {"missing.json"}, 1, usage},
+                    DispatchCase{"directoryOrder", {"."}, 1, usage},
+                    DispatchCase{"badOrder", {"bad.json"}, 1, "Auftrag nicht lesbar\n"},
+                    DispatchCase{"retimeAlone", {"--retime"}, 1, usage},
+                    DispatchCase{"missingPlan", {"--retime", "missing.json"}, 1, "Plan nicht lesbar\n"},
+                    DispatchCase{"badPlan", {"--retime", "plan.json"}, 1, "Plan nicht lesbar\n"},
+                    DispatchCase{"motionOneNumber", {"--motion", "64"}, 1, usage},
+                    DispatchCase{"motionZeroHeight", {"--motion", "64", "0"}, 1, motionUsage},
+                    DispatchCase{"motionNegative", {"--motion", "-5", "4"}, 1, motionUsage},
+                    DispatchCase{"motionSuffix", {"--motion", "64x", "4"}, 1, motionUsage},
+                    DispatchCase{"motionBlank", {"--motion", " 64", "4"}, 1, motionUsage},
+                    DispatchCase{"motionEmpty", {"--motion", "", "4"}, 1, motionUsage},
+                    DispatchCase{"motionSign", {"--motion", "+", "4"}, 1, motionUsage},
+                    DispatchCase{"motionTooLarge", {"--motion", "9223372036854775808", "4"}, 1, motionUsage},
+                    DispatchCase{"wrongOption", {"--retimer", "x"}, 1, usage},
+                    DispatchCase{"motionCase", {"--Motion", "4", "4"}, 1, usage}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+TEST(Dispatch, ProbeAnswersOnStandardOutput) {
+  const ToolRun run = runTool({"--check"});
+  EXPECT_EQ(run.err, "");
+  if (run.status == 0) {
+    EXPECT_EQ(run.out, "ok\n");
+  } else {
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "nicht unterstützt\n");
+  }
+}
+
+TEST(Dispatch, MotionAcceptsSignsAndLeadingZeros) {
+  for (const auto& args : {std::vector<std::string>{"--motion", "64", "48"}, {"--motion", "+64", "048"}}) {
+    const ToolRun run = runTool(args, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace vantera

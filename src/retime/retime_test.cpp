@@ -1,1 +1,187 @@
+#include "retime/retime.h"
+
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/interpolation_fake_testonly.h"
+
+namespace vantera {
+namespace {
+
+// A file-backed descriptor: written up front for input, read back for output.
+struct TempFile {
+  FILE* file = std::tmpfile();
+  ~TempFile() { std::fclose(file); }
+  int fd() const { return fileno(file); }
+  void write(const std::string& bytes) const {
+    ASSERT_EQ(::write(fd(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ::lseek(fd(), 0, SEEK_SET);
+  }
+  std::string contents() const {
+    std::string all;
+    ::lseek(fd(), 0, SEEK_SET);
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(fd(), chunk, sizeof chunk)) > 0;) all.append(chunk, std::size_t(got));
+    return all;
+  }
+  off_t position() const { return ::lseek(fd(), 0, SEEK_CUR); }
+};
+
+// Source frame k of a w × h stream: every sample is 1000 × (k + 1), alpha opaque.
+std::string sourceFrame(std::int64_t k, std::int64_t w, std::int64_t h) {
+  std::string frame;
+  for (std::int64_t i = 0; i < w * h; ++i) {
+    for (int c = 0; c < 4; ++c) {
+      const auto v = std::uint16_t(c == 3 ? 65535 : 1000 * (k + 1));
+      frame.push_back(char(v & 0xff));
+      frame.push_back(char(v >> 8));
+    }
+  }
+  return frame;
+}
+
+struct Harness {
+  TempFile in, out, progress;
+  FakeInterpolation interpolation;
+  std::unique_ptr<RenderContext> context = makeRenderContext();
+
+  explicit Harness(std::int64_t frames, std::int64_t w = 4, std::int64_t h = 2) {
+    std::string all;
+    for (std::int64_t k = 0; k < frames; ++k) all += sourceFrame(k, w, h);
+    in.write(all);
+  }
+  Status run(const RetimePlan& plan) {
+    return retime(plan, interpolation, *context, {in.fd(), out.fd(), progress.fd()});
+  }
+};
+
+TEST(Retime, StraightCopiesPassTheBytesThroughWithProgress) {
+  Harness harness(3);
+  const RetimePlan plan{4, 2, 0.5, {{0, 0, 0, 0}, {2, -1, 0.0005, 0}, {2, 0, 0, 0}}};
+  EXPECT_EQ(harness.run(plan), std::nullopt);
+  EXPECT_EQ(harness.out.contents(), sourceFrame(0, 4, 2) + sourceFrame(2, 4, 2) + sourceFrame(2, 4, 2));
+  EXPECT_EQ(harness.progress.contents(), "f 1\nf 2\nf 3\n");
+  EXPECT_EQ(harness.interpolation.supportQueries, 0);
+  EXPECT_EQ(harness.interpolation.sessionsStarted, 0);
+}
+
+TEST(Retime, EmptyPlanReadsAndWritesNothing) {
+  Harness harness(2);
+  EXPECT_EQ(harness.run({4, 2, 1, {}}), std::nullopt);
+  EXPECT_EQ(harness.in.position(), 0);
+  EXPECT_EQ(harness.out.contents(), "");
+}
+
+TEST(Retime, ShiftedCopyRepeatsTheEdge) {
+  Harness harness(1, 12, 1);
+  // Column 0 of the source is brighter, so a shift right by 10 repeats it 11 times.
+  std::string frame = sourceFrame(0, 12, 1);
+  frame[0] = frame[2] = frame[4] = char(0xff);
+  frame[1] = frame[3] = frame[5] = char(0xff);
+  harness.in.write(frame);
+  EXPECT_EQ(harness.run({12, 1, 1, {{0, 0, 10, 0}}}), std::nullopt);
+  const std::string out = harness.out.contents();
+  ASSERT_EQ(out.size(), frame.size());
+  for (int x = 0; x < 12; ++x) {
+    EXPECT_EQ(out.substr(std::size_t(x) * 8, 6), frame.substr(x <= 10 ? 0 : 8, 6)) << x;
+  }
+}
+
+TEST(Retime, RunsOfEntriesBetweenTheSameFramesShareOneRequest) {
+  Harness harness(8);
+  const RetimePlan plan{4, 2, 1, {{5, 0.25, 0, 0}, {5, 0.5, 0, 0}, {5, 0.75, 0, 0}, {5, 0, 0, 0},
+                                  {5, 0.5, 0, 0}, {6, 1.0 / 3, 0, 0}, {6, 0.0001, 0, 0}}};
+  EXPECT_EQ(harness.run(plan), std::nullopt);
+  const auto& requests = harness.interpolation.requests;
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].phases, (std::vector<float>{0.25f, 0.5f, 0.75f}));
+  EXPECT_EQ(requests[0].sourceTime.value, 0);
+  EXPECT_EQ(requests[0].nextTime.value, 1000);
+  EXPECT_EQ(requests[0].destinationTimes[2].value, 750);
+  EXPECT_EQ(requests[1].sourceTime.value, 10000);
+  EXPECT_EQ(requests[2].destinationTimes[0].value, 20333);
+  EXPECT_EQ(requests[2].destinationTimes[1].value, 20000);
+  EXPECT_EQ(harness.interpolation.sessionsStarted, 1);
+  EXPECT_EQ(harness.interpolation.sessionsEnded, 1);
+  EXPECT_EQ(harness.out.contents().size(), 7u * 64);
+  EXPECT_EQ(harness.progress.contents(), "f 1\nf 2\nf 3\nf 4\nf 5\nf 6\nf 7\n");
+  // The copy entry between the groups is source frame 5 unchanged.
+  EXPECT_EQ(harness.out.contents().substr(3 * 64, 64), sourceFrame(5, 4, 2));
+}
+
+struct FailureCase {
+  const char* name;
+  void (*script)(FakeInterpolation&);
+  RetimePlan plan;
+  std::int64_t frames;
+  Failure failure;
+  bool readsInput;
+};
+
+class RetimeFailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(RetimeFailureTest, EndsWithItsMessage) {
+  const auto& c = GetParam();
+  Harness harness(c.frames);
+  c.script(harness.interpolation);
+  EXPECT_EQ(harness.run(c.plan), c.failure);
+  if (!c.readsInput) {
+    EXPECT_EQ(harness.in.position(), 0);
+  }
+  EXPECT_EQ(harness.interpolation.sessionsEnded, 0);
+}
+
+const RetimePlan lateInterpolation{4, 2, 1, {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0.5, 0, 0}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RetimeFailureTest,
+    testing::Values(
+        FailureCase{"unavailable", [](FakeInterpolation& f) { f.supported = false; }, lateInterpolation, 3,
+                    {2, "Bildinterpolation von macOS nicht verfügbar"}, false},
+        FailureCase{"sizeRefused", [](FakeInterpolation& f) { f.refuseSize = true; },
+                    {-4, 2, 1, {{0, 0.5, 0, 0}}}, 3, {2, "Bildgröße -4 x 2 wird nicht unterstützt"}, false},
+        FailureCase{"session", [](FakeInterpolation& f) { f.sessionError = "kaputt"; }, lateInterpolation, 3,
+                    {1, "Sitzung nicht gestartet: kaputt"}, false},
+        FailureCase{"parameters", [](FakeInterpolation& f) { f.refuseParameters = true; }, lateInterpolation, 3,
+                    {1, "Parameter für Frame 1 ungültig"}, true},
+        FailureCase{"hugePhase", [](FakeInterpolation&) {}, {4, 2, 1, {{0, 1e300, 0, 0}}}, 3,
+                    {1, "Parameter für Frame 0 ungültig"}, true},
+        FailureCase{"request", [](FakeInterpolation& f) { f.requestError = "Fluss fehlt."; }, lateInterpolation, 3,
+                    {1, "Interpolation fehlgeschlagen bei Frame 1: Fluss fehlt."}, true},
+        FailureCase{"nextMissing", [](FakeInterpolation&) {}, {4, 2, 1, {{2, 0.5, 0, 0}}}, 3,
+                    {1, "Quelle endet vor Frame 3"}, true},
+        FailureCase{"highestIndex", [](FakeInterpolation&) {},
+                    {4, 2, 1, {{9223372036854775807, 0.5, 0, 0}}}, 3,
+                    {1, "Quelle endet vor Frame 9223372036854775807"}, true},
+        FailureCase{"overflowingFrame", [](FakeInterpolation&) {},
+                    {std::int64_t(1) << 32, std::int64_t(1) << 30, 1, {{0, 0, 0, 0}}}, 1,
+                    {1, "Kein Speicher für Bildpuffer"}, false},
+        FailureCase{"stepBackTwo", [](FakeInterpolation&) {}, {4, 2, 1, {{3, 0, 0, 0}, {1, 0, 0, 0}}}, 4,
+                    {1, "Frame 1 ist schon verworfen"}, true}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+TEST(Retime, FramesWrittenBeforeAFailureStay) {
+  Harness harness(2);
+  EXPECT_EQ(harness.run({4, 2, 1, {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}}}),
+            (Failure{1, "Quelle endet vor Frame 2"}));
+  EXPECT_EQ(harness.out.contents(), sourceFrame(0, 4, 2) + sourceFrame(1, 4, 2));
+  EXPECT_EQ(harness.progress.contents(), "f 1\nf 2\n");
+}
+
+TEST(Retime, InterpolatedStraightEntryIsRawOfTheServiceBuffer) {
+  Harness harness(2, 3, 1);
+  EXPECT_EQ(harness.run({3, 1, 1, {{0, 0.5, 0, 0}}}), std::nullopt);
+  // The fake mixes the two decoded frames; encoded back it lies between them.
+  const std::string out = harness.out.contents();
+  ASSERT_EQ(out.size(), 24u);
+  const int red = (unsigned char)out[0] | (unsigned char)out[1] << 8;
+  EXPECT_GT(red, 1000);
+  EXPECT_LT(red, 2000);
+  EXPECT_EQ((unsigned char)out[6] | (unsigned char)out[7] << 8, 65535);
+}
+
+}  // namespace
+}  // namespace vantera

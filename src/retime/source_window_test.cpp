@@ -1,1 +1,86 @@
+#include "retime/source_window.h"
+
 #include <gtest/gtest.h>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "frames/buffer.h"
+
+namespace vantera {
+namespace {
+
+// A stream of `available` one-byte frames whose byte is the frame's index.
+struct CountingReader {
+  std::int64_t available;
+  std::int64_t reads = 0;
+  FrameReader reader() {
+    return [this]() -> Result<std::optional<ByteString>> {
+      if (reads == available) return std::optional<ByteString>();
+      ByteString frame = allocateBytes(1);
+      frame.data[0] = std::byte(reads++);
+      return std::optional<ByteString>(std::move(frame));
+    };
+  }
+};
+
+struct WindowCase {
+  const char* name;
+  std::vector<std::int64_t> calls;
+  std::int64_t available;
+  std::int64_t reads;          // frames read after the last call
+  std::vector<std::int64_t> held;  // keys held after the last call
+  const char* failure;         // message of the last call, or empty
+};
+
+class SourceWindowTest : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(SourceWindowTest, ReadsForwardOnceAndKeepsTwoFrames) {
+  const auto& c = GetParam();
+  CountingReader input{c.available};
+  const FrameReader read = input.reader();
+  SourceWindow window;
+  for (std::size_t k = 0; k < c.calls.size(); ++k) {
+    auto got = source(window, c.calls[k], read);
+    if (k + 1 < c.calls.size() || *c.failure == '\0') {
+      ASSERT_TRUE(got.ok()) << got.failure().message;
+      EXPECT_EQ(std::int64_t(got.value()->data[0]), c.calls[k]);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.failure(), (Failure{1, c.failure}));
+    }
+  }
+  EXPECT_EQ(input.reads, c.reads);
+  std::vector<std::int64_t> held;
+  for (const auto& entry : window.cache) held.push_back(entry.first);
+  EXPECT_EQ(held, c.held);
+}
+
+constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+constexpr auto highest = std::numeric_limits<std::int64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SourceWindowTest,
+    testing::Values(WindowCase{"first", {0}, 9, 1, {0}, ""},
+                    WindowCase{"repeats", {0, 0, 1, 1, 2}, 9, 3, {1, 2}, ""},
+                    WindowCase{"stepBack", {5, 4}, 9, 6, {4, 5}, ""},
+                    WindowCase{"stepBackTwo", {5, 3}, 9, 6, {4, 5}, "Frame 3 ist schon verworfen"},
+                    WindowCase{"jumpAhead", {3}, 9, 4, {2, 3}, ""},
+                    WindowCase{"pastTheEnd", {0, 3}, 3, 3, {2}, "Quelle endet vor Frame 3"},
+                    WindowCase{"negative", {-1}, 9, 0, {}, "Frame -1 ist schon verworfen"},
+                    WindowCase{"lowest", {lowest}, 9, 0, {}, "Frame -9223372036854775808 ist schon verworfen"},
+                    WindowCase{"highest", {highest}, 4, 4, {}, "Quelle endet vor Frame 9223372036854775807"}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+TEST(SourceWindow, ReaderFailureEndsTheCall) {
+  SourceWindow window;
+  const FrameReader broken = []() -> Result<std::optional<ByteString>> {
+    return Failure{1, "Strom endet mitten im Frame"};
+  };
+  auto got = source(window, 0, broken);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.failure().message, "Strom endet mitten im Frame");
+}
+
+}  // namespace
+}  // namespace vantera

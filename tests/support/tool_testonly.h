@@ -1,0 +1,30 @@
+// Runs the built tool as a host would: arguments, a file on standard input, and everything it
+// returns (standard output, standard error, exit status).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vantera {
+
+struct ToolRun {
+  int status = -1;  // exit status, or 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs VANTERA_TOOL with `args` in `workingDirectory` (empty: the current one), feeding
+// `input` on standard input.
+ToolRun runTool(const std::vector<std::string>& args, const std::string& input = "",
+                const std::string& workingDirectory = "");
+
+// Runs a shell command line; its exit status.
+int runShell(const std::string& command);
+
+// A fresh directory under the system's temporary folder, removed with its content at exit.
+std::string makeTempDirectory();
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+
+}  // namespace vantera
