@@ -1,0 +1,428 @@
+#include "platform/interpolation_engine.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+#include <vector>
+
+#include "platform/parallel.h"
+#include "platform/srgb.h"
+
+namespace vantera {
+namespace {
+
+constexpr std::int64_t rowGrain = 8;
+
+// A pixel whose motion-compensated grey difference stays below this [8-bit levels] and whose
+// forward-backward round trip closes within matchDistance counts as matched.
+constexpr float matchGrey = 12.0f;
+constexpr float matchDistance = 1.5f;
+// Below this share of matched pixels the two frames show unrelated pictures.
+constexpr double cutMatchedShare = 0.3;
+
+struct Vec2 {
+  float x = 0;
+  float y = 0;
+};
+
+float clampCoordinate(float value, float limit) {
+  // fmax/fmin map NaN to a bound, so every coordinate ends up inside the image.
+  return std::fmax(0.0f, std::fmin(value, limit));
+}
+
+// Bilinear sample of a two-channel float field, clamped to its border.
+Vec2 sampleField(const cv::Mat& field, float x, float y) {
+  const int w = field.cols;
+  const int h = field.rows;
+  x = clampCoordinate(x, float(w - 1));
+  y = clampCoordinate(y, float(h - 1));
+  const int x0 = int(x);
+  const int y0 = int(y);
+  const int x1 = std::min(x0 + 1, w - 1);
+  const int y1 = std::min(y0 + 1, h - 1);
+  const float fx = x - float(x0);
+  const float fy = y - float(y0);
+  const auto* row0 = field.ptr<float>(y0);
+  const auto* row1 = field.ptr<float>(y1);
+  Vec2 result;
+  const float top0 = row0[2 * x0] + (row0[2 * x1] - row0[2 * x0]) * fx;
+  const float bottom0 = row1[2 * x0] + (row1[2 * x1] - row1[2 * x0]) * fx;
+  result.x = top0 + (bottom0 - top0) * fy;
+  const float top1 = row0[2 * x0 + 1] + (row0[2 * x1 + 1] - row0[2 * x0 + 1]) * fx;
+  const float bottom1 = row1[2 * x0 + 1] + (row1[2 * x1 + 1] - row1[2 * x0 + 1]) * fx;
+  result.y = top1 + (bottom1 - top1) * fy;
+  return result;
+}
+
+float sampleGrey(const cv::Mat& grey, float x, float y) {
+  const int w = grey.cols;
+  const int h = grey.rows;
+  x = clampCoordinate(x, float(w - 1));
+  y = clampCoordinate(y, float(h - 1));
+  const int x0 = int(x);
+  const int y0 = int(y);
+  const int x1 = std::min(x0 + 1, w - 1);
+  const int y1 = std::min(y0 + 1, h - 1);
+  const float fx = x - float(x0);
+  const float fy = y - float(y0);
+  const auto* row0 = grey.ptr<float>(y0);
+  const auto* row1 = grey.ptr<float>(y1);
+  const float top = row0[x0] + (row0[x1] - row0[x0]) * fx;
+  const float bottom = row1[x0] + (row1[x1] - row1[x0]) * fx;
+  return top + (bottom - top) * fy;
+}
+
+// Bilinear sample of all four channels of an RGBA image, clamped to its border.
+void sampleRgba(const FloatImage& image, float x, float y, float* out) {
+  const auto w = int(image.width);
+  const auto h = int(image.height);
+  x = clampCoordinate(x, float(w - 1));
+  y = clampCoordinate(y, float(h - 1));
+  const int x0 = int(x);
+  const int y0 = int(y);
+  const int x1 = std::min(x0 + 1, w - 1);
+  const int y1 = std::min(y0 + 1, h - 1);
+  const float fx = x - float(x0);
+  const float fy = y - float(y0);
+  const float* row0 = image.pixels + std::size_t(y0) * image.stride;
+  const float* row1 = image.pixels + std::size_t(y1) * image.stride;
+  for (int c = 0; c < 4; ++c) {
+    const float top = row0[4 * x0 + c] + (row0[4 * x1 + c] - row0[4 * x0 + c]) * fx;
+    const float bottom = row1[4 * x0 + c] + (row1[4 * x1 + c] - row1[4 * x0 + c]) * fx;
+    out[c] = top + (bottom - top) * fy;
+  }
+}
+
+// sRGB-encoded luma in [0, 255] of every pixel: the picture the flow is estimated on.
+cv::Mat perceptualGrey(const FloatImage& image) {
+  constexpr int steps = 4096;
+  static const std::array<float, steps + 1> encodeTable = [] {
+    std::array<float, steps + 1> table{};
+    for (int i = 0; i <= steps; ++i) table[std::size_t(i)] = 255.0f * linearToSrgb(float(i) / float(steps));
+    return table;
+  }();
+  cv::Mat grey(int(image.height), int(image.width), CV_32F);
+  parallelFor(image.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      const float* in = image.pixels + std::size_t(y) * image.stride;
+      auto* out = grey.ptr<float>(int(y));
+      for (std::int64_t x = 0; x < image.width; ++x) {
+        const float* p = in + 4 * x;
+        const float luma = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+        const float position = clampCoordinate(luma, 1.0f) * float(steps);
+        const int index = std::min(int(position), steps - 1);
+        const float fraction = position - float(index);
+        out[x] = encodeTable[std::size_t(index)] +
+                 (encodeTable[std::size_t(index) + 1] - encodeTable[std::size_t(index)]) * fraction;
+      }
+    }
+  });
+  return grey;
+}
+
+cv::Mat flowBetween(const cv::Mat& from, const cv::Mat& to, const MotionSettings& settings) {
+  auto dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+  dis->setFinestScale(0);
+  dis->setPatchSize(settings.patchSize);
+  dis->setPatchStride(settings.patchStride);
+  dis->setGradientDescentIterations(settings.gradientIterations);
+  dis->setVariationalRefinementIterations(settings.refinementIterations);
+  dis->setUseSpatialPropagation(true);
+  dis->setUseMeanNormalization(true);
+  cv::Mat flow;
+  dis->calc(from, to, flow);
+  return flow;
+}
+
+// Flow at full resolution from a flow of a shrunk copy; non-finite vectors become 0.
+cv::Mat fullResolution(const cv::Mat& flow, int width, int height) {
+  cv::Mat full;
+  if (flow.cols == width && flow.rows == height) {
+    full = flow;
+  } else {
+    cv::resize(flow, full, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+  }
+  const float scaleX = float(width) / float(flow.cols);
+  const float scaleY = float(height) / float(flow.rows);
+  parallelFor(height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      auto* row = full.ptr<float>(int(y));
+      for (int x = 0; x < width; ++x) {
+        const float u = row[2 * x] * scaleX;
+        const float v = row[2 * x + 1] * scaleY;
+        const bool finite = std::isfinite(u) && std::isfinite(v);
+        row[2 * x] = finite ? u : 0.0f;
+        row[2 * x + 1] = finite ? v : 0.0f;
+      }
+    }
+  });
+  return full;
+}
+
+// Ranks every pixel of the `from` frame for splatting: motion-compensated grey difference plus
+// the forward-backward round-trip distance, in 1/64 units. Returns the number of matched pixels.
+std::int64_t rankPixels(const cv::Mat& flow, const cv::Mat& reverse, const cv::Mat& greyFrom,
+                        const cv::Mat& greyTo, cv::Mat& rank) {
+  rank.create(flow.rows, flow.cols, CV_32S);
+  std::atomic<std::int64_t> matched{0};
+  parallelFor(flow.rows, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    std::int64_t count = 0;
+    for (std::int64_t y = begin; y < end; ++y) {
+      const auto* f = flow.ptr<float>(int(y));
+      const auto* g = greyFrom.ptr<float>(int(y));
+      auto* r = rank.ptr<std::int32_t>(int(y));
+      for (int x = 0; x < flow.cols; ++x) {
+        const float tx = float(x) + f[2 * x];
+        const float ty = float(y) + f[2 * x + 1];
+        const Vec2 back = sampleField(reverse, tx, ty);
+        const float roundTrip = std::hypot(f[2 * x] + back.x, f[2 * x + 1] + back.y);
+        const float difference = std::fabs(g[x] - sampleGrey(greyTo, tx, ty));
+        const float magnitude = std::hypot(f[2 * x], f[2 * x + 1]);
+        if (difference < matchGrey && roundTrip < matchDistance + 0.05f * magnitude) ++count;
+        const float score = std::fmin(difference, 255.0f) + 4.0f * std::fmin(roundTrip, 64.0f);
+        r[x] = std::int32_t(score * 64.0f);
+      }
+    }
+    matched += count;
+  });
+  return matched.load();
+}
+
+void copyImage(const FloatImage& from, const MutableFloatImage& to) {
+  parallelFor(to.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      std::memcpy(to.pixels + std::size_t(y) * to.stride, from.pixels + std::size_t(y) * from.stride,
+                  std::size_t(to.width) * 4 * sizeof(float));
+    }
+  });
+}
+
+void blendImages(const FloatImage& a, const FloatImage& b, float t, const MutableFloatImage& out) {
+  parallelFor(out.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      const float* rowA = a.pixels + std::size_t(y) * a.stride;
+      const float* rowB = b.pixels + std::size_t(y) * b.stride;
+      float* rowOut = out.pixels + std::size_t(y) * out.stride;
+      for (std::int64_t i = 0; i < out.width * 4; ++i) rowOut[i] = rowA[i] * (1 - t) + rowB[i] * t;
+    }
+  });
+}
+
+constexpr std::uint64_t emptyKey = std::numeric_limits<std::uint64_t>::max();
+
+// Splats the motion of every pixel of one frame to its position at the phase. Each target keeps
+// the candidate with the smallest key (rank, then pixel), which makes the result independent of
+// the order in which threads arrive.
+void splat(const cv::Mat& flow, const cv::Mat& rank, float travel, std::uint64_t side,
+           std::vector<std::uint64_t>& keys) {
+  const int w = flow.cols;
+  const int h = flow.rows;
+  parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      const auto* f = flow.ptr<float>(int(y));
+      const auto* r = rank.ptr<std::int32_t>(int(y));
+      for (int x = 0; x < w; ++x) {
+        const float qx = float(x) + travel * f[2 * x];
+        const float qy = float(y) + travel * f[2 * x + 1];
+        if (!(qx > -1.0f && qx < float(w) && qy > -1.0f && qy < float(h))) continue;
+        const int left = int(std::floor(qx));
+        const int top = int(std::floor(qy));
+        const std::uint64_t key = (std::uint64_t(std::uint32_t(r[x])) << 32) |
+                                  (std::uint64_t(y * w + x) << 1) | side;
+        for (int ty = top; ty <= top + 1; ++ty) {
+          if (ty < 0 || ty >= h) continue;
+          for (int tx = left; tx <= left + 1; ++tx) {
+            if (tx < 0 || tx >= w) continue;
+            std::atomic_ref<std::uint64_t> slot(keys[std::size_t(ty) * std::size_t(w) + std::size_t(tx)]);
+            std::uint64_t current = slot.load(std::memory_order_relaxed);
+            while (key < current && !slot.compare_exchange_weak(current, key, std::memory_order_relaxed)) {
+            }
+          }
+        }
+      }
+    }
+  });
+}
+
+struct MotionLevel {
+  int width = 0;
+  int height = 0;
+  std::vector<Vec2> motion;
+  std::vector<std::uint8_t> valid;
+};
+
+// Fills targets that no pixel reached with the mean motion of the nearest reached ones, level by
+// level of a pyramid (pull), then back down (push).
+void fillHoles(MotionLevel& finest) {
+  std::vector<MotionLevel> levels;
+  levels.push_back(std::move(finest));
+  while (true) {
+    const MotionLevel& below = levels.back();
+    const bool complete = std::all_of(below.valid.begin(), below.valid.end(), [](std::uint8_t v) { return v != 0; });
+    if (complete || (below.width == 1 && below.height == 1)) break;
+    MotionLevel above;
+    above.width = (below.width + 1) / 2;
+    above.height = (below.height + 1) / 2;
+    above.motion.assign(std::size_t(above.width) * std::size_t(above.height), Vec2{});
+    above.valid.assign(above.motion.size(), 0);
+    for (int y = 0; y < above.height; ++y) {
+      for (int x = 0; x < above.width; ++x) {
+        Vec2 sum;
+        int count = 0;
+        for (int cy = 2 * y; cy < std::min(2 * y + 2, below.height); ++cy) {
+          for (int cx = 2 * x; cx < std::min(2 * x + 2, below.width); ++cx) {
+            const std::size_t i = std::size_t(cy) * std::size_t(below.width) + std::size_t(cx);
+            if (below.valid[i] == 0) continue;
+            sum.x += below.motion[i].x;
+            sum.y += below.motion[i].y;
+            ++count;
+          }
+        }
+        if (count == 0) continue;
+        const std::size_t j = std::size_t(y) * std::size_t(above.width) + std::size_t(x);
+        above.motion[j] = Vec2{sum.x / float(count), sum.y / float(count)};
+        above.valid[j] = 1;
+      }
+    }
+    levels.push_back(std::move(above));
+  }
+  for (std::size_t k = levels.size() - 1; k-- > 0;) {
+    MotionLevel& level = levels[k];
+    const MotionLevel& parent = levels[k + 1];
+    for (int y = 0; y < level.height; ++y) {
+      for (int x = 0; x < level.width; ++x) {
+        const std::size_t i = std::size_t(y) * std::size_t(level.width) + std::size_t(x);
+        if (level.valid[i] != 0) continue;
+        const std::size_t j = std::size_t(y / 2) * std::size_t(parent.width) + std::size_t(x / 2);
+        level.motion[i] = parent.valid[j] != 0 ? parent.motion[j] : Vec2{};
+        level.valid[i] = 1;
+      }
+    }
+  }
+  finest = std::move(levels.front());
+}
+
+// The motion (a towards b) through every pixel of the frame at phase t.
+MotionLevel intermediateMotion(const MotionEstimate& motion, float t) {
+  const auto w = int(motion.width);
+  const auto h = int(motion.height);
+  std::vector<std::uint64_t> keys(std::size_t(w) * std::size_t(h), emptyKey);
+  splat(motion.forward, motion.rankA, t, 0, keys);
+  splat(motion.backward, motion.rankB, 1 - t, 1, keys);
+  MotionLevel level{w, h, std::vector<Vec2>(keys.size()), std::vector<std::uint8_t>(keys.size(), 0)};
+  bool holes = false;
+  parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    bool found = false;
+    for (std::int64_t y = begin; y < end; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
+        const std::uint64_t key = keys[i];
+        if (key == emptyKey) {
+          found = true;
+          continue;
+        }
+        const auto pixel = std::size_t((key & 0xffffffffu) >> 1);
+        const int sx = int(pixel % std::size_t(w));
+        const int sy = int(pixel / std::size_t(w));
+        const bool fromB = (key & 1u) != 0;
+        const auto* f = (fromB ? motion.backward : motion.forward).ptr<float>(sy);
+        level.motion[i] = fromB ? Vec2{-f[2 * sx], -f[2 * sx + 1]} : Vec2{f[2 * sx], f[2 * sx + 1]};
+        level.valid[i] = 1;
+      }
+    }
+    if (found) std::atomic_ref<bool>(holes).store(true, std::memory_order_relaxed);
+  });
+  if (holes) fillHoles(level);
+  return level;
+}
+
+}  // namespace
+
+MotionEstimate estimateMotion(const FloatImage& a, const FloatImage& b, const MotionSettings& settings) {
+  MotionEstimate motion;
+  motion.width = a.width;
+  motion.height = a.height;
+  motion.visibilityTolerance = settings.visibilityTolerance;
+  if (std::min(a.width, a.height) < minimumFlowSide) return motion;
+
+  const cv::Mat greyA = perceptualGrey(a);
+  const cv::Mat greyB = perceptualGrey(b);
+  std::int64_t shrink = 1;
+  while (std::max(a.width, a.height) > settings.maxFlowSide * shrink &&
+         std::min(a.width, a.height) >= 2 * minimumFlowSide * shrink) {
+    shrink *= 2;
+  }
+  cv::Mat smallA;
+  cv::Mat smallB;
+  if (shrink == 1) {
+    greyA.convertTo(smallA, CV_8U);
+    greyB.convertTo(smallB, CV_8U);
+  } else {
+    const cv::Size size(int((a.width + shrink / 2) / shrink), int((a.height + shrink / 2) / shrink));
+    cv::Mat shrunk;
+    cv::resize(greyA, shrunk, size, 0, 0, cv::INTER_AREA);
+    shrunk.convertTo(smallA, CV_8U);
+    cv::resize(greyB, shrunk, size, 0, 0, cv::INTER_AREA);
+    shrunk.convertTo(smallB, CV_8U);
+  }
+  const int width = int(a.width);
+  const int height = int(a.height);
+  motion.forward = fullResolution(flowBetween(smallA, smallB, settings), width, height);
+  motion.backward = fullResolution(flowBetween(smallB, smallA, settings), width, height);
+  const std::int64_t matched = rankPixels(motion.forward, motion.backward, greyA, greyB, motion.rankA) +
+                               rankPixels(motion.backward, motion.forward, greyB, greyA, motion.rankB);
+  const double share = double(matched) / (2.0 * double(a.width) * double(a.height));
+  motion.kind = share < cutMatchedShare ? PairKind::cut : PairKind::motion;
+  return motion;
+}
+
+void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const FloatImage& b, float phase,
+                     const MutableFloatImage& out) {
+  const float t = std::isnan(phase) ? 0.0f : std::clamp(phase, 0.0f, 1.0f);
+  if (t <= 0.0f) return copyImage(a, out);
+  if (t >= 1.0f) return copyImage(b, out);
+  if (motion.kind == PairKind::blend) return blendImages(a, b, t, out);
+  if (motion.kind == PairKind::cut) return copyImage(t < 0.5f ? a : b, out);
+
+  const MotionLevel through = intermediateMotion(motion, t);
+  const float inverseTolerance = 1.0f / motion.visibilityTolerance;
+  parallelFor(out.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      float* row = out.pixels + std::size_t(y) * out.stride;
+      for (std::int64_t x = 0; x < out.width; ++x) {
+        const Vec2 v = through.motion[std::size_t(y) * std::size_t(through.width) + std::size_t(x)];
+        const float x0 = float(x) - t * v.x;
+        const float y0 = float(y) - t * v.y;
+        const float x1 = float(x) + (1 - t) * v.x;
+        const float y1 = float(y) + (1 - t) * v.y;
+        // A frame sees this point when its own flow there carries the same motion.
+        const Vec2 seenA = sampleField(motion.forward, x0, y0);
+        const Vec2 seenB = sampleField(motion.backward, x1, y1);
+        const float missA = std::hypot(seenA.x - v.x, seenA.y - v.y) * inverseTolerance;
+        const float missB = std::hypot(seenB.x + v.x, seenB.y + v.y) * inverseTolerance;
+        float weightA = (1 - t) / (1 + missA * missA);
+        float weightB = t / (1 + missB * missB);
+        const float total = weightA + weightB;
+        if (total > 0.0f) {
+          weightA /= total;
+          weightB /= total;
+        } else {
+          weightA = 1 - t;
+          weightB = t;
+        }
+        float colourA[4];
+        float colourB[4];
+        sampleRgba(a, x0, y0, colourA);
+        sampleRgba(b, x1, y1, colourB);
+        for (int c = 0; c < 4; ++c) row[4 * x + c] = weightA * colourA[c] + weightB * colourB[c];
+      }
+    }
+  });
+}
+
+}  // namespace vantera
