@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "frames/buffer.h"
@@ -37,6 +40,20 @@ Status writeOut(int fd, std::span<const std::byte> data) {
     sent += std::size_t(put);
   }
   return std::nullopt;
+}
+
+void widenPipe(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+  int size = 1 << 20;
+  if (FILE* limit = std::fopen("/proc/sys/fs/pipe-max-size", "re")) {
+    if (std::fscanf(limit, "%d", &size) != 1) size = 1 << 20;
+    std::fclose(limit);
+  }
+  // Refusals (a per-user limit reached) leave the pipe as it was.
+  for (; size >= (64 << 10); size /= 2) {
+    if (::fcntl(fd, F_SETPIPE_SZ, size) >= 0) return;
+  }
 }
 
 void writeLine(int fd, std::span<const char> text) {

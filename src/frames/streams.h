@@ -21,6 +21,10 @@ Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size);
 // when the descriptor refuses them (for example when the reader has gone away).
 Status writeOut(int fd, std::span<const std::byte> data);
 
+// Asks for the largest pipe buffer the system grants when `fd` is a pipe, so that whole frames
+// move in few wake-ups; does nothing for other descriptors.
+void widenPipe(int fd);
+
 // Writes a short text line to `fd` in one request; errors are ignored (progress only).
 void writeLine(int fd, std::span<const char> text);
 

@@ -135,6 +135,8 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
     run.framing.outAttributes = run.config->destinationPixelBufferAttributes;
   }
 
+  widenPipe(streams.in);
+  widenPipe(streams.out);
   run.read = [&]() -> Result<std::optional<ByteString>> {
     // A frame whose byte count does not fit 64 bits can never be held.
     if (!frameBytes) return Failure{1, noMemoryMessage};
