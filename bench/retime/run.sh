@@ -6,7 +6,7 @@
 # Usage: bench/retime/run.sh [frames]   (needs a release build in build/, ffmpeg, python3)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-tool=build/vantera-interp
+tool=${VANTERA_TOOL:-build/vantera-interp}
 frames=${1:-120}
 work=$(mktemp -d "${TMPDIR:-/dev/shm}/vantera-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -45,7 +45,7 @@ printf 'vantera zoom+shift         %7.3f s  %6.1f fps  (%.2fx of ffmpeg)\n' "$to
 echo "== peak RSS of framed 1080p runs =="
 for count in 40 160; do
   plan "$work/rss.json" "$count" 1.1 0.137 -0.4
-  rss=$(for _ in 1 2 3 4; do cat "$work/clip40.raw"; done | /usr/bin/time -f '%M' "$tool" --retime "$work/rss.json" 2>&1 >/dev/null | tail -1)
+  rss=$( (for _ in 1 2 3 4; do cat "$work/clip40.raw"; done || true) | /usr/bin/time -f '%M' "$tool" --retime "$work/rss.json" 2>&1 >/dev/null | tail -1)
   printf '%4d frames: %6.1f MiB\n' "$count" "$(echo "$rss / 1024" | bc -l)"
 done
 
@@ -64,7 +64,7 @@ import json,sys; p=json.load(open(sys.argv[1]))
 for f in p['frames']: f['phase']=0
 json.dump(p, open(sys.argv[2],'w'))" "$work/long.json" "$work/long-copy.json"
 toolTime=$(seconds sh -c "$tool --retime '$work/long-copy.json' < /dev/null 2>/dev/null || true")
-rss=$(/usr/bin/time -f '%M' "$tool" --retime "$work/long-copy.json" < /dev/null 2>&1 >/dev/null | tail -1)
+rss=$( (/usr/bin/time -f '%M' "$tool" --retime "$work/long-copy.json" < /dev/null 2>&1 >/dev/null || true) | tail -1)
 printf 'document            %6.1f MiB\n' "$docMib"
 printf 'python json.load    %6.3f s\n' "$pyTime"
 printf 'vantera decode      %6.3f s  (%.1fx faster), peak RSS %.1f MiB (limit %.1f MiB)\n' "$toolTime" \
