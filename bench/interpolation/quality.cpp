@@ -102,6 +102,15 @@ int main(int argc, char** argv) {
     synthesizeFrame(motion, imageA, imageB, 0.5f, {middle.data(), a.cols, a.rows, stride});
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double engine = psnr(truth, middle);
+    if (const char* dump = std::getenv("DUMP")) {
+      cv::Mat picture(a.rows, a.cols, CV_8UC3);
+      for (int y = 0; y < a.rows; ++y)
+        for (int x = 0; x < a.cols; ++x)
+          for (int c = 0; c < 3; ++c)
+            picture.at<cv::Vec3b>(y, x)[2 - c] = cv::saturate_cast<uchar>(
+                std::round(255.0 * std::fmin(1.0f, std::fmax(0.0f, linearToSrgb(middle[(std::size_t(y) * a.cols + x) * 4 + c])))));
+      cv::imwrite(std::string(dump) + "/" + sequence.filename().string() + ".png", picture);
+    }
     for (std::size_t i = 0; i < middle.size(); ++i) middle[i] = 0.5f * pixelsA[i] + 0.5f * pixelsB[i];
     const double blend = psnr(truth, middle);
     engineSum += engine;

@@ -77,7 +77,18 @@ float sampleGrey(const cv::Mat& grey, float x, float y) {
   return top + (bottom - top) * fy;
 }
 
-// Bilinear sample of all four channels of an RGBA image, clamped to its border.
+// Cubic convolution weights (Catmull-Rom) of the four taps around a fraction in [0, 1).
+void cubicWeights(float f, float* w) {
+  const float f2 = f * f;
+  const float f3 = f2 * f;
+  w[0] = -0.5f * f3 + f2 - 0.5f * f;
+  w[1] = 1.5f * f3 - 2.5f * f2 + 1.0f;
+  w[2] = -1.5f * f3 + 2.0f * f2 + 0.5f * f;
+  w[3] = 0.5f * f3 - 0.5f * f2;
+}
+
+// Bicubic sample of all four channels of an RGBA image, clamped to its border. Overshoot at
+// edges is kept: values are never clamped.
 void sampleRgba(const FloatImage& image, float x, float y, float* out) {
   const auto w = int(image.width);
   const auto h = int(image.height);
@@ -85,17 +96,22 @@ void sampleRgba(const FloatImage& image, float x, float y, float* out) {
   y = clampCoordinate(y, float(h - 1));
   const int x0 = int(x);
   const int y0 = int(y);
-  const int x1 = std::min(x0 + 1, w - 1);
-  const int y1 = std::min(y0 + 1, h - 1);
-  const float fx = x - float(x0);
-  const float fy = y - float(y0);
-  const float* row0 = image.pixels + std::size_t(y0) * image.stride;
-  const float* row1 = image.pixels + std::size_t(y1) * image.stride;
-  for (int c = 0; c < 4; ++c) {
-    const float top = row0[4 * x0 + c] + (row0[4 * x1 + c] - row0[4 * x0 + c]) * fx;
-    const float bottom = row1[4 * x0 + c] + (row1[4 * x1 + c] - row1[4 * x0 + c]) * fx;
-    out[c] = top + (bottom - top) * fy;
+  float wx[4];
+  float wy[4];
+  cubicWeights(x - float(x0), wx);
+  cubicWeights(y - float(y0), wy);
+  int columns[4];
+  for (int i = 0; i < 4; ++i) columns[i] = 4 * std::clamp(x0 - 1 + i, 0, w - 1);
+  float sum[4] = {0, 0, 0, 0};
+  for (int j = 0; j < 4; ++j) {
+    const float* row = image.pixels + std::size_t(std::clamp(y0 - 1 + j, 0, h - 1)) * image.stride;
+    float line[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+      for (int c = 0; c < 4; ++c) line[c] += wx[i] * row[columns[i] + c];
+    }
+    for (int c = 0; c < 4; ++c) sum[c] += wy[j] * line[c];
   }
+  for (int c = 0; c < 4; ++c) out[c] = sum[c];
 }
 
 // sRGB-encoded luma in [0, 255] of every pixel: the picture the flow is estimated on.
