@@ -14,7 +14,7 @@ namespace od = simdjson::ondemand;
 using simdjson::SUCCESS;
 
 // Nesting deeper than this is refused rather than walked, so the stack stays bounded.
-constexpr int maxDepth = 1024;
+constexpr int maxDepth = 256;
 
 // Walks a value that the tool does not use, so that the whole document is checked as JSON.
 bool validate(od::value value, int depth = 0) {
