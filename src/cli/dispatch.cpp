@@ -76,7 +76,7 @@ int dispatch(const std::vector<std::string>& args) {
     const auto width = parseSizeArgument(args[2]);
     const auto height = width ? parseSizeArgument(args[3]) : std::nullopt;
     if (!width || !height || *width < 1 || *height < 1) fail(1, motionUsage);
-    failOn(motion(*width, *height, MotionStreams{}));
+    failOn(motion(*width, *height, *makeImageAnalysis(), MotionStreams{}));
     std::exit(0);
   }
   fail(1, usage);

@@ -1,0 +1,218 @@
+#include "motion/measures.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "platform/parallel.h"
+
+namespace vantera {
+namespace {
+
+// Luma of a BGRA pixel, 32-bit float, blue and green summed first.
+inline float luma(const std::byte* pixel) {
+  const auto b = float(std::uint8_t(pixel[0]));
+  const auto g = float(std::uint8_t(pixel[1]));
+  const auto r = float(std::uint8_t(pixel[2]));
+  return (b * 0.114f + g * 0.587f) + r * 0.299f;
+}
+
+void lumaRow(const std::byte* row, std::int64_t width, float* out) {
+  for (std::int64_t x = 0; x < width; ++x) out[x] = luma(row + 4 * x);
+}
+
+// Maps a float onto an unsigned key whose order is the float order, with -0 and 0 equal and
+// every not-a-number above all numbers.
+inline std::uint32_t orderKey(float value) {
+  if (std::isnan(value)) return 0xFFFFFFFFu;
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  if (bits == 0x80000000u) bits = 0;
+  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
+inline float keyValue(std::uint32_t key) {
+  if (key == 0xFFFFFFFFu) return std::numeric_limits<float>::quiet_NaN();
+  const std::uint32_t bits = (key & 0x80000000u) != 0 ? key & 0x7FFFFFFFu : ~key;
+  float value = 0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+constexpr std::uint32_t zeroKey = 0x80000000u;
+
+// Calls visit(dx, dy) for every flow pixel, row by row, left to right.
+template <class Visit>
+void forEachVector(const FlowField& flow, Visit&& visit) {
+  for (std::int64_t y = 0; y < flow.height; ++y) {
+    const std::byte* row = flow.data + std::size_t(y) * flow.bytesPerRow;
+    for (std::int64_t x = 0; x < flow.width; ++x) {
+      float vector[2];
+      std::memcpy(vector, row + 8 * x, sizeof vector);
+      visit(x, y, vector[0], vector[1]);
+    }
+  }
+}
+
+// Where rank `rank` of one component falls in a radix histogram: the bucket and the number of
+// samples in lower buckets.
+struct Bucket {
+  std::uint32_t index = 0;
+  std::uint64_t below = 0;
+};
+
+Bucket findBucket(const std::vector<std::uint64_t>& counts, std::uint64_t rank) {
+  std::uint64_t below = 0;
+  for (std::size_t b = 0; b < counts.size(); ++b) {
+    if (rank < below + counts[b]) return {std::uint32_t(b), below};
+    below += counts[b];
+  }
+  return {std::uint32_t(counts.size() - 1), below};
+}
+
+// A signed 64-bit value × a / b, truncating, without overflowing the product.
+inline std::int64_t scaled(std::int64_t value, std::int64_t a, std::int64_t b) {
+  return std::int64_t(static_cast<__int128>(value) * a / b);
+}
+
+}  // namespace
+
+void frameWeight(std::span<const std::byte> frame, std::int64_t width, std::int64_t height,
+                 std::span<float> weight) {
+  if (width < 3 || height < 3) {
+    std::fill(weight.begin(), weight.end(), 0.0f);
+    return;
+  }
+  const auto stride = std::size_t(width);
+  std::fill(weight.begin(), weight.begin() + std::ptrdiff_t(stride), 0.0f);
+  std::fill(weight.end() - std::ptrdiff_t(stride), weight.end(), 0.0f);
+  const std::size_t rowBytes = stride * 4;
+  // Interior rows in stripes; each stripe rolls three luma rows of its own.
+  parallelFor(height - 2, 16, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> rows(3 * stride);
+    float* above = rows.data();
+    float* centre = above + stride;
+    float* below = centre + stride;
+    lumaRow(frame.data() + std::size_t(begin) * rowBytes, width, above);
+    lumaRow(frame.data() + std::size_t(begin + 1) * rowBytes, width, centre);
+    for (std::int64_t y = begin + 1; y <= end; ++y) {
+      lumaRow(frame.data() + std::size_t(y + 1) * rowBytes, width, below);
+      float* out = weight.data() + std::size_t(y) * stride;
+      out[0] = 0.0f;
+      out[stride - 1] = 0.0f;
+      for (std::size_t x = 1; x + 1 < stride; ++x) {
+        const float horizontal = std::fabs(centre[x + 1] - centre[x - 1]);
+        const float vertical = std::fabs(below[x] - above[x]);
+        out[x] = horizontal + vertical;
+      }
+      std::swap(above, centre);
+      std::swap(centre, below);
+    }
+  });
+}
+
+FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, std::int64_t width,
+                          std::int64_t height) {
+  const std::int64_t n = flow.width * flow.height;
+  std::vector<std::int64_t> columns(std::size_t(flow.width));
+  for (std::int64_t x = 0; x < flow.width; ++x) {
+    columns[std::size_t(x)] = std::min(scaled(x, width, flow.width), width - 1);
+  }
+
+  // One pass: the three sums in visiting order, and the high halves of the sort keys.
+  constexpr std::size_t buckets = 1 << 16;
+  std::vector<std::uint64_t> highX(buckets), highY(buckets);
+  double sumWeight = 0;
+  double sumMagnitude = 0;
+  double sumWeighted = 0;
+  const float* weightRow = weight.data();
+  std::int64_t currentRow = -1;
+  forEachVector(flow, [&](std::int64_t x, std::int64_t y, float dx, float dy) {
+    if (y != currentRow) {
+      currentRow = y;
+      const std::int64_t r = std::min(scaled(y, height, flow.height), height - 1);
+      weightRow = weight.data() + std::size_t(r) * std::size_t(width);
+    }
+    const float v = weightRow[columns[std::size_t(x)]];
+    const float m = std::sqrt(dx * dx + dy * dy);
+    sumWeighted += double(m) * double(v);
+    sumWeight += double(v);
+    sumMagnitude += double(m);
+    ++highX[orderKey(dx) >> 16];
+    ++highY[orderKey(dy) >> 16];
+  });
+
+  // The upper median is rank n div 2 of the ascending order; find its key in two radix passes.
+  const auto rank = std::uint64_t(n / 2);
+  const Bucket bucketX = findBucket(highX, rank);
+  const Bucket bucketY = findBucket(highY, rank);
+  std::vector<std::uint64_t>& lowX = highX;
+  std::vector<std::uint64_t>& lowY = highY;
+  std::fill(lowX.begin(), lowX.end(), 0);
+  std::fill(lowY.begin(), lowY.end(), 0);
+  forEachVector(flow, [&](std::int64_t, std::int64_t, float dx, float dy) {
+    const std::uint32_t keyX = orderKey(dx);
+    const std::uint32_t keyY = orderKey(dy);
+    if ((keyX >> 16) == bucketX.index) ++lowX[keyX & 0xFFFF];
+    if ((keyY >> 16) == bucketY.index) ++lowY[keyY & 0xFFFF];
+  });
+  const Bucket lowBucketX = findBucket(lowX, rank - bucketX.below);
+  const Bucket lowBucketY = findBucket(lowY, rank - bucketY.below);
+  const std::uint32_t keyX = bucketX.index << 16 | lowBucketX.index;
+  const std::uint32_t keyY = bucketY.index << 16 | lowBucketY.index;
+  float medianX = keyValue(keyX);
+  float medianY = keyValue(keyY);
+
+  // Zeros of either sign tie; a stable sort keeps them in visiting order, so the median is the
+  // zero at that position among them.
+  if (keyX == zeroKey || keyY == zeroKey) {
+    std::uint64_t zerosToSkipX = rank - bucketX.below - lowBucketX.below;
+    std::uint64_t zerosToSkipY = rank - bucketY.below - lowBucketY.below;
+    bool foundX = keyX != zeroKey;
+    bool foundY = keyY != zeroKey;
+    forEachVector(flow, [&](std::int64_t, std::int64_t, float dx, float dy) {
+      if (!foundX && dx == 0.0f) {
+        if (zerosToSkipX == 0) {
+          medianX = dx;
+          foundX = true;
+        } else {
+          --zerosToSkipX;
+        }
+      }
+      if (!foundY && dy == 0.0f) {
+        if (zerosToSkipY == 0) {
+          medianY = dy;
+          foundY = true;
+        } else {
+          --zerosToSkipY;
+        }
+      }
+    });
+  }
+
+  FlowMeasures measures;
+  measures.meanMagnitude = sumWeight > 0 ? sumWeighted / sumWeight
+                                         : sumMagnitude / double(std::max<std::int64_t>(n, 1));
+  measures.medianX = medianX;
+  measures.medianY = medianY;
+  return measures;
+}
+
+std::string motionLine(std::int64_t index, const FlowMeasures& measures, double tx, double ty) {
+  constexpr const char* format = "m %" PRId64 " %.4f %.4f %.4f %.1f %.1f";
+  const double values[] = {measures.meanMagnitude, double(measures.medianX),
+                           double(measures.medianY), -tx, ty};
+  const int length = std::snprintf(nullptr, 0, format, index, values[0], values[1], values[2],
+                                   values[3], values[4]);
+  std::string line(std::size_t(std::max(length, 0)) + 1, '\0');
+  std::snprintf(line.data(), line.size(), format, index, values[0], values[1], values[2], values[3],
+                values[4]);
+  line.pop_back();
+  return line;
+}
+
+}  // namespace vantera
