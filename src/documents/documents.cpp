@@ -27,8 +27,9 @@ bool validate(od::value value, int depth = 0) {
       if (value.get_object().get(object) != SUCCESS) return false;
       for (auto field : object) {
         std::string_view key;
-        if (field.unescaped_key().get(key) != SUCCESS) return false;
-        if (!validate(field.value(), depth + 1)) return false;
+        od::value item;
+        if (field.unescaped_key().get(key) != SUCCESS || field.value().get(item) != SUCCESS) return false;
+        if (!validate(item, depth + 1)) return false;
       }
       return true;
     }
@@ -55,8 +56,10 @@ bool validate(od::value value, int depth = 0) {
       bool flag = false;
       return value.get_bool().get(flag) == SUCCESS;
     }
-    case od::json_type::null:
-      return value.is_null();
+    case od::json_type::null: {
+      bool isNull = false;
+      return value.is_null().get(isNull) == SUCCESS && isNull;
+    }
   }
   return false;
 }
@@ -113,8 +116,9 @@ bool forEachField(od::value value, Take&& take) {
   if (value.get_object().get(object) != SUCCESS) return false;
   for (auto field : object) {
     std::string_view key;
-    if (field.unescaped_key().get(key) != SUCCESS) return false;
-    if (!take(key, field.value())) return false;
+    od::value item;
+    if (field.unescaped_key().get(key) != SUCCESS || field.value().get(item) != SUCCESS) return false;
+    if (!take(key, item)) return false;
   }
   return true;
 }

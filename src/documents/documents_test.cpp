@@ -42,7 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"width": 4, "height": 4, "zoom": 1, "frames": [], "junk": tru})",
                     R"({"width": 4, "height": 4, "zoom": 1, "frames": [], "junk": [1,}})",
                     R"([{"width": 4, "height": 4, "zoom": 1, "frames": []}])", "", "{",
-                    R"({"width": 4, "height": 4, "zoom": 1, "frames": [], "bad": "\x"})"));
+                    R"({"width": 4, "height": 4, "zoom": 1, "frames": [], "bad": "\x"})",
+                    R"({"width": 4, "height": 4, "zoom": 1, "frames": [], "x": [nul]})",
+                    R"({"width": 4, "height": 4, "zoom": 1, "frames": [{"src": 0, "phase": 0, "tx": 0, "ty": 0, "q": nul}]})"));
 
 TEST(DecodePlan, DeeplyNestedIgnoredValuesAreRefusedNotOverflowed) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');

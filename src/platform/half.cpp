@@ -1,6 +1,7 @@
 #include "platform/half.h"
 
 #include <bit>
+#include <cpuid.h>
 #include <immintrin.h>
 
 namespace vantera {
@@ -73,7 +74,13 @@ __attribute__((target("avx,f16c"))) void floatsToHalvesF16c(const float* in, std
 }
 
 bool hasF16c() {
-  static const bool has = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  static const bool has = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    constexpr unsigned avx = 1u << 28;
+    constexpr unsigned f16c = 1u << 29;
+    return (ecx & avx) != 0 && (ecx & f16c) != 0;
+  }();
   return has;
 }
 
