@@ -18,17 +18,19 @@ namespace {
 
 constexpr std::int64_t rowGrain = 8;
 
-// A pixel whose motion-compensated grey difference stays below this [8-bit levels] and whose
-// forward-backward round trip closes within matchDistance counts as matched.
-constexpr float matchGrey = 12.0f;
-constexpr float matchDistance = 1.5f;
-// Below this share of matched pixels the two frames show unrelated pictures.
-constexpr double cutMatchedShare = 0.3;
+// A scene cut: after motion compensation the frames still differ by more than this share of
+// what two unrelated pictures of their kind differ by (the other frame point-mirrored), and by
+// more than cutMinimumDifference 8-bit grey levels on average. Real motion stays near 0.1 of it,
+// unrelated shots above 0.5.
+constexpr double cutShareOfUnrelated = 0.35;
+constexpr double cutMinimumDifference = 2.0;
 
 struct Vec2 {
   float x = 0;
   float y = 0;
 };
+
+float squaredLength(float x, float y) { return x * x + y * y; }
 
 float clampCoordinate(float value, float limit) {
   // fmax/fmin map NaN to a bound, so every coordinate ends up inside the image.
@@ -143,7 +145,9 @@ cv::Mat perceptualGrey(const FloatImage& image) {
 
 cv::Mat flowBetween(const cv::Mat& from, const cv::Mat& to, const MotionSettings& settings) {
   auto dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
-  dis->setFinestScale(0);
+  int finest = 0;
+  while ((std::max(from.cols, from.rows) >> finest) > settings.finestSide) ++finest;
+  dis->setFinestScale(finest);
   dis->setPatchSize(settings.patchSize);
   dis->setPatchStride(settings.patchStride);
   dis->setGradientDescentIterations(settings.gradientIterations);
@@ -155,58 +159,61 @@ cv::Mat flowBetween(const cv::Mat& from, const cv::Mat& to, const MotionSettings
   return flow;
 }
 
-// Flow at full resolution from a flow of a shrunk copy; non-finite vectors become 0.
-cv::Mat fullResolution(const cv::Mat& flow, int width, int height) {
-  cv::Mat full;
-  if (flow.cols == width && flow.rows == height) {
-    full = flow;
-  } else {
-    cv::resize(flow, full, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
-  }
-  const float scaleX = float(width) / float(flow.cols);
-  const float scaleY = float(height) / float(flow.rows);
-  parallelFor(height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+// Non-finite vectors of a flow become 0.
+void sanitize(cv::Mat& flow) {
+  parallelFor(flow.rows, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
-      auto* row = full.ptr<float>(int(y));
-      for (int x = 0; x < width; ++x) {
-        const float u = row[2 * x] * scaleX;
-        const float v = row[2 * x + 1] * scaleY;
-        const bool finite = std::isfinite(u) && std::isfinite(v);
-        row[2 * x] = finite ? u : 0.0f;
-        row[2 * x + 1] = finite ? v : 0.0f;
+      auto* row = flow.ptr<float>(int(y));
+      for (int x = 0; x < flow.cols; ++x) {
+        const bool finite = std::isfinite(row[2 * x]) && std::isfinite(row[2 * x + 1]);
+        row[2 * x] = finite ? row[2 * x] : 0.0f;
+        row[2 * x + 1] = finite ? row[2 * x + 1] : 0.0f;
       }
     }
   });
-  return full;
 }
 
-// Ranks every pixel of the `from` frame for splatting: motion-compensated grey difference plus
-// the forward-backward round-trip distance, in 1/64 units. Returns the number of matched pixels.
-std::int64_t rankPixels(const cv::Mat& flow, const cv::Mat& reverse, const cv::Mat& greyFrom,
-                        const cv::Mat& greyTo, cv::Mat& rank) {
+// How well one frame is explained by the other under the estimated motion.
+struct Agreement {
+  double compensated = 0;  // sum of motion-compensated grey differences
+  double unrelated = 0;    // sum of grey differences to the point-mirrored other frame
+};
+
+// Ranks every pixel of the `from` frame for splatting: motion-compensated grey difference (each
+// frame's mean grey taken out, so fades do not count) plus the forward-backward round-trip
+// distance, in 1/64 units.
+Agreement rankPixels(const cv::Mat& flow, const cv::Mat& reverse, const cv::Mat& greyFrom, const cv::Mat& greyTo,
+                     cv::Mat& rank) {
   rank.create(flow.rows, flow.cols, CV_32S);
-  std::atomic<std::int64_t> matched{0};
+  const auto offset = float(cv::mean(greyFrom)[0] - cv::mean(greyTo)[0]);
+  // Sums per row, added up in row order afterwards, keep the totals independent of threading.
+  std::vector<Agreement> rows(std::size_t(flow.rows));
   parallelFor(flow.rows, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    std::int64_t count = 0;
     for (std::int64_t y = begin; y < end; ++y) {
       const auto* f = flow.ptr<float>(int(y));
       const auto* g = greyFrom.ptr<float>(int(y));
+      const auto* mirrored = greyTo.ptr<float>(flow.rows - 1 - int(y));
       auto* r = rank.ptr<std::int32_t>(int(y));
+      Agreement& row = rows[std::size_t(y)];
       for (int x = 0; x < flow.cols; ++x) {
         const float tx = float(x) + f[2 * x];
         const float ty = float(y) + f[2 * x + 1];
         const Vec2 back = sampleField(reverse, tx, ty);
-        const float roundTrip = std::hypot(f[2 * x] + back.x, f[2 * x + 1] + back.y);
-        const float difference = std::fabs(g[x] - sampleGrey(greyTo, tx, ty));
-        const float magnitude = std::hypot(f[2 * x], f[2 * x + 1]);
-        if (difference < matchGrey && roundTrip < matchDistance + 0.05f * magnitude) ++count;
+        const float roundTrip = std::sqrt(squaredLength(f[2 * x] + back.x, f[2 * x + 1] + back.y));
+        const float difference = std::fabs(g[x] - offset - sampleGrey(greyTo, tx, ty));
+        row.compensated += difference;
+        row.unrelated += std::fabs(g[x] - offset - mirrored[flow.cols - 1 - x]);
         const float score = std::fmin(difference, 255.0f) + 4.0f * std::fmin(roundTrip, 64.0f);
         r[x] = std::int32_t(score * 64.0f);
       }
     }
-    matched += count;
   });
-  return matched.load();
+  Agreement total;
+  for (const Agreement& row : rows) {
+    total.compensated += row.compensated;
+    total.unrelated += row.unrelated;
+  }
+  return total;
 }
 
 void copyImage(const FloatImage& from, const MutableFloatImage& to) {
@@ -325,8 +332,8 @@ void fillHoles(MotionLevel& finest) {
 
 // The motion (a towards b) through every pixel of the frame at phase t.
 MotionLevel intermediateMotion(const MotionEstimate& motion, float t) {
-  const auto w = int(motion.width);
-  const auto h = int(motion.height);
+  const int w = motion.forward.cols;
+  const int h = motion.forward.rows;
   std::vector<std::uint64_t> keys(std::size_t(w) * std::size_t(h), emptyKey);
   splat(motion.forward, motion.rankA, t, 0, keys);
   splat(motion.backward, motion.rankB, 1 - t, 1, keys);
@@ -366,34 +373,36 @@ MotionEstimate estimateMotion(const FloatImage& a, const FloatImage& b, const Mo
   motion.visibilityTolerance = settings.visibilityTolerance;
   if (std::min(a.width, a.height) < minimumFlowSide) return motion;
 
-  const cv::Mat greyA = perceptualGrey(a);
-  const cv::Mat greyB = perceptualGrey(b);
   std::int64_t shrink = 1;
   while (std::max(a.width, a.height) > settings.maxFlowSide * shrink &&
          std::min(a.width, a.height) >= 2 * minimumFlowSide * shrink) {
     shrink *= 2;
   }
-  cv::Mat smallA;
-  cv::Mat smallB;
-  if (shrink == 1) {
-    greyA.convertTo(smallA, CV_8U);
-    greyB.convertTo(smallB, CV_8U);
-  } else {
+  cv::Mat greyA = perceptualGrey(a);
+  cv::Mat greyB = perceptualGrey(b);
+  if (shrink > 1) {
     const cv::Size size(int((a.width + shrink / 2) / shrink), int((a.height + shrink / 2) / shrink));
     cv::Mat shrunk;
     cv::resize(greyA, shrunk, size, 0, 0, cv::INTER_AREA);
-    shrunk.convertTo(smallA, CV_8U);
+    greyA = shrunk;
     cv::resize(greyB, shrunk, size, 0, 0, cv::INTER_AREA);
-    shrunk.convertTo(smallB, CV_8U);
+    greyB = shrunk;
   }
-  const int width = int(a.width);
-  const int height = int(a.height);
-  motion.forward = fullResolution(flowBetween(smallA, smallB, settings), width, height);
-  motion.backward = fullResolution(flowBetween(smallB, smallA, settings), width, height);
-  const std::int64_t matched = rankPixels(motion.forward, motion.backward, greyA, greyB, motion.rankA) +
-                               rankPixels(motion.backward, motion.forward, greyB, greyA, motion.rankB);
-  const double share = double(matched) / (2.0 * double(a.width) * double(a.height));
-  motion.kind = share < cutMatchedShare ? PairKind::cut : PairKind::motion;
+  cv::Mat bytesA;
+  cv::Mat bytesB;
+  greyA.convertTo(bytesA, CV_8U);
+  greyB.convertTo(bytesB, CV_8U);
+  motion.forward = flowBetween(bytesA, bytesB, settings);
+  motion.backward = flowBetween(bytesB, bytesA, settings);
+  sanitize(motion.forward);
+  sanitize(motion.backward);
+  const Agreement ab = rankPixels(motion.forward, motion.backward, greyA, greyB, motion.rankA);
+  const Agreement ba = rankPixels(motion.backward, motion.forward, greyB, greyA, motion.rankB);
+  const double pixels = 2.0 * double(greyA.cols) * double(greyA.rows);
+  const double compensated = (ab.compensated + ba.compensated) / pixels;
+  const double unrelated = (ab.unrelated + ba.unrelated) / pixels;
+  const bool cut = compensated > cutMinimumDifference && compensated > cutShareOfUnrelated * unrelated;
+  motion.kind = cut ? PairKind::cut : PairKind::motion;
   return motion;
 }
 
@@ -406,23 +415,35 @@ void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const Fl
   if (motion.kind == PairKind::cut) return copyImage(t < 0.5f ? a : b, out);
 
   const MotionLevel through = intermediateMotion(motion, t);
-  const float inverseTolerance = 1.0f / motion.visibilityTolerance;
+  const cv::Mat field(through.height, through.width, CV_32FC2, const_cast<Vec2*>(through.motion.data()));
+  // Full-resolution pixels per motion pixel, and the way back.
+  const float scaleX = float(out.width) / float(field.cols);
+  const float scaleY = float(out.height) / float(field.rows);
+  const float inverseX = 1.0f / scaleX;
+  const float inverseY = 1.0f / scaleY;
+  const bool sameSize = field.cols == out.width && field.rows == out.height;
+  const auto motionAt = [&](const cv::Mat& flow, float x, float y) {
+    const Vec2 v = sampleField(flow, (x + 0.5f) * inverseX - 0.5f, (y + 0.5f) * inverseY - 0.5f);
+    return Vec2{v.x * scaleX, v.y * scaleY};
+  };
+  const float inverseTolerance2 = 1.0f / (motion.visibilityTolerance * motion.visibilityTolerance);
   parallelFor(out.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       float* row = out.pixels + std::size_t(y) * out.stride;
       for (std::int64_t x = 0; x < out.width; ++x) {
-        const Vec2 v = through.motion[std::size_t(y) * std::size_t(through.width) + std::size_t(x)];
+        const Vec2 v = sameSize ? through.motion[std::size_t(y) * std::size_t(field.cols) + std::size_t(x)]
+                                : motionAt(field, float(x), float(y));
         const float x0 = float(x) - t * v.x;
         const float y0 = float(y) - t * v.y;
         const float x1 = float(x) + (1 - t) * v.x;
         const float y1 = float(y) + (1 - t) * v.y;
         // A frame sees this point when its own flow there carries the same motion.
-        const Vec2 seenA = sampleField(motion.forward, x0, y0);
-        const Vec2 seenB = sampleField(motion.backward, x1, y1);
-        const float missA = std::hypot(seenA.x - v.x, seenA.y - v.y) * inverseTolerance;
-        const float missB = std::hypot(seenB.x + v.x, seenB.y + v.y) * inverseTolerance;
-        float weightA = (1 - t) / (1 + missA * missA);
-        float weightB = t / (1 + missB * missB);
+        const Vec2 seenA = motionAt(motion.forward, x0, y0);
+        const Vec2 seenB = motionAt(motion.backward, x1, y1);
+        const float missA = squaredLength(seenA.x - v.x, seenA.y - v.y) * inverseTolerance2;
+        const float missB = squaredLength(seenB.x + v.x, seenB.y + v.y) * inverseTolerance2;
+        float weightA = (1 - t) / (1 + missA);
+        float weightB = t / (1 + missB);
         const float total = weightA + weightB;
         if (total > 0.0f) {
           weightA /= total;

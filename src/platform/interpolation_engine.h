@@ -32,9 +32,12 @@ enum class PairKind {
 
 // Knobs of the flow estimate; the defaults are the tool's settings.
 struct MotionSettings {
-  // The flow is estimated on a copy shrunk by a power of two until its longer side is at most
-  // this many pixels, then scaled back up.
+  // The motion is estimated on copies shrunk by a power of two until their longer side is at
+  // most this many pixels.
   std::int64_t maxFlowSide = 1024;
+  // The finest level of the coarse-to-fine search is the first whose longer side is at most
+  // this many pixels; the flow is interpolated up from there.
+  int finestSide = 720;
   int patchSize = 8;
   int patchStride = 3;
   int gradientIterations = 25;
@@ -43,15 +46,17 @@ struct MotionSettings {
   float visibilityTolerance = 1.0f;
 };
 
-// The motion between frames a and b at full resolution, shared by every phase.
+// The motion between frames a and b, shared by every phase. The fields have the motion
+// resolution (the shrunk size the flow was estimated at); in-between frames are warped at full
+// resolution with the motion scaled up.
 struct MotionEstimate {
   PairKind kind = PairKind::blend;
-  std::int64_t width = 0;
+  std::int64_t width = 0;   // full resolution [pixels]
   std::int64_t height = 0;
-  cv::Mat forward;     // CV_32FC2: displacement of each pixel of a towards b [pixels]
-  cv::Mat backward;    // CV_32FC2: displacement of each pixel of b towards a [pixels]
-  cv::Mat rankA;       // CV_32S: splat rank of each pixel of a (lower means more trustworthy)
-  cv::Mat rankB;       // CV_32S: the same for b
+  cv::Mat forward;   // CV_32FC2: displacement of each motion pixel of a towards b [motion pixels]
+  cv::Mat backward;  // CV_32FC2: displacement of each motion pixel of b towards a [motion pixels]
+  cv::Mat rankA;     // CV_32S: splat rank of each motion pixel of a (lower is more trustworthy)
+  cv::Mat rankB;     // CV_32S: the same for b
   float visibilityTolerance = 1.0f;
 };
 
