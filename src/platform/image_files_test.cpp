@@ -15,6 +15,16 @@
 
 #include "platform/image_writer_testonly.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Leaks of the libraries, not of the tool: OpenImageIO 2.4's PNG reader loses a copy of its
+// error text when libpng jumps out of a truncated file, and the HEVC encoder that writes the
+// HEIC case keeps a block. The slow unwinder lets the suppressions see those frames.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:OpenImageIO_v2_4::PNGInput::PngReadCallback\nleak:x265_encoder_open\n";
+}
+extern "C" const char* __lsan_default_options() { return "fast_unwind_on_malloc=0:print_suppressions=0"; }
+#endif
+
 namespace vantera {
 namespace {
 
@@ -158,9 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {v(1), v(2), v(3), v(4), v(250), v(0), v(9), 1}, SampleType::uint16, exact},
         DecodeCase{"WebpRgba", "a.webp", 16, 16, 4, OIIO::TypeDesc::UINT8, {v(100), v(150), v(50), 1},
                    {v(100), v(150), v(50), 1}, SampleType::uint16, v(3)},
-        DecodeCase{"Avif", "a.avif", 16, 16, 3, OIIO::TypeDesc::UINT8, {v(100), v(150), v(50)},
+        DecodeCase{"Avif", "a.avif", 16, 16, 4, OIIO::TypeDesc::UINT8, {v(100), v(150), v(50), 1},
                    {v(100), v(150), v(50), 1}, SampleType::uint16, v(6)},
-        DecodeCase{"Heic", "a.heic", 16, 16, 3, OIIO::TypeDesc::UINT8, {v(100), v(150), v(50)},
+        DecodeCase{"Heic", "a.heic", 16, 16, 4, OIIO::TypeDesc::UINT8, {v(100), v(150), v(50), 1},
                    {v(100), v(150), v(50), 1}, SampleType::uint16, v(6)}),
     caseName<DecodeCase>);
 

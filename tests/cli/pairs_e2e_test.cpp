@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "support/tool_testonly.h"
@@ -120,7 +121,29 @@ TEST_F(PairsWithFfmpeg, TakesRelativePathsFromTheWorkingDirectory) {
   EXPECT_EQ(readFile(dir + "/out.raw").size(), frameBytes);
 }
 
+// In sanitizer builds, keeps the leak checker of the tool quiet about one library leak:
+// OpenImageIO 2.4's PNG reader loses a copy of its error text when libpng jumps out of a
+// truncated file. Other builds ignore the variable.
+class LibraryLeaksAllowed {
+ public:
+  explicit LibraryLeaksAllowed(const std::string& dir) {
+    writeFile(dir + "/leaks.supp", "leak:OpenImageIO_v2_4::PNGInput::PngReadCallback\n");
+    const char* previous = std::getenv("LSAN_OPTIONS");
+    if (previous != nullptr) previous_ = previous;
+    ::setenv("LSAN_OPTIONS",
+             ("suppressions=" + dir + "/leaks.supp:fast_unwind_on_malloc=0:print_suppressions=0").c_str(), 1);
+  }
+  ~LibraryLeaksAllowed() {
+    if (previous_) ::setenv("LSAN_OPTIONS", previous_->c_str(), 1);
+    else ::unsetenv("LSAN_OPTIONS");
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
 TEST_F(PairsWithFfmpeg, ReportsAnImageThatCannotBeReadWithItsPathAlone) {
+  const LibraryLeaksAllowed allowed(dir);
   const std::string png = readFile(a);
   writeFile(dir + "/cut.png", png.substr(0, png.size() / 2));
   for (const std::string& path : {dir + "/cut.png", dir, std::string("/dev/zero"), dir + "/missing.png"}) {
