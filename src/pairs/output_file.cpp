@@ -25,7 +25,8 @@ bool writeAll(int fd, std::span<const std::byte> bytes) {
 bool replaceFile(const std::string& path, std::span<const std::byte> bytes) {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  if (path.empty() || slash + 1 == path.size()) return false;
+  // A NUL inside the path would name another file to the system.
+  if (path.empty() || slash + 1 == path.size() || path.find('\0') != std::string::npos) return false;
   // Only regular files are replaced: renaming over a device or a folder must never happen.
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) return false;

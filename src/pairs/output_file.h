@@ -11,8 +11,8 @@ namespace vantera {
 // which is then renamed over `path`: an existing file is replaced by a new one (new identity,
 // default permissions) rather than rewritten, and a symbolic link at `path` is replaced itself.
 // False when the folder is missing or not writable, `path` names an existing non-regular file
-// (a directory, a device) or ends in '/', or a write or the rename fails (a full device, a file
-// size limit); `path` is then untouched and no temporary file is left.
+// (a directory, a device), ends in '/' or holds a NUL, or a write or the rename fails (a full
+// device, a file size limit); `path` is then untouched and no temporary file is left.
 [[nodiscard]] bool replaceFile(const std::string& path, std::span<const std::byte> bytes);
 
 }  // namespace vantera

@@ -84,6 +84,8 @@ TEST_F(ReplaceFileTest, RefusesAFolderAndLeavesIt) {
 TEST_F(ReplaceFileTest, RefusesPathsThatNameNoFile) {
   EXPECT_FALSE(replaceFile("", bytes_));
   EXPECT_FALSE(replaceFile(file("") + "/", bytes_));
+  EXPECT_FALSE(replaceFile(file("cut") + std::string(1, '\0') + "off", bytes_));
+  EXPECT_TRUE(entries().empty());
 }
 
 TEST_F(ReplaceFileTest, NeverReplacesADevice) {

@@ -18,9 +18,9 @@ inline constexpr std::int64_t maxImagePixels = std::int64_t(1) << 28;
 // the file names, and as stored (alpha not premultiplied on reading); integer files give
 // unsigned 16-bit samples, float files single-precision ones with values beyond [0, 1] kept.
 // Grey gives R = G = B; without alpha, alpha is 1. No orientation tag is applied; for files with
-// a data window, the window's pixels form the image. None when the path is not a regular file,
-// cannot be opened or decoded (truncated, corrupt, volume or deep images), or its pixels would
-// exceed maxImagePixels or cannot be allocated.
+// a data window, the window's pixels form the image. None when the path is not a regular file
+// or holds a NUL, the file cannot be opened or decoded (truncated, corrupt, volume or deep
+// images), or its pixels would exceed maxImagePixels or cannot be allocated.
 std::optional<Image> imageFromFile(const std::string& path);
 
 }  // namespace vantera

@@ -15,10 +15,11 @@
 namespace vantera {
 namespace {
 
-// Only regular files are opened: a directory, a device or a pipe could block or never end.
+// Only regular files are opened: a directory, a device or a pipe could block or never end. A
+// path with a NUL inside would name another file to the system.
 bool isRegularFile(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // Some decoders (libpng among them) print their complaints on standard error, where the tool's

@@ -310,6 +310,12 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         BadCase{"Missing", [](const TempDir& dir) { return dir.file("missing.png"); }},
         BadCase{"EmptyPath", [](const TempDir&) { return std::string(); }},
+        BadCase{"NulInsidePath",
+                [](const TempDir& dir) {
+                  const auto path = dir.file("real.png");
+                  writeNoise(path, 3, OIIO::TypeDesc::UINT8);
+                  return path + std::string(1, '\0') + ".png";
+                }},
         BadCase{"EmptyFile",
                 [](const TempDir& dir) {
                   writeBytes(dir.file("empty.png"), {});
