@@ -382,11 +382,12 @@ MotionEstimate estimateMotion(const FloatImage& a, const FloatImage& b, const Mo
   cv::Mat greyB = perceptualGrey(b);
   if (shrink > 1) {
     const cv::Size size(int((a.width + shrink / 2) / shrink), int((a.height + shrink / 2) / shrink));
-    cv::Mat shrunk;
-    cv::resize(greyA, shrunk, size, 0, 0, cv::INTER_AREA);
-    greyA = shrunk;
-    cv::resize(greyB, shrunk, size, 0, 0, cv::INTER_AREA);
-    greyB = shrunk;
+    cv::Mat shrunkA;
+    cv::Mat shrunkB;
+    cv::resize(greyA, shrunkA, size, 0, 0, cv::INTER_AREA);
+    cv::resize(greyB, shrunkB, size, 0, 0, cv::INTER_AREA);
+    greyA = shrunkA;
+    greyB = shrunkB;
   }
   cv::Mat bytesA;
   cv::Mat bytesB;
