@@ -28,7 +28,7 @@ std::optional<std::int64_t> frameByteCount(std::int64_t width, std::int64_t heig
                                            std::int64_t bytesPerPixel) {
   std::int64_t pixels = 0;
   std::int64_t bytes = 0;
-  if (width < 0 || height < 0 || __builtin_mul_overflow(width, height, &pixels) ||
+  if (__builtin_mul_overflow(width, height, &pixels) ||
       __builtin_mul_overflow(pixels, bytesPerPixel, &bytes)) {
     return std::nullopt;
   }

@@ -15,8 +15,8 @@ namespace vantera {
 Result<PixelBufferRef> buffer(const AttributeMap& attributes, PixelFormat format, std::int64_t width,
                               std::int64_t height);
 
-// width × height × bytesPerPixel [bytes], or none when it does not fit a signed 64-bit count
-// (negative sizes give none as well).
+// width × height × bytesPerPixel [bytes], or none when it does not fit a signed 64-bit count.
+// Sizes are not checked otherwise: a negative width gives a count of 0 or below.
 std::optional<std::int64_t> frameByteCount(std::int64_t width, std::int64_t height,
                                            std::int64_t bytesPerPixel);
 

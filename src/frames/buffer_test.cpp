@@ -36,7 +36,8 @@ TEST(Buffer, FrameByteCountRefusesOverflow) {
   EXPECT_EQ(frameByteCount(max / 8, 1, 8), max / 8 * 8);
   EXPECT_EQ(frameByteCount(max / 8 + 1, 1, 8), std::nullopt);
   EXPECT_EQ(frameByteCount(1 << 31, 1 << 31, 4), std::nullopt);
-  EXPECT_EQ(frameByteCount(-1, 5, 4), std::nullopt);
+  EXPECT_EQ(frameByteCount(-1, 5, 4), -20);
+  EXPECT_EQ(frameByteCount(std::numeric_limits<std::int64_t>::min(), -1, 1), std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/tool_testonly.h"
 
 #include <cstdlib>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -33,12 +34,27 @@ struct Cleanup {
 
 ToolRun runTool(const std::vector<std::string>& args, const std::string& input,
                 const std::string& workingDirectory) {
+  ToolOptions options;
+  options.input = input;
+  options.workingDirectory = workingDirectory;
+  return runToolWith(args, options);
+}
+
+ToolRun runToolWith(const std::vector<std::string>& args, const ToolOptions& options) {
   FILE* in = std::tmpfile();
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
-  std::fwrite(input.data(), 1, input.size(), in);
+  std::fwrite(options.input.data(), 1, options.input.size(), in);
   std::fflush(in);
   ::lseek(fileno(in), 0, SEEK_SET);
+  int inFd = fileno(in);
+  if (!options.inputPath.empty()) inFd = ::open(options.inputPath.c_str(), O_RDONLY);
+  int outFd = fileno(out);
+  int gone[2] = {-1, -1};
+  if (options.outputReaderGone && ::pipe(gone) == 0) {
+    ::close(gone[0]);
+    outFd = gone[1];
+  }
 
   std::vector<std::string> argv = {VANTERA_TOOL};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -48,18 +64,31 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& input,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fileno(in), 0);
-  posix_spawn_file_actions_adddup2(&actions, fileno(out), 1);
+  posix_spawn_file_actions_adddup2(&actions, inFd, 0);
+  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
   posix_spawn_file_actions_adddup2(&actions, fileno(err), 2);
-  if (!workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+  if (!options.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+  }
   pid_t pid = 0;
   ToolRun run;
   if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ) == 0) {
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    bool killed = false;
+    for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+      if (waited >= options.timeoutSeconds * 100) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        killed = true;
+        break;
+      }
+      ::usleep(10000);
+    }
+    run.status = killed ? timedOut : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);
+  if (gone[1] >= 0) ::close(gone[1]);
+  if (inFd != fileno(in)) ::close(inFd);
   run.out = slurp(fileno(out));
   run.err = slurp(fileno(err));
   std::fclose(in);

@@ -13,6 +13,21 @@ struct ToolRun {
   std::string err;
 };
 
+struct ToolOptions {
+  std::string input;
+  std::string workingDirectory;  // empty: the current one
+  // Standard input is a file holding `input`, or /dev/... when `inputPath` names one.
+  std::string inputPath;
+  // Standard output is a pipe whose reader has already gone away.
+  bool outputReaderGone = false;
+  // The run is killed after this long and reported with status `timedOut`.
+  int timeoutSeconds = 120;
+};
+
+inline constexpr int timedOut = 124;
+
+ToolRun runToolWith(const std::vector<std::string>& args, const ToolOptions& options);
+
 // Runs VANTERA_TOOL with `args` in `workingDirectory` (empty: the current one), feeding
 // `input` on standard input.
 ToolRun runTool(const std::vector<std::string>& args, const std::string& input = "",
