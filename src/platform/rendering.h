@@ -61,8 +61,9 @@ class RenderContext {
                       ColorSpace colorSpace) = 0;
 };
 
-// The context of this platform: working colour space extended linear sRGB, bilinear
-// resampling at pixel centres, rows spread over all cores.
+// The context of this platform: working colour space extended linear sRGB, separable bilinear
+// resampling at pixel centres, rows spread over all cores. Transforms are taken as scales and
+// translations: rotation and shear terms are not applied.
 std::unique_ptr<RenderContext> makeRenderContext();
 
 }  // namespace vantera

@@ -70,74 +70,114 @@ double bounded(double value, double low, double high) {
   return value;
 }
 
+// The two source samples of one output position along one axis, and their weights. Taps outside
+// the source are moved onto its edge; for an unclamped image they weigh nothing instead.
+struct Taps {
+  std::int64_t first = 0;
+  std::int64_t second = 0;
+  float firstWeight = 0;
+  float secondWeight = 0;
+};
+
+Taps tapsAt(double coordinate, std::int64_t size, bool clamp, bool inside) {
+  Taps taps;
+  if (!inside) return taps;
+  const double position = bounded(coordinate, -2.0, double(size) + 1.0);
+  const double floor = std::floor(position);
+  const auto fraction = float(position - floor);
+  const auto index = std::int64_t(floor);
+  taps.first = std::clamp<std::int64_t>(index, 0, size - 1);
+  taps.second = std::clamp<std::int64_t>(index + 1, 0, size - 1);
+  const bool firstInside = clamp || (index >= 0 && index < size);
+  const bool secondInside = clamp || (index + 1 >= 0 && index + 1 < size);
+  taps.firstWeight = firstInside ? 1.0f - fraction : 0.0f;
+  taps.secondWeight = secondInside ? fraction : 0.0f;
+  return taps;
+}
+
+// Pixel centres sit at half-integers, so integer shifts land exactly on source pixels and need
+// one tap; a source row is resampled across once and reused by the output rows that share it.
 template <class Fetch>
 void renderRows(const Image& image, PixelBuffer& target, const Rect& bounds, ColorSpace colorSpace,
-                std::int64_t rowBegin, std::int64_t rowEnd) {
+                const std::vector<Taps>& columns, std::int64_t rowBegin, std::int64_t rowEnd) {
   const Fetch fetch;
   const ImagePixels& pixels = image.pixels;
-  const std::int64_t w = pixels.width;
-  const std::int64_t h = pixels.height;
-  const std::int64_t outWidth = target.width;
   const Affine inverse = inverted(image.transform);
-  const bool clamp = image.clampedToExtent;
-  const double top = bounds.y + double(target.height);
-  std::vector<float> row(std::size_t(outWidth) * 4);
+  const std::int64_t outWidth = target.width;
+  const std::size_t rowFloats = std::size_t(outWidth) * 4;
+  const bool singleTapColumns =
+      std::all_of(columns.begin(), columns.end(), [](const Taps& t) { return t.secondWeight == 0.0f; });
 
-  for (std::int64_t r = rowBegin; r < rowEnd; ++r) {
-    const double py = top - double(r) - 0.5;
-    const bool rowCropped = image.cropped && !(py >= image.crop.y && py < image.crop.y + image.crop.height);
+  // Scratch of the stripe: two resampled source rows and the output row.
+  std::vector<float> scratch(rowFloats * 3);
+  float* resampled[2] = {scratch.data(), scratch.data() + rowFloats};
+  std::int64_t resampledRow[2] = {-1, -1};
+  float* out = scratch.data() + 2 * rowFloats;
+
+  auto across = [&](std::int64_t sourceRow) -> const float* {
+    for (int k = 0; k < 2; ++k) {
+      if (resampledRow[k] == sourceRow) return resampled[k];
+    }
+    const int slot = resampledRow[0] < resampledRow[1] ? 0 : 1;
+    float* row = resampled[slot];
+    resampledRow[slot] = sourceRow;
+    const std::byte* source = pixels.data + std::size_t(sourceRow) * pixels.bytesPerRow;
+    float first[4];
+    float second[4];
     for (std::int64_t x = 0; x < outWidth; ++x) {
-      float* out = row.data() + 4 * x;
-      const double px = bounds.x + double(x) + 0.5;
-      if (rowCropped || (image.cropped && !(px >= image.crop.x && px < image.crop.x + image.crop.width))) {
-        std::fill(out, out + 4, 0.0f);
+      const Taps& t = columns[std::size_t(x)];
+      float* pixel = row + 4 * x;
+      fetch(source, t.first, first);
+      if (singleTapColumns) {
+        for (int c = 0; c < 4; ++c) pixel[c] = t.firstWeight * first[c];
         continue;
       }
-      // Pixel centres sit at half-integers, so integer shifts land exactly on source pixels.
-      const Point source = apply(inverse, {px, py});
-      const double u = bounded(source.x - 0.5, -2.0, double(w) + 1.0);
-      const double v = bounded(double(h) - 0.5 - source.y, -2.0, double(h) + 1.0);
-      const double u0 = std::floor(u);
-      const double v0 = std::floor(v);
-      const auto fx = float(u - u0);
-      const auto fy = float(v - v0);
-      const auto x0 = std::int64_t(u0);
-      const auto y0 = std::int64_t(v0);
+      fetch(source, t.second, second);
+      for (int c = 0; c < 4; ++c) pixel[c] = t.firstWeight * first[c] + t.secondWeight * second[c];
+    }
+    return row;
+  };
 
-      float sum[4] = {0, 0, 0, 0};
-      const std::int64_t columns[2] = {x0, x0 + 1};
-      const std::int64_t rows[2] = {y0, y0 + 1};
-      const float columnWeights[2] = {1.0f - fx, fx};
-      const float rowWeights[2] = {1.0f - fy, fy};
-      for (int j = 0; j < 2; ++j) {
-        if (rowWeights[j] == 0.0f) continue;
-        std::int64_t sy = rows[j];
-        if (sy < 0 || sy >= h) {
-          if (!clamp) continue;
-          sy = std::clamp<std::int64_t>(sy, 0, h - 1);
-        }
-        const std::byte* sourceRow = pixels.data + std::size_t(sy) * pixels.bytesPerRow;
-        for (int i = 0; i < 2; ++i) {
-          const float weight = rowWeights[j] * columnWeights[i];
-          if (weight == 0.0f) continue;
-          std::int64_t sx = columns[i];
-          if (sx < 0 || sx >= w) {
-            if (!clamp) continue;
-            sx = std::clamp<std::int64_t>(sx, 0, w - 1);
-          }
-          float sample[4];
-          fetch(sourceRow, sx, sample);
-          for (int k = 0; k < 4; ++k) sum[k] += weight * sample[k];
-        }
+  const double top = bounds.y + double(target.height);
+  for (std::int64_t r = rowBegin; r < rowEnd; ++r) {
+    const double py = top - double(r) - 0.5;
+    const bool inside = !image.cropped || (py >= image.crop.y && py < image.crop.y + image.crop.height);
+    const double sourceY = inverse.d * py + inverse.ty;
+    const Taps t = tapsAt(double(pixels.height) - 0.5 - sourceY, pixels.height, image.clampedToExtent, inside);
+    if (t.firstWeight == 0.0f && t.secondWeight == 0.0f) {
+      std::fill(out, out + rowFloats, 0.0f);
+    } else if (t.secondWeight == 0.0f) {
+      const float* a = across(t.first);
+      for (std::size_t i = 0; i < rowFloats; ++i) out[i] = t.firstWeight * a[i];
+    } else if (t.firstWeight == 0.0f) {
+      const float* b = across(t.second);
+      for (std::size_t i = 0; i < rowFloats; ++i) out[i] = t.secondWeight * b[i];
+    } else {
+      const float* a = across(t.first);
+      const float* b = across(t.second);
+      for (std::size_t i = 0; i < rowFloats; ++i) out[i] = t.firstWeight * a[i] + t.secondWeight * b[i];
+    }
+    if (colorSpace == ColorSpace::srgb) {
+      for (std::size_t i = 0; i < rowFloats; ++i) {
+        if (i % 4 != 3) out[i] = linearToSrgb(out[i]);
       }
-      if (colorSpace == ColorSpace::srgb) {
-        for (int k = 0; k < 3; ++k) sum[k] = linearToSrgb(sum[k]);
-      }
-      std::copy(sum, sum + 4, out);
     }
     auto* destination = reinterpret_cast<std::uint16_t*>(baseAddress(target) + std::size_t(r) * target.bytesPerRow);
-    floatsToHalves(row.data(), destination, row.size());
+    floatsToHalves(out, destination, rowFloats);
   }
+}
+
+// Where each output column samples the source, shared by all rows.
+std::vector<Taps> columnTaps(const Image& image, const Rect& bounds, std::int64_t outWidth) {
+  const Affine inverse = inverted(image.transform);
+  std::vector<Taps> columns(static_cast<std::size_t>(outWidth));
+  for (std::int64_t x = 0; x < outWidth; ++x) {
+    const double px = bounds.x + double(x) + 0.5;
+    const bool inside = !image.cropped || (px >= image.crop.x && px < image.crop.x + image.crop.width);
+    const double sourceX = inverse.a * px + inverse.tx;
+    columns[std::size_t(x)] = tapsAt(sourceX - 0.5, image.pixels.width, image.clampedToExtent, inside);
+  }
+  return columns;
 }
 
 class LinuxRenderContext final : public RenderContext {
@@ -147,8 +187,9 @@ class LinuxRenderContext final : public RenderContext {
     const ImagePixels& pixels = image.pixels;
     const bool empty = pixels.data == nullptr || pixels.width < 1 || pixels.height < 1;
     const bool encoded = pixels.colorSpace == ColorSpace::srgb;
+    const std::vector<Taps> columns = empty ? std::vector<Taps>() : columnTaps(image, bounds, target.width);
     auto rows = [&](auto fetch, std::int64_t begin, std::int64_t end) {
-      renderRows<decltype(fetch)>(image, target, bounds, colorSpace, begin, end);
+      renderRows<decltype(fetch)>(image, target, bounds, colorSpace, columns, begin, end);
     };
     parallelFor(target.height, 8, [&](std::int64_t begin, std::int64_t end) {
       if (empty) {
