@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 #include <vector>
@@ -393,8 +394,11 @@ MotionEstimate estimateMotion(const FloatImage& a, const FloatImage& b, const Mo
   cv::Mat bytesB;
   greyA.convertTo(bytesA, CV_8U);
   greyB.convertTo(bytesB, CV_8U);
+  // The two directions are independent: the backward one runs beside the forward one. Each
+  // result depends only on its inputs, not on how the work is spread over threads.
+  std::thread backward([&] { motion.backward = flowBetween(bytesB, bytesA, settings); });
   motion.forward = flowBetween(bytesA, bytesB, settings);
-  motion.backward = flowBetween(bytesB, bytesA, settings);
+  backward.join();
   sanitize(motion.forward);
   sanitize(motion.backward);
   const Agreement ab = rankPixels(motion.forward, motion.backward, greyA, greyB, motion.rankA);

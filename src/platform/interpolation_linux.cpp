@@ -45,14 +45,21 @@ void copyPicture(const PixelBuffer& from, const PixelBuffer& to) {
   });
 }
 
-// The buffer's pixels as packed floats, four per pixel.
-std::vector<float> floatPicture(const PixelBuffer& buffer) {
-  std::vector<float> pixels(std::size_t(buffer.width) * std::size_t(buffer.height) * 4);
+// Float frames of the session's size, kept from request to request so that every request does
+// not fault fresh pages in; only one request runs at a time.
+struct Scratch {
+  std::vector<float> source;
+  std::vector<float> next;
+  std::vector<float> frame;
+};
+
+// The buffer's pixels as packed floats, four per pixel, in `pixels`.
+void floatPicture(const PixelBuffer& buffer, std::vector<float>& pixels) {
+  pixels.resize(std::size_t(buffer.width) * std::size_t(buffer.height) * 4);
   const std::size_t count = std::size_t(buffer.width) * 4;
   parallelFor(buffer.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) halvesToFloats(halfRow(buffer, y), &pixels[std::size_t(y) * count], count);
   });
-  return pixels;
 }
 
 void storePicture(const std::vector<float>& pixels, const PixelBuffer& buffer) {
@@ -67,7 +74,7 @@ float clampedPhase(float phase) { return std::clamp(phase, 0.0f, 1.0f); }
 
 // Fills every destination of a validated request. The motion is estimated once, and only when
 // some phase lies strictly between the two frames of a pair that differ.
-void fillDestinations(const ConversionParameters& parameters) {
+void fillDestinations(const ConversionParameters& parameters, Scratch& scratch) {
   const PixelBuffer& source = *parameters.source.buffer;
   const PixelBuffer& next = *parameters.next.buffer;
   const bool between = std::any_of(parameters.phases.begin(), parameters.phases.end(), [](float phase) {
@@ -80,13 +87,13 @@ void fillDestinations(const ConversionParameters& parameters) {
     }
     return;
   }
-  const std::vector<float> pixelsA = floatPicture(source);
-  const std::vector<float> pixelsB = floatPicture(next);
+  floatPicture(source, scratch.source);
+  floatPicture(next, scratch.next);
+  scratch.frame.resize(scratch.source.size());
   const std::size_t stride = std::size_t(source.width) * 4;
-  const FloatImage a{pixelsA.data(), source.width, source.height, stride};
-  const FloatImage b{pixelsB.data(), source.width, source.height, stride};
+  const FloatImage a{scratch.source.data(), source.width, source.height, stride};
+  const FloatImage b{scratch.next.data(), source.width, source.height, stride};
   const MotionEstimate motion = estimateMotion(a, b);
-  std::vector<float> frame(pixelsA.size());
   for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
     const float t = clampedPhase(parameters.phases[k]);
     const PixelBuffer& destination = *parameters.destinations[k].buffer;
@@ -94,8 +101,8 @@ void fillDestinations(const ConversionParameters& parameters) {
       copyPicture(t <= 0.0f ? source : next, destination);
       continue;
     }
-    synthesizeFrame(motion, a, b, t, MutableFloatImage{frame.data(), source.width, source.height, stride});
-    storePicture(frame, destination);
+    synthesizeFrame(motion, a, b, t, MutableFloatImage{scratch.frame.data(), source.width, source.height, stride});
+    storePicture(scratch.frame, destination);
   }
 }
 
@@ -149,11 +156,11 @@ class LinuxInterpolation final : public FrameInterpolation {
                   parameters.phases.size() == parameters.destinations.size();
     for (const ProcessorFrame& destination : parameters.destinations) usable = usable && fits(destination.buffer);
     if (!refusal && !usable) refusal = ServiceError{"Die Parameter passen nicht zur Sitzung."};
-    worker_ = std::thread([parameters, refusal, completion = std::move(completion)] {
+    worker_ = std::thread([this, parameters, refusal, completion = std::move(completion)] {
       if (refusal) return completion(parameters, refusal);
       std::optional<ServiceError> error;
       try {
-        fillDestinations(parameters);
+        fillDestinations(parameters, scratch_);
       } catch (const std::bad_alloc&) {
         error = ServiceError{"Nicht genug Speicher für die Interpolation."};
       } catch (const std::exception&) {
@@ -166,6 +173,7 @@ class LinuxInterpolation final : public FrameInterpolation {
   void endSession() override {
     joinWorker();
     config_.reset();
+    scratch_ = Scratch{};
   }
 
  private:
@@ -181,6 +189,7 @@ class LinuxInterpolation final : public FrameInterpolation {
   }
 
   std::optional<InterpolationConfig> config_;
+  Scratch scratch_;
   std::thread worker_;
 };
 
