@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/half.h"
 #include "platform/image_files.h"
 #include "platform/parallel.h"
 
@@ -43,19 +44,78 @@ class QuietStandardError {
   int saved_;
 };
 
-// Widens pixels read as `channels` leading samples of each RGBA slot: grey spreads to G and B,
-// grey-alpha moves its alpha to A, and a missing alpha becomes `opaque`.
-template <class Sample>
-void completePixels(Sample* pixels, std::int64_t width, std::int64_t height, int channels, Sample opaque) {
-  if (channels >= 4) return;
-  parallelFor(height, 64, [&](std::int64_t begin, std::int64_t end) {
-    for (Sample* p = pixels + 4 * begin * width; p < pixels + 4 * end * width; p += 4) {
-      const Sample alpha = channels == 2 ? p[1] : opaque;
-      if (channels < 3) p[1] = p[2] = p[0];
-      p[3] = alpha;
+// Widens `count` pixels of `channels` interleaved samples into R G B A: grey spreads to G and B,
+// grey-alpha puts its alpha in A, and a missing alpha becomes `opaque`.
+template <int channels, class In, class Out, class Convert>
+void widenPixels(const In* in, Out* out, std::int64_t count, Out opaque, Convert convert) {
+  for (std::int64_t i = 0; i < count; ++i, in += channels, out += 4) {
+    if constexpr (channels >= 3) {
+      out[0] = convert(in[0]);
+      out[1] = convert(in[1]);
+      out[2] = convert(in[2]);
+    } else {
+      out[0] = out[1] = out[2] = convert(in[0]);
     }
-  });
+    if constexpr (channels == 2) {
+      out[3] = convert(in[1]);
+    } else if constexpr (channels == 4) {
+      out[3] = convert(in[3]);
+    } else {
+      out[3] = opaque;
+    }
+  }
 }
+
+template <class In, class Out, class Convert>
+void widenRow(const std::byte* in, int channels, std::byte* out, std::int64_t width, Out opaque, Convert convert) {
+  const auto* from = reinterpret_cast<const In*>(in);
+  auto* to = reinterpret_cast<Out*>(out);
+  switch (channels) {
+    case 1: widenPixels<1>(from, to, width, opaque, convert); break;
+    case 2: widenPixels<2>(from, to, width, opaque, convert); break;
+    case 3: widenPixels<3>(from, to, width, opaque, convert); break;
+    default: widenPixels<4>(from, to, width, opaque, convert); break;
+  }
+}
+
+// Widens one row of samples of the type the reader was asked for into the image's samples.
+using RowWidener = void (*)(const std::byte* in, int channels, std::byte* out, std::int64_t width);
+
+struct Reading {
+  OIIO::TypeDesc type;  // asked of the reader
+  SampleType sampleType;
+  RowWidener widen;
+};
+
+// The common sample types are read as stored and widened here, on all cores; the reader
+// converts the rare ones (32-bit or signed integers, doubles) itself.
+Reading readingFor(OIIO::TypeDesc stored) {
+  if (stored == OIIO::TypeDesc::UINT8) {
+    return {OIIO::TypeDesc::UINT8, SampleType::uint16, [](const std::byte* in, int c, std::byte* out, std::int64_t w) {
+              widenRow<std::uint8_t, std::uint16_t>(in, c, out, w, 65535, [](std::uint8_t v) {
+                return std::uint16_t(v * 257);
+              });
+            }};
+  }
+  if (stored == OIIO::TypeDesc::HALF) {
+    return {OIIO::TypeDesc::HALF, SampleType::float32, [](const std::byte* in, int c, std::byte* out, std::int64_t w) {
+              widenRow<std::uint16_t, float>(in, c, out, w, 1.0f, halfToFloat);
+            }};
+  }
+  if (stored.is_floating_point()) {
+    return {OIIO::TypeDesc::FLOAT, SampleType::float32, [](const std::byte* in, int c, std::byte* out, std::int64_t w) {
+              widenRow<float, float>(in, c, out, w, 1.0f, [](float v) { return v; });
+            }};
+  }
+  return {OIIO::TypeDesc::UINT16, SampleType::uint16, [](const std::byte* in, int c, std::byte* out, std::int64_t w) {
+            widenRow<std::uint16_t, std::uint16_t>(in, c, out, w, 65535, [](std::uint16_t v) { return v; });
+          }};
+}
+
+// Rows are read this many pixels at a time (at least one row), then widened across cores in
+// stripes of at least stripePixels, so that small images stay on one thread.
+constexpr std::int64_t chunkPixels = std::int64_t(1) << 20;
+constexpr std::int64_t stripePixels = std::int64_t(1) << 16;
 
 // Drops the reader's error texts so that none is left pending; the caller reports one message.
 std::nullopt_t refuse(OIIO::ImageInput* input) {
@@ -81,33 +141,37 @@ std::optional<Image> imageFromFile(const std::string& path) {
   const std::int64_t width = spec.width;
   const std::int64_t height = spec.height;
   if (width < 1 || height < 1 || spec.depth != 1 || spec.nchannels < 1 || spec.deep) return refuse(input.get());
-  const bool floating = spec.format.is_floating_point();
-  const std::int64_t pixelBytes = floating ? 16 : 8;
+  const Reading reading = readingFor(spec.format);
+  const std::int64_t pixelBytes = reading.sampleType == SampleType::float32 ? 16 : 8;
   // The header's claim is checked before anything is allocated.
   if (width > maxImagePixels / height) return refuse(input.get());
   std::shared_ptr<std::byte> pixels(new (std::nothrow) std::byte[std::size_t(width * height * pixelBytes)],
                                     std::default_delete<std::byte[]>());
-  if (!pixels) return refuse(input.get());
-
   const int channels = std::min(spec.nchannels, 4);
-  const OIIO::TypeDesc type = floating ? OIIO::TypeDesc::FLOAT : OIIO::TypeDesc::UINT16;
+  const auto readBytes = std::int64_t(reading.type.size()) * channels * width;
+  const std::int64_t chunkRows = std::clamp<std::int64_t>(chunkPixels / width, 1, height);
+  const std::unique_ptr<std::byte[]> chunk(new (std::nothrow) std::byte[std::size_t(chunkRows * readBytes)]);
+  if (!pixels || !chunk) return refuse(input.get());
+
   const auto rowBytes = std::size_t(width * pixelBytes);
-  if (!input->read_image(0, 0, 0, channels, type, pixels.get(), OIIO::stride_t(pixelBytes),
-                         OIIO::stride_t(rowBytes))) {
-    return refuse(input.get());
+  for (std::int64_t first = 0; first < height; first += chunkRows) {
+    const std::int64_t rows = std::min(chunkRows, height - first);
+    const int y = spec.y + int(first);
+    // Some readers fill what a truncated file lacks and only note an error.
+    if (!input->read_scanlines(0, 0, y, y + int(rows), spec.z, 0, channels, reading.type, chunk.get()) ||
+        input->has_error()) {
+      return refuse(input.get());
+    }
+    parallelFor(rows, std::max<std::int64_t>(1, stripePixels / width), [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t r = begin; r < end; ++r) {
+        reading.widen(chunk.get() + r * readBytes, channels, pixels.get() + std::size_t(first + r) * rowBytes, width);
+      }
+    });
   }
-  // Some readers fill what a truncated file lacks and only note an error.
-  if (input->has_error()) return refuse(input.get());
   input->close();
 
-  if (floating) {
-    completePixels(reinterpret_cast<float*>(pixels.get()), width, height, channels, 1.0f);
-  } else {
-    completePixels(reinterpret_cast<std::uint16_t*>(pixels.get()), width, height, channels, std::uint16_t(65535));
-  }
   Image image;
-  image.pixels = {pixels.get(), width, height, rowBytes, floating ? SampleType::float32 : SampleType::uint16,
-                  ColorSpace::srgb, pixels};
+  image.pixels = {pixels.get(), width, height, rowBytes, reading.sampleType, ColorSpace::srgb, pixels};
   return image;
 }
 

@@ -54,12 +54,38 @@ TEST(PairsCommandLine, ReportsMissingInterpolationWithStatusTwo) {
   EXPECT_EQ(run.out, "");
 }
 
+// In sanitizer builds, keeps the tool's leak checker quiet about leaks that are not the tool's:
+// OpenImageIO 2.4's PNG reader loses a copy of its error text when libpng jumps out of a
+// truncated file, and a worker thread still starting when the tool fails at once leaves the
+// block that the sanitizer's own stack query took. Other builds ignore the variable.
+class LibraryLeaksAllowed {
+ public:
+  explicit LibraryLeaksAllowed(const std::string& dir) {
+    writeFile(dir + "/leaks.supp",
+              "leak:OpenImageIO_v2_4::PNGInput::PngReadCallback\nleak:__pthread_getattr_np\n");
+    const char* previous = std::getenv("LSAN_OPTIONS");
+    if (previous != nullptr) previous_ = previous;
+    ::setenv("LSAN_OPTIONS",
+             ("suppressions=" + dir + "/leaks.supp:fast_unwind_on_malloc=0:print_suppressions=0").c_str(), 1);
+  }
+  ~LibraryLeaksAllowed() {
+    if (previous_) ::setenv("LSAN_OPTIONS", previous_->c_str(), 1);
+    else ::unsetenv("LSAN_OPTIONS");
+  }
+  LibraryLeaksAllowed(const LibraryLeaksAllowed&) = delete;
+  LibraryLeaksAllowed& operator=(const LibraryLeaksAllowed&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
 class PairsWithFfmpeg : public testing::Test {
  protected:
   void SetUp() override {
     if (!interpolationAvailable()) GTEST_SKIP() << "frame interpolation is not available on this build";
     if (runShell("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
     dir = makeTempDirectory();
+    allowed.emplace(dir);
     // Two neighbouring frames of a moving test picture.
     ASSERT_EQ(runShell("ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 2 -y " + dir +
                        "/frame%d.png"),
@@ -87,6 +113,7 @@ class PairsWithFfmpeg : public testing::Test {
   }
 
   std::string dir;
+  std::optional<LibraryLeaksAllowed> allowed;
   std::string a;
   std::string b;
 };
@@ -121,29 +148,7 @@ TEST_F(PairsWithFfmpeg, TakesRelativePathsFromTheWorkingDirectory) {
   EXPECT_EQ(readFile(dir + "/out.raw").size(), frameBytes);
 }
 
-// In sanitizer builds, keeps the leak checker of the tool quiet about one library leak:
-// OpenImageIO 2.4's PNG reader loses a copy of its error text when libpng jumps out of a
-// truncated file. Other builds ignore the variable.
-class LibraryLeaksAllowed {
- public:
-  explicit LibraryLeaksAllowed(const std::string& dir) {
-    writeFile(dir + "/leaks.supp", "leak:OpenImageIO_v2_4::PNGInput::PngReadCallback\n");
-    const char* previous = std::getenv("LSAN_OPTIONS");
-    if (previous != nullptr) previous_ = previous;
-    ::setenv("LSAN_OPTIONS",
-             ("suppressions=" + dir + "/leaks.supp:fast_unwind_on_malloc=0:print_suppressions=0").c_str(), 1);
-  }
-  ~LibraryLeaksAllowed() {
-    if (previous_) ::setenv("LSAN_OPTIONS", previous_->c_str(), 1);
-    else ::unsetenv("LSAN_OPTIONS");
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 TEST_F(PairsWithFfmpeg, ReportsAnImageThatCannotBeReadWithItsPathAlone) {
-  const LibraryLeaksAllowed allowed(dir);
   const std::string png = readFile(a);
   writeFile(dir + "/cut.png", png.substr(0, png.size() / 2));
   for (const std::string& path : {dir + "/cut.png", dir, std::string("/dev/zero"), dir + "/missing.png"}) {
