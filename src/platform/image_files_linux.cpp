@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -140,7 +141,11 @@ std::optional<Image> imageFromFile(const std::string& path) {
   const OIIO::ImageSpec& spec = input->spec();
   const std::int64_t width = spec.width;
   const std::int64_t height = spec.height;
-  if (width < 1 || height < 1 || spec.depth != 1 || spec.nchannels < 1 || spec.deep) return refuse(input.get());
+  // The rows are addressed from the data window's top, which must stay within the reader's range.
+  if (width < 1 || height < 1 || spec.depth != 1 || spec.nchannels < 1 || spec.deep ||
+      spec.y > std::numeric_limits<int>::max() - height) {
+    return refuse(input.get());
+  }
   const Reading reading = readingFor(spec.format);
   const std::int64_t pixelBytes = reading.sampleType == SampleType::float32 ? 16 : 8;
   // The header's claim is checked before anything is allocated.

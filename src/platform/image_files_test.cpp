@@ -188,6 +188,24 @@ TEST(ImageFromFile, AppliesNoOrientationTag) {
   for (int x = 0; x < 3; ++x) EXPECT_EQ(decodedSample(*image, x, 0), float(pixels[std::size_t(x)] * 257) / 65535.0f);
 }
 
+TEST(ImageFromFile, TakesTheDataWindowAsTheImage) {
+  const TempDir dir;
+  const auto path = dir.file("window.exr");
+  OIIO::ImageSpec spec(2, 1, 1, OIIO::TypeDesc::FLOAT);
+  spec.x = 5;
+  spec.y = 7;
+  spec.full_width = 20;
+  spec.full_height = 20;
+  const std::array<float, 2> pixels = {0.25f, 2.0f};
+  ASSERT_TRUE(writeImageFile(path, spec, OIIO::TypeDesc::FLOAT, pixels.data()));
+  const auto image = imageFromFile(path);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->pixels.width, 2);
+  ASSERT_EQ(image->pixels.height, 1);
+  EXPECT_EQ(decodedSample(*image, 0, 1), 0.25f);
+  EXPECT_EQ(decodedSample(*image, 1, 2), 2.0f);
+}
+
 TEST(ImageFromFile, KeepsPixelsAliveThroughTheOwner) {
   const TempDir dir;
   const auto path = dir.file("a.png");
