@@ -52,7 +52,8 @@ void writePattern(const std::string& path, int width, int height) {
 }
 
 std::array<float, 4> pixelAt(const PixelBuffer& buffer, std::int64_t x, std::int64_t row) {
-  const auto* halves = reinterpret_cast<const std::uint16_t*>(baseAddress(buffer) + std::size_t(row) * buffer.bytesPerRow);
+  const auto* halves =
+      reinterpret_cast<const std::uint16_t*>(baseAddress(buffer) + std::size_t(row) * buffer.bytesPerRow);
   return {halfToFloat(halves[4 * x]), halfToFloat(halves[4 * x + 1]), halfToFloat(halves[4 * x + 2]),
           halfToFloat(halves[4 * x + 3])};
 }
@@ -92,11 +93,11 @@ TEST_P(PlacementTest, RendersTheBottomLeftRegionUnscaledInLinearLight) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, PlacementTest,
-                         testing::Values(PlacementCase{"SameSize", 3, 2, 3, 2}, PlacementCase{"Larger", 5, 4, 3, 2},
-                                         PlacementCase{"Smaller", 2, 1, 4, 3},
-                                         PlacementCase{"WiderButShorter", 5, 1, 3, 2}),
-                         [](const testing::TestParamInfo<PlacementCase>& tested) { return tested.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PlacementTest,
+    testing::Values(PlacementCase{"SameSize", 3, 2, 3, 2}, PlacementCase{"Larger", 5, 4, 3, 2},
+                    PlacementCase{"Smaller", 2, 1, 4, 3}, PlacementCase{"WiderButShorter", 5, 1, 3, 2}),
+    [](const testing::TestParamInfo<PlacementCase>& tested) { return tested.param.name; });
 
 TEST_F(LoadTest, KeepsFloatValuesBeyondOne) {
   const auto path = file("bright.exr");

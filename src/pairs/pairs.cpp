@@ -28,7 +28,8 @@ struct Run {
 };
 
 // The frames of `destinations` as concatenated RGBA16 frames, in order.
-Result<ByteString> assemble(std::vector<PixelBufferRef>& destinations, std::int64_t width, std::int64_t height) {
+Result<ByteString> assemble(std::vector<PixelBufferRef>& destinations, std::int64_t width,
+                            std::int64_t height) {
   const auto frameBytes = frameByteCount(width, height, 8);
   std::int64_t total = 0;
   if (!frameBytes || __builtin_mul_overflow(*frameBytes, std::int64_t(destinations.size()), &total)) {
@@ -83,8 +84,8 @@ Status runJob(const Run& run, std::size_t n) {
     destinationFrames.push_back(*frame);
     phases.push_back(float(job.phases[i]));
   }
-  const auto parameters =
-      run.processor.makeParameters(*sourceFrame, *nextFrame, std::move(phases), 1, std::move(destinationFrames));
+  const auto parameters = run.processor.makeParameters(*sourceFrame, *nextFrame, std::move(phases), 1,
+                                                       std::move(destinationFrames));
   if (!parameters) return refused;
 
   std::counting_semaphore<> finished(0);
@@ -94,7 +95,8 @@ Status runJob(const Run& run, std::size_t n) {
     finished.release();
   });
   finished.acquire();
-  if (error) return Failure{1, "Interpolation fehlgeschlagen bei Auftrag " + index + ": " + error->description};
+  if (error)
+    return Failure{1, "Interpolation fehlgeschlagen bei Auftrag " + index + ": " + error->description};
 
   auto output = assemble(destinations, width, height);
   if (!output.ok()) return output.failure();

@@ -55,8 +55,8 @@ class PairsTest : public testing::Test {
 
   static void writeSolid(const std::string& path, int width, int height, std::uint8_t value) {
     const std::vector<std::uint8_t> pixels(std::size_t(width * height * 3), value);
-    ASSERT_TRUE(writeImageFile(path, OIIO::ImageSpec(width, height, 3, OIIO::TypeDesc::UINT8), OIIO::TypeDesc::UINT8,
-                               pixels.data()));
+    ASSERT_TRUE(writeImageFile(path, OIIO::ImageSpec(width, height, 3, OIIO::TypeDesc::UINT8),
+                               OIIO::TypeDesc::UINT8, pixels.data()));
   }
 
   Job job(std::vector<double> phases, const std::string& out) const {
@@ -90,7 +90,8 @@ TEST_F(PairsTest, WritesEachJobsFramesAndReportsItDone) {
   for (int frame = 0; frame < 3; ++frame) {
     for (int row = 0; row < 2; ++row) {
       for (int x = 0; x < 4; ++x) {
-        for (int k = 0; k < 3; ++k) EXPECT_EQ(sample(bytes, 4, 2, frame, x, row, k), blendSample(phases[frame]));
+        for (int k = 0; k < 3; ++k)
+          EXPECT_EQ(sample(bytes, 4, 2, frame, x, row, k), blendSample(phases[frame]));
         EXPECT_EQ(sample(bytes, 4, 2, frame, x, row, 3), 65535);
       }
     }
@@ -170,18 +171,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"Unavailable", [](FakeInterpolation& f) { f.supported = false; },
                     Order{4, 2, {Job{"", "", {0.5}, "out.raw"}}},
                     Failure{2, "Bildinterpolation von macOS nicht verfügbar"}, 0},
-        RefusalCase{"UnavailableWithoutJobs", [](FakeInterpolation& f) { f.supported = false; }, Order{4, 2, {}},
-                    Failure{2, "Bildinterpolation von macOS nicht verfügbar"}, 0},
+        RefusalCase{"UnavailableWithoutJobs", [](FakeInterpolation& f) { f.supported = false; },
+                    Order{4, 2, {}}, Failure{2, "Bildinterpolation von macOS nicht verfügbar"}, 0},
         RefusalCase{"SizeRefused", [](FakeInterpolation& f) { f.refuseSize = true; },
-                    Order{4, 2, {Job{"", "", {0.5}, "out.raw"}}}, Failure{2, "Bildgröße 4 x 2 wird nicht unterstützt"},
-                    0},
+                    Order{4, 2, {Job{"", "", {0.5}, "out.raw"}}},
+                    Failure{2, "Bildgröße 4 x 2 wird nicht unterstützt"}, 0},
         RefusalCase{"NegativeSizeRefusedWithoutJobs", [](FakeInterpolation& f) { f.refuseSize = true; },
                     Order{-3, 0, {}}, Failure{2, "Bildgröße -3 x 0 wird nicht unterstützt"}, 0},
         RefusalCase{"SessionNotStarted", [](FakeInterpolation& f) { f.sessionError = "Kein Gerät."; },
-                    Order{4, 2, {Job{"", "", {0.5}, "out.raw"}}}, Failure{1, "Sitzung nicht gestartet: Kein Gerät."},
-                    0},
+                    Order{4, 2, {Job{"", "", {0.5}, "out.raw"}}},
+                    Failure{1, "Sitzung nicht gestartet: Kein Gerät."}, 0},
         RefusalCase{"ParametersRefused", [](FakeInterpolation& f) { f.refuseParameters = true; },
-                    Order{4, 2, {Job{"", "", {0.5}, "out.raw"}}}, Failure{1, "Parameter für Auftrag 0 ungültig"}, 0},
+                    Order{4, 2, {Job{"", "", {0.5}, "out.raw"}}},
+                    Failure{1, "Parameter für Auftrag 0 ungültig"}, 0},
         RefusalCase{"RequestFailed", [](FakeInterpolation& f) { f.requestError = "Fluss nicht berechnet."; },
                     Order{4, 2, {Job{"", "", {0.5}, "out.raw"}}},
                     Failure{1, "Interpolation fehlgeschlagen bei Auftrag 0: Fluss nicht berechnet."}, 1}),
@@ -224,7 +226,8 @@ TEST_F(PairsTest, LeavesTheLaterJobsFramesInASharedOutput) {
 TEST_F(PairsTest, PlacesImagesOfOtherSizesAtTheBottomLeft) {
   writeSolid(file("small.png"), 2, 1, 255);
   writeSolid(file("large.png"), 9, 7, 255);
-  const Order order{4, 2,
+  const Order order{4,
+                    2,
                     {Job{file("small.png"), file("small.png"), {0}, file("small.raw")},
                      Job{file("large.png"), file("large.png"), {0}, file("large.raw")}}};
   ASSERT_EQ(run(order), std::nullopt);
@@ -241,7 +244,8 @@ TEST_F(PairsTest, PlacesImagesOfOtherSizesAtTheBottomLeft) {
 }
 
 TEST_F(PairsTest, FailsOnTheImageThatCannotBeRead) {
-  const Order order{4, 2, {job({0.5}, "0.raw"), Job{file("black.png"), "missing/b.png", {0.5}, file("1.raw")}}};
+  const Order order{
+      4, 2, {job({0.5}, "0.raw"), Job{file("black.png"), "missing/b.png", {0.5}, file("1.raw")}}};
   EXPECT_EQ(run(order), Failure(1, "Bild nicht lesbar: missing/b.png"));
   EXPECT_EQ(printed(), "done 0\n");
   EXPECT_FALSE(fs::exists(file("1.raw")));
@@ -252,10 +256,12 @@ TEST_F(PairsTest, FailsWhenTheOutputCannotBeWritten) {
   std::ofstream(file("kept.raw")) << "old";
   fs::create_directory(file("folder"));
   const std::string missing = file("missing/out.raw");
-  EXPECT_EQ(run(Order{4, 2, {job({0.5}, "kept.raw"), Job{file("black.png"), file("white.png"), {0.5}, missing}}}),
-            Failure(1, "Bild nicht geschrieben: " + missing));
+  EXPECT_EQ(
+      run(Order{4, 2, {job({0.5}, "kept.raw"), Job{file("black.png"), file("white.png"), {0.5}, missing}}}),
+      Failure(1, "Bild nicht geschrieben: " + missing));
   EXPECT_EQ(printed(), "done 0\n");
-  EXPECT_EQ(run(Order{4, 2, {job({0.5}, "folder")}}), Failure(1, "Bild nicht geschrieben: " + file("folder")));
+  EXPECT_EQ(run(Order{4, 2, {job({0.5}, "folder")}}),
+            Failure(1, "Bild nicht geschrieben: " + file("folder")));
   EXPECT_EQ(printed(), "done 0\n");
   EXPECT_TRUE(fs::is_directory(file("folder")));
 }

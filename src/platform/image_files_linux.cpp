@@ -68,14 +68,23 @@ void widenPixels(const In* in, Out* out, std::int64_t count, Out opaque, Convert
 }
 
 template <class In, class Out, class Convert>
-void widenRow(const std::byte* in, int channels, std::byte* out, std::int64_t width, Out opaque, Convert convert) {
+void widenRow(const std::byte* in, int channels, std::byte* out, std::int64_t width, Out opaque,
+              Convert convert) {
   const auto* from = reinterpret_cast<const In*>(in);
   auto* to = reinterpret_cast<Out*>(out);
   switch (channels) {
-    case 1: widenPixels<1>(from, to, width, opaque, convert); break;
-    case 2: widenPixels<2>(from, to, width, opaque, convert); break;
-    case 3: widenPixels<3>(from, to, width, opaque, convert); break;
-    default: widenPixels<4>(from, to, width, opaque, convert); break;
+    case 1:
+      widenPixels<1>(from, to, width, opaque, convert);
+      break;
+    case 2:
+      widenPixels<2>(from, to, width, opaque, convert);
+      break;
+    case 3:
+      widenPixels<3>(from, to, width, opaque, convert);
+      break;
+    default:
+      widenPixels<4>(from, to, width, opaque, convert);
+      break;
   }
 }
 
@@ -92,23 +101,26 @@ struct Reading {
 // converts the rare ones (32-bit or signed integers, doubles) itself.
 Reading readingFor(OIIO::TypeDesc stored) {
   if (stored == OIIO::TypeDesc::UINT8) {
-    return {OIIO::TypeDesc::UINT8, SampleType::uint16, [](const std::byte* in, int c, std::byte* out, std::int64_t w) {
-              widenRow<std::uint8_t, std::uint16_t>(in, c, out, w, 65535, [](std::uint8_t v) {
-                return std::uint16_t(v * 257);
-              });
+    return {OIIO::TypeDesc::UINT8, SampleType::uint16,
+            [](const std::byte* in, int c, std::byte* out, std::int64_t w) {
+              widenRow<std::uint8_t, std::uint16_t>(in, c, out, w, 65535,
+                                                    [](std::uint8_t v) { return std::uint16_t(v * 257); });
             }};
   }
   if (stored == OIIO::TypeDesc::HALF) {
-    return {OIIO::TypeDesc::HALF, SampleType::float32, [](const std::byte* in, int c, std::byte* out, std::int64_t w) {
+    return {OIIO::TypeDesc::HALF, SampleType::float32,
+            [](const std::byte* in, int c, std::byte* out, std::int64_t w) {
               widenRow<std::uint16_t, float>(in, c, out, w, 1.0f, halfToFloat);
             }};
   }
   if (stored.is_floating_point()) {
-    return {OIIO::TypeDesc::FLOAT, SampleType::float32, [](const std::byte* in, int c, std::byte* out, std::int64_t w) {
+    return {OIIO::TypeDesc::FLOAT, SampleType::float32,
+            [](const std::byte* in, int c, std::byte* out, std::int64_t w) {
               widenRow<float, float>(in, c, out, w, 1.0f, [](float v) { return v; });
             }};
   }
-  return {OIIO::TypeDesc::UINT16, SampleType::uint16, [](const std::byte* in, int c, std::byte* out, std::int64_t w) {
+  return {OIIO::TypeDesc::UINT16, SampleType::uint16,
+          [](const std::byte* in, int c, std::byte* out, std::int64_t w) {
             widenRow<std::uint16_t, std::uint16_t>(in, c, out, w, 65535, [](std::uint16_t v) { return v; });
           }};
 }
@@ -167,11 +179,13 @@ std::optional<Image> imageFromFile(const std::string& path) {
         input->has_error()) {
       return refuse(input.get());
     }
-    parallelFor(rows, std::max<std::int64_t>(1, stripePixels / width), [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t r = begin; r < end; ++r) {
-        reading.widen(chunk.get() + r * readBytes, channels, pixels.get() + std::size_t(first + r) * rowBytes, width);
-      }
-    });
+    parallelFor(rows, std::max<std::int64_t>(1, stripePixels / width),
+                [&](std::int64_t begin, std::int64_t end) {
+                  for (std::int64_t r = begin; r < end; ++r) {
+                    reading.widen(chunk.get() + r * readBytes, channels,
+                                  pixels.get() + std::size_t(first + r) * rowBytes, width);
+                  }
+                });
   }
   input->close();
 

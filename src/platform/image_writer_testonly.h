@@ -25,7 +25,8 @@ inline bool writeImageFile(const std::string& path, const OIIO::ImageSpec& spec,
     OIIO::geterror();
     return false;
   }
-  const bool written = output->open(path, spec) && output->write_image(spec.format, converted.data()) && output->close();
+  const bool written =
+      output->open(path, spec) && output->write_image(spec.format, converted.data()) && output->close();
   output->geterror();
   return written;
 }

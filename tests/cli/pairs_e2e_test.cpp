@@ -16,9 +16,10 @@ constexpr std::size_t frameBytes = 64 * 48 * 8;
 
 bool interpolationAvailable() { return runTool({"--check"}).out == "ok\n"; }
 
-std::string order(const std::string& a, const std::string& b, const std::string& phases, const std::string& out) {
-  return R"({"width": 64, "height": 48, "jobs": [{"a": ")" + a + R"(", "b": ")" + b + R"(", "phases": [)" + phases +
-         R"(], "out": ")" + out + R"("}]})";
+std::string order(const std::string& a, const std::string& b, const std::string& phases,
+                  const std::string& out) {
+  return R"({"width": 64, "height": 48, "jobs": [{"a": ")" + a + R"(", "b": ")" + b + R"(", "phases": [)" +
+         phases + R"(], "out": ")" + out + R"("}]})";
 }
 
 TEST(PairsCommandLine, NamesTheUsageWhenTheOrderCannotBeRead) {
@@ -69,8 +70,10 @@ class LibraryLeaksAllowed {
              ("suppressions=" + dir + "/leaks.supp:fast_unwind_on_malloc=0:print_suppressions=0").c_str(), 1);
   }
   ~LibraryLeaksAllowed() {
-    if (previous_) ::setenv("LSAN_OPTIONS", previous_->c_str(), 1);
-    else ::unsetenv("LSAN_OPTIONS");
+    if (previous_)
+      ::setenv("LSAN_OPTIONS", previous_->c_str(), 1);
+    else
+      ::unsetenv("LSAN_OPTIONS");
   }
   LibraryLeaksAllowed(const LibraryLeaksAllowed&) = delete;
   LibraryLeaksAllowed& operator=(const LibraryLeaksAllowed&) = delete;
