@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <vector>
 
@@ -45,10 +46,10 @@ inline float keyValue(std::uint32_t key) {
 
 constexpr std::uint32_t zeroKey = 0x80000000u;
 
-// Calls visit(dx, dy) for every flow pixel, row by row, left to right.
+// Calls visit(x, y, dx, dy) for the flow pixels of rows [begin, end), row by row, left to right.
 template <class Visit>
-void forEachVector(const FlowField& flow, Visit&& visit) {
-  for (std::int64_t y = 0; y < flow.height; ++y) {
+void forEachVector(const FlowField& flow, std::int64_t begin, std::int64_t end, Visit&& visit) {
+  for (std::int64_t y = begin; y < end; ++y) {
     const std::byte* row = flow.data + std::size_t(y) * flow.bytesPerRow;
     for (std::int64_t x = 0; x < flow.width; ++x) {
       float vector[2];
@@ -56,6 +57,50 @@ void forEachVector(const FlowField& flow, Visit&& visit) {
       visit(x, y, vector[0], vector[1]);
     }
   }
+}
+
+// The sort keys are selected digit by digit, most significant first.
+struct Digit {
+  int shift;
+  int bits;
+};
+constexpr Digit digits[] = {{21, 11}, {10, 11}, {0, 10}};
+
+// Counts of the sort keys of dx and dy by one digit, over the keys that agree with `prefixX`
+// (`prefixY`) on all higher digits. Counted in row stripes on all cores.
+struct KeyCounts {
+  std::vector<std::uint64_t> x, y;
+};
+
+KeyCounts countDigit(const FlowField& flow, Digit digit, std::uint32_t prefixX, std::uint32_t prefixY) {
+  const std::size_t buckets = std::size_t(1) << digit.bits;
+  const int above = digit.shift + digit.bits;
+  const std::uint32_t mask = above >= 32 ? 0 : ~std::uint32_t(0) << above;
+  const std::uint32_t digitMask = std::uint32_t(buckets - 1);
+  const std::int64_t stripes = std::min<std::int64_t>(flow.height, 32);
+  std::vector<KeyCounts> parts(static_cast<std::size_t>(stripes));
+  parallelFor(stripes, 1, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t s = first; s < last; ++s) {
+      KeyCounts& part = parts[std::size_t(s)];
+      part.x.assign(buckets, 0);
+      part.y.assign(buckets, 0);
+      forEachVector(flow, flow.height * s / stripes, flow.height * (s + 1) / stripes,
+                    [&](std::int64_t, std::int64_t, float dx, float dy) {
+                      const std::uint32_t keyX = orderKey(dx);
+                      const std::uint32_t keyY = orderKey(dy);
+                      if ((keyX & mask) == prefixX) ++part.x[(keyX >> digit.shift) & digitMask];
+                      if ((keyY & mask) == prefixY) ++part.y[(keyY >> digit.shift) & digitMask];
+                    });
+    }
+  });
+  KeyCounts total{std::vector<std::uint64_t>(buckets), std::vector<std::uint64_t>(buckets)};
+  for (const KeyCounts& part : parts) {
+    for (std::size_t b = 0; b < buckets; ++b) {
+      total.x[b] += part.x[b];
+      total.y[b] += part.y[b];
+    }
+  }
+  return total;
 }
 
 // Where rank `rank` of one component falls in a radix histogram: the bucket and the number of
@@ -123,58 +168,63 @@ FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, 
     columns[std::size_t(x)] = std::min(scaled(x, width, flow.width), width - 1);
   }
 
-  // One pass: the three sums in visiting order, and the high halves of the sort keys.
-  constexpr std::size_t buckets = 1 << 16;
-  std::vector<std::uint64_t> highX(buckets), highY(buckets);
-  double sumWeight = 0;
-  double sumMagnitude = 0;
-  double sumWeighted = 0;
-  const float* weightRow = weight.data();
-  std::int64_t currentRow = -1;
-  forEachVector(flow, [&](std::int64_t x, std::int64_t y, float dx, float dy) {
-    if (y != currentRow) {
-      currentRow = y;
+  // The three sums run in visiting order on a thread of their own while the sort keys are
+  // counted on all cores.
+  struct Sums {
+    double weight = 0, magnitude = 0, weighted = 0;
+  };
+  auto sumsDone = std::async(std::launch::async, [&] {
+    Sums sums;
+    std::vector<float> magnitudes(std::size_t(flow.width));
+    std::vector<float> weights(std::size_t(flow.width));
+    for (std::int64_t y = 0; y < flow.height; ++y) {
+      const std::byte* row = flow.data + std::size_t(y) * flow.bytesPerRow;
       const std::int64_t r = std::min(scaled(y, height, flow.height), height - 1);
-      weightRow = weight.data() + std::size_t(r) * std::size_t(width);
+      const float* weightRow = weight.data() + std::size_t(r) * std::size_t(width);
+      // Magnitudes and weights of the row first (these vectorise), then the sums in order.
+      for (std::size_t x = 0; x < magnitudes.size(); ++x) {
+        float vector[2];
+        std::memcpy(vector, row + 8 * x, sizeof vector);
+        magnitudes[x] = std::sqrt(vector[0] * vector[0] + vector[1] * vector[1]);
+        weights[x] = weightRow[columns[x]];
+      }
+      for (std::size_t x = 0; x < magnitudes.size(); ++x) {
+        const double m = magnitudes[x];
+        const double v = weights[x];
+        sums.weighted += m * v;
+        sums.weight += v;
+        sums.magnitude += m;
+      }
     }
-    const float v = weightRow[columns[std::size_t(x)]];
-    const float m = std::sqrt(dx * dx + dy * dy);
-    sumWeighted += double(m) * double(v);
-    sumWeight += double(v);
-    sumMagnitude += double(m);
-    ++highX[orderKey(dx) >> 16];
-    ++highY[orderKey(dy) >> 16];
+    return sums;
   });
 
-  // The upper median is rank n div 2 of the ascending order; find its key in two radix passes.
-  const auto rank = std::uint64_t(n / 2);
-  const Bucket bucketX = findBucket(highX, rank);
-  const Bucket bucketY = findBucket(highY, rank);
-  std::vector<std::uint64_t>& lowX = highX;
-  std::vector<std::uint64_t>& lowY = highY;
-  std::fill(lowX.begin(), lowX.end(), 0);
-  std::fill(lowY.begin(), lowY.end(), 0);
-  forEachVector(flow, [&](std::int64_t, std::int64_t, float dx, float dy) {
-    const std::uint32_t keyX = orderKey(dx);
-    const std::uint32_t keyY = orderKey(dy);
-    if ((keyX >> 16) == bucketX.index) ++lowX[keyX & 0xFFFF];
-    if ((keyY >> 16) == bucketY.index) ++lowY[keyY & 0xFFFF];
-  });
-  const Bucket lowBucketX = findBucket(lowX, rank - bucketX.below);
-  const Bucket lowBucketY = findBucket(lowY, rank - bucketY.below);
-  const std::uint32_t keyX = bucketX.index << 16 | lowBucketX.index;
-  const std::uint32_t keyY = bucketY.index << 16 | lowBucketY.index;
+  // The upper median is rank n div 2 of the ascending order. Its key is found digit by digit;
+  // what is left of the rank at the end is its position among the samples with that key.
+  std::uint32_t keyX = 0;
+  std::uint32_t keyY = 0;
+  auto rankX = std::uint64_t(n / 2);
+  auto rankY = rankX;
+  for (const Digit digit : digits) {
+    const KeyCounts counts = countDigit(flow, digit, keyX, keyY);
+    const Bucket bucketX = findBucket(counts.x, rankX);
+    const Bucket bucketY = findBucket(counts.y, rankY);
+    keyX |= bucketX.index << digit.shift;
+    keyY |= bucketY.index << digit.shift;
+    rankX -= bucketX.below;
+    rankY -= bucketY.below;
+  }
   float medianX = keyValue(keyX);
   float medianY = keyValue(keyY);
 
   // Zeros of either sign tie; a stable sort keeps them in visiting order, so the median is the
   // zero at that position among them.
   if (keyX == zeroKey || keyY == zeroKey) {
-    std::uint64_t zerosToSkipX = rank - bucketX.below - lowBucketX.below;
-    std::uint64_t zerosToSkipY = rank - bucketY.below - lowBucketY.below;
+    std::uint64_t zerosToSkipX = rankX;
+    std::uint64_t zerosToSkipY = rankY;
     bool foundX = keyX != zeroKey;
     bool foundY = keyY != zeroKey;
-    forEachVector(flow, [&](std::int64_t, std::int64_t, float dx, float dy) {
+    forEachVector(flow, 0, flow.height, [&](std::int64_t, std::int64_t, float dx, float dy) {
       if (!foundX && dx == 0.0f) {
         if (zerosToSkipX == 0) {
           medianX = dx;
@@ -194,9 +244,10 @@ FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, 
     });
   }
 
+  const Sums sums = sumsDone.get();
   FlowMeasures measures;
-  measures.meanMagnitude = sumWeight > 0 ? sumWeighted / sumWeight
-                                         : sumMagnitude / double(std::max<std::int64_t>(n, 1));
+  measures.meanMagnitude = sums.weight > 0 ? sums.weighted / sums.weight
+                                           : sums.magnitude / double(std::max<std::int64_t>(n, 1));
   measures.medianX = medianX;
   measures.medianY = medianY;
   return measures;

@@ -63,23 +63,41 @@ struct Sums {
   double count = 0;
 };
 
-// The sums for the hypothesis that content moved by `shift` (later(p + shift) ≈ earlier(p)), or
-// none when the frames no longer overlap.
-std::optional<Sums> lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d shift) {
-  const int width = earlier.cols;
-  const int height = earlier.rows;
+// The pixels whose neighbourhoods stay inside both frames for every shift within `slack` pixels
+// of `shift`, inclusive bounds; empty when the frames overlap too little.
+struct Region {
+  int x0 = 0, x1 = -1, y0 = 0, y1 = -1;
+  cv::Point2d centre;
+  bool empty() const { return x1 < x0 || y1 < y0; }
+};
+
+constexpr double regionSlack = 2;
+
+Region regionFor(cv::Size size, cv::Point2d shift) {
+  Region region;
+  region.centre = shift;
+  if (std::abs(shift.x) > size.width || std::abs(shift.y) > size.height) return region;
+  const int left = int(std::floor(shift.x - regionSlack));
+  const int right = int(std::floor(shift.x + regionSlack));
+  const int up = int(std::floor(shift.y - regionSlack));
+  const int down = int(std::floor(shift.y + regionSlack));
+  region.x0 = std::max(1, 1 - left);
+  region.x1 = std::min(size.width - 2, size.width - 3 - right);
+  region.y0 = std::max(1, 1 - up);
+  region.y1 = std::min(size.height - 2, size.height - 3 - down);
+  return region;
+}
+
+// The sums over `region` for the hypothesis that content moved by `shift` (later(p + shift) ≈
+// earlier(p)). The region stays fixed while the shift converges, so the sums change smoothly.
+Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d shift, const Region& region) {
   const double floorX = std::floor(shift.x);
   const double floorY = std::floor(shift.y);
-  if (std::abs(floorX) > width || std::abs(floorY) > height) return std::nullopt;
   const int ix = int(floorX);
   const int iy = int(floorY);
   const auto wx = cubicWeights(shift.x - floorX);
   const auto wy = cubicWeights(shift.y - floorY);
-  const int x0 = std::max(1, 1 - ix);
-  const int x1 = std::min(width - 2, width - 3 - ix);
-  const int y0 = std::max(1, 1 - iy);
-  const int y1 = std::min(height - 2, height - 3 - iy);
-  if (x1 < x0 || y1 < y0) return std::nullopt;
+  const int x0 = region.x0, x1 = region.x1, y0 = region.y0, y1 = region.y1;
 
   std::vector<Sums> rows(std::size_t(y1 - y0 + 1));
   parallelFor(y1 - y0 + 1, 8, [&](std::int64_t begin, std::int64_t end) {
@@ -131,16 +149,20 @@ std::optional<Sums> lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later
 // converge within `iterations`.
 std::optional<cv::Point2d> refine(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d shift,
                                   int iterations, double step) {
+  Region region = regionFor(earlier.size(), shift);
   for (int i = 0; i < iterations; ++i) {
-    const auto sums = lucasKanadeSums(earlier, later, shift);
-    if (!sums || sums->count < 1) return std::nullopt;
-    const double trace = sums->xx + sums->yy;
-    const double determinant = sums->xx * sums->yy - sums->xy * sums->xy;
-    if (trace / sums->count < featurelessEnergy || determinant <= minimumConditioning * trace * trace) {
+    if (std::abs(shift.x - region.centre.x) > regionSlack || std::abs(shift.y - region.centre.y) > regionSlack) {
+      region = regionFor(earlier.size(), shift);
+    }
+    if (region.empty()) return std::nullopt;
+    const Sums sums = lucasKanadeSums(earlier, later, shift, region);
+    const double trace = sums.xx + sums.yy;
+    const double determinant = sums.xx * sums.yy - sums.xy * sums.xy;
+    if (trace / sums.count < featurelessEnergy || determinant <= minimumConditioning * trace * trace) {
       return std::nullopt;
     }
-    const double dx = (sums->yy * sums->bx - sums->xy * sums->by) / determinant;
-    const double dy = (sums->xx * sums->by - sums->xy * sums->bx) / determinant;
+    const double dx = (sums.yy * sums.bx - sums.xy * sums.by) / determinant;
+    const double dy = (sums.xx * sums.by - sums.xy * sums.bx) / determinant;
     shift.x -= dx;
     shift.y -= dy;
     if (!std::isfinite(shift.x) || !std::isfinite(shift.y)) return std::nullopt;
