@@ -85,7 +85,8 @@ TEST_P(PlacementTest, RendersTheBottomLeftRegionUnscaledInLinearLight) {
       std::array<float, 4> expected = {0, 0, 0, 0};
       if (y >= 0 && x < c.imageWidth) {
         const auto code = codes(x, y);
-        for (int k = 0; k < 3; ++k) expected[k] = halfToFloat(floatToHalf(linear[code[k] * 257u]));
+        for (int k = 0; k < 3; ++k)
+          expected[k] = halfToFloat(floatToHalf(linear[std::size_t(code[k]) * 257]));
         expected[3] = halfToFloat(floatToHalf(float(code[3] * 257) / 65535.0f));
       }
       EXPECT_EQ(pixelAt(*target.value(), x, row), expected) << "column " << x << " row " << row;

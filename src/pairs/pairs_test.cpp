@@ -30,7 +30,7 @@ std::string contents(const std::string& path) {
 // One 16-bit sample of an RGBA16 file: channel k of pixel (x, row) of frame `frame`.
 std::uint16_t sample(const std::string& bytes, std::int64_t width, std::int64_t height, std::int64_t frame,
                      std::int64_t x, std::int64_t row, int k) {
-  const std::size_t at = std::size_t(((frame * height + row) * width + x) * 8 + 2 * k);
+  const std::size_t at = std::size_t(((frame * height + row) * width + x) * 8 + 2 * std::int64_t(k));
   return std::uint16_t(std::uint8_t(bytes[at]) | (std::uint8_t(bytes[at + 1]) << 8));
 }
 
@@ -149,6 +149,7 @@ struct RefusalCase {
   int requests;
 };
 
+// GoogleTest looks for this name. NOLINTNEXTLINE(readability-identifier-naming)
 void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
 class RefusalTest : public PairsTest, public testing::WithParamInterface<RefusalCase> {};

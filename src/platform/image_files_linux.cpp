@@ -99,7 +99,7 @@ struct Reading {
 
 // The common sample types are read as stored and widened here, on all cores; the reader
 // converts the rare ones (32-bit or signed integers, doubles) itself.
-Reading readingFor(OIIO::TypeDesc stored) {
+Reading readingFor(const OIIO::TypeDesc& stored) {
   if (stored == OIIO::TypeDesc::UINT8) {
     return {OIIO::TypeDesc::UINT8, SampleType::uint16,
             [](const std::byte* in, int c, std::byte* out, std::int64_t w) {

@@ -86,6 +86,7 @@ struct DecodeCase {
   const char* compression = nullptr;
 };
 
+// GoogleTest looks for this name. NOLINTNEXTLINE(readability-identifier-naming)
 void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
 
 class DecodeTest : public testing::TestWithParam<DecodeCase> {};
@@ -404,7 +405,7 @@ std::vector<std::uint8_t> bmpClaiming(std::uint32_t width, std::uint32_t height)
 }
 
 // A noisy image, so that every part of its file carries pixels.
-void writeNoise(const std::string& path, int channels, OIIO::TypeDesc format) {
+void writeNoise(const std::string& path, int channels, const OIIO::TypeDesc& format) {
   const int size = 64;
   std::mt19937 random(7);
   std::vector<float> pixels(std::size_t(size * size * channels));
@@ -425,10 +426,11 @@ struct BadCase {
   std::string (*make)(const TempDir& dir);
 };
 
+// GoogleTest looks for this name. NOLINTNEXTLINE(readability-identifier-naming)
 void PrintTo(const BadCase& c, std::ostream* out) { *out << c.name; }
 
-std::string truncatedCopy(const TempDir& dir, const char* name, int channels, OIIO::TypeDesc format) {
-  const auto path = dir.file(name);
+std::string truncatedCopy(const TempDir& dir, const char* name, int channels, const OIIO::TypeDesc& format) {
+  auto path = dir.file(name);
   writeNoise(path, channels, format);
   truncate(path, 0.5);
   return path;
@@ -450,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"DevZero", [](const TempDir&) { return std::string("/dev/zero"); }},
         BadCase{"Fifo",
                 [](const TempDir& dir) {
-                  const auto path = dir.file("pipe.png");
+                  auto path = dir.file("pipe.png");
                   ::mkfifo(path.c_str(), 0600);
                   return path;
                 }},
@@ -489,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         BadCase{"CorruptPngData",
                 [](const TempDir& dir) {
-                  const auto path = dir.file("bad.png");
+                  auto path = dir.file("bad.png");
                   writeNoise(path, 3, OIIO::TypeDesc::UINT8);
                   auto bytes = readBytes(path);
                   for (std::size_t i = 60; i < bytes.size(); i += 7) bytes[i] ^= 0x5a;

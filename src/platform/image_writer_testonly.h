@@ -11,8 +11,8 @@ namespace vantera {
 // Writes `pixels` (rows top first, `spec.nchannels` interleaved samples of `pixelType`) to
 // `path` as samples of `spec.format`, in the file format its extension names. False when the
 // writer refuses.
-inline bool writeImageFile(const std::string& path, const OIIO::ImageSpec& spec, OIIO::TypeDesc pixelType,
-                           const void* pixels) {
+inline bool writeImageFile(const std::string& path, const OIIO::ImageSpec& spec,
+                           const OIIO::TypeDesc& pixelType, const void* pixels) {
   // Converted here and padded: OpenImageIO 2.4's HEIF writer reads four rows' worth of bytes
   // from the start of each row it writes.
   std::vector<std::byte> converted(spec.image_bytes() + 4 * spec.scanline_bytes());

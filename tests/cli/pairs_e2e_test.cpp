@@ -12,7 +12,7 @@
 namespace vantera {
 namespace {
 
-constexpr std::size_t frameBytes = 64 * 48 * 8;
+constexpr std::size_t frameBytes = std::size_t(64) * 48 * 8;
 
 bool interpolationAvailable() { return runTool({"--check"}).out == "ok\n"; }
 
