@@ -176,21 +176,27 @@ FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, 
   auto sumsDone = std::async(std::launch::async, [&] {
     Sums sums;
     std::vector<float> magnitudes(std::size_t(flow.width));
-    std::vector<float> weights(std::size_t(flow.width));
+    const bool sameWidth = flow.width == width;
+    std::vector<float> weights(sameWidth ? 0 : std::size_t(flow.width));
     for (std::int64_t y = 0; y < flow.height; ++y) {
       const std::byte* row = flow.data + std::size_t(y) * flow.bytesPerRow;
       const std::int64_t r = std::min(scaled(y, height, flow.height), height - 1);
       const float* weightRow = weight.data() + std::size_t(r) * std::size_t(width);
-      // Magnitudes and weights of the row first (these vectorise), then the sums in order.
+      // Magnitudes (and weights, unless the field has the frame's width) of the row first, as
+      // these vectorise; then the sums in order.
       for (std::size_t x = 0; x < magnitudes.size(); ++x) {
         float vector[2];
         std::memcpy(vector, row + 8 * x, sizeof vector);
         magnitudes[x] = std::sqrt(vector[0] * vector[0] + vector[1] * vector[1]);
-        weights[x] = weightRow[columns[x]];
+      }
+      const float* rowWeights = weightRow;
+      if (!sameWidth) {
+        for (std::size_t x = 0; x < weights.size(); ++x) weights[x] = weightRow[columns[x]];
+        rowWeights = weights.data();
       }
       for (std::size_t x = 0; x < magnitudes.size(); ++x) {
         const double m = magnitudes[x];
-        const double v = weights[x];
+        const double v = rowWeights[x];
         sums.weighted += m * v;
         sums.weight += v;
         sums.magnitude += m;

@@ -19,20 +19,24 @@
 namespace vantera {
 namespace {
 
-// DIS settings: patch search down to a quarter of full resolution, then variational refinement
-// on every level.
-constexpr int disFinestScale = 2;
+// DIS settings: patch search with variational refinement on every pyramid level down to the
+// finest level whose longer side still has at least `disFinestSide` pixels (full resolution for
+// small frames, an eighth of 1080p), and at most `disFinestScaleLimit` halvings below full size.
+constexpr int disFinestSide = 240;
+constexpr int disFinestScaleLimit = 3;
 constexpr int disPatchSize = 8;
 constexpr int disPatchStride = 4;
 constexpr int disDescentIterations = 16;
 constexpr int disRefinementIterations = 5;
 // DIS needs its coarsest pyramid level at or above its finest: both sides at least this many
-// pixels and the longer side at least twice that.
+// pixels (8 × 2^disFinestScaleLimit) and the longer side at least twice that.
 constexpr int disMinimumSide = 64;
 
 // Registration: frames below this side get none; pyramid levels stop at this side.
 constexpr int registrationMinimumSide = 8;
 constexpr int coarsestSide = 128;
+// Frames at least this high use every other row at full resolution.
+constexpr int sparseRowsFrom = 256;
 // Convergence: the last update below this many pixels of the level.
 constexpr double finestStep = 1e-3;
 constexpr double coarseStep = 1e-2;
@@ -90,7 +94,8 @@ Region regionFor(cv::Size size, cv::Point2d shift) {
 
 // The sums over `region` for the hypothesis that content moved by `shift` (later(p + shift) ≈
 // earlier(p)). The region stays fixed while the shift converges, so the sums change smoothly.
-Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d shift, const Region& region) {
+Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d shift, const Region& region,
+                     int rowStep) {
   const double floorX = std::floor(shift.x);
   const double floorY = std::floor(shift.y);
   const int ix = int(floorX);
@@ -99,11 +104,13 @@ Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d s
   const auto wy = cubicWeights(shift.y - floorY);
   const int x0 = region.x0, x1 = region.x1, y0 = region.y0, y1 = region.y1;
 
-  std::vector<Sums> rows(std::size_t(y1 - y0 + 1));
-  parallelFor(y1 - y0 + 1, 8, [&](std::int64_t begin, std::int64_t end) {
+  const int rowCount = (y1 - y0) / rowStep + 1;
+  std::vector<Sums> rows(static_cast<std::size_t>(rowCount));
+  // Stripes of at least about 32k pixels, so that small levels do not pay for many threads.
+  parallelFor(rowCount, std::max(1, 32768 / (x1 - x0 + 1)), [&](std::int64_t begin, std::int64_t end) {
     std::vector<float> column(std::size_t(x1 - x0 + 4));
     for (std::int64_t r = begin; r < end; ++r) {
-      const int y = y0 + int(r);
+      const int y = y0 + int(r) * rowStep;
       const float* above = earlier.ptr<float>(y - 1);
       const float* centre = earlier.ptr<float>(y);
       const float* below = earlier.ptr<float>(y + 1);
@@ -148,14 +155,14 @@ Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d s
 // Refines `shift` on one level; none when the level is featureless, loses overlap or does not
 // converge within `iterations`.
 std::optional<cv::Point2d> refine(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d shift,
-                                  int iterations, double step) {
+                                  int iterations, double step, int rowStep) {
   Region region = regionFor(earlier.size(), shift);
   for (int i = 0; i < iterations; ++i) {
     if (std::abs(shift.x - region.centre.x) > regionSlack || std::abs(shift.y - region.centre.y) > regionSlack) {
       region = regionFor(earlier.size(), shift);
     }
     if (region.empty()) return std::nullopt;
-    const Sums sums = lucasKanadeSums(earlier, later, shift, region);
+    const Sums sums = lucasKanadeSums(earlier, later, shift, region, rowStep);
     const double trace = sums.xx + sums.yy;
     const double determinant = sums.xx * sums.yy - sums.xy * sums.xy;
     if (trace / sums.count < featurelessEnergy || determinant <= minimumConditioning * trace * trace) {
@@ -197,8 +204,11 @@ std::optional<cv::Point2d> registerTranslation(const cv::Mat& earlier, const cv:
 
   for (std::size_t level = earlierLevels.size(); level-- > 0;) {
     const bool finest = level == 0;
+    // Full resolution of a large frame has samples to spare: every other row is enough.
+    const int rowStep = finest && earlierLevels[level].rows >= sparseRowsFrom ? 2 : 1;
     const auto refined = refine(earlierLevels[level], laterLevels[level], shift,
-                                finest ? finestIterations : coarseIterations, finest ? finestStep : coarseStep);
+                                finest ? finestIterations : coarseIterations, finest ? finestStep : coarseStep,
+                                rowStep);
     if (finest) return refined;
     // A coarse level that cannot decide keeps the estimate it was given.
     if (refined) shift = *refined;
@@ -216,7 +226,6 @@ std::string oneLine(std::string text) {
 class OpenCvAnalysis final : public ImageAnalysis {
  public:
   OpenCvAnalysis() : dis_(cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM)) {
-    dis_->setFinestScale(disFinestScale);
     dis_->setPatchSize(disPatchSize);
     dis_->setPatchStride(disPatchStride);
     dis_->setGradientDescentIterations(disDescentIterations);
@@ -257,12 +266,15 @@ class OpenCvAnalysis final : public ImageAnalysis {
     }
     cv::Mat flow(earlier.rows, earlier.cols, CV_32FC2, baseAddress(*result.flow), result.flow->bytesPerRow);
     if (dense) {
-      // DIS takes a field of the frame's size as its starting estimate and writes the result
-      // into it; it needs one continuous block, so padded rows go through a block of its own.
-      cv::Mat computed = flow.isContinuous() ? flow : cv::Mat(flow.size(), CV_32FC2);
-      computed.setTo(cv::Scalar(0, 0));
+      const int longSide = std::max(earlier.cols, earlier.rows);
+      int finestScale = 0;
+      while (finestScale < disFinestScaleLimit && (longSide >> (finestScale + 1)) >= disFinestSide) ++finestScale;
+      dis_->setFinestScale(finestScale);
+      // DIS would take a field of the frame's size as its starting estimate, which costs it more
+      // than a copy; it writes into a block of its own.
+      cv::Mat computed;
       dis_->calc(earlier, later, computed);
-      if (computed.data != flow.data) computed.copyTo(flow);
+      computed.copyTo(flow);
     }
     const auto shift = registration.get();
     if (!dense) flow.setTo(shift ? cv::Scalar(shift->x, shift->y) : cv::Scalar(0, 0));
