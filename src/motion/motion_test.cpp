@@ -11,6 +11,12 @@
 
 #include "platform/analysis_fake_testonly.h"
 
+// The allocation-failure case asks for more memory than exists; the address sanitizer must
+// answer with a null pointer, as the system allocator does, instead of stopping the test.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace vantera {
 namespace {
 

@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,12 +24,41 @@ struct Line {
   double mean = 0, medianX = 0, medianY = 0, right = 0, down = 0;
 };
 
+// A decimal with an optional minus sign and exactly `decimals` digits after the point (none: an
+// integer).
+bool isDecimal(const std::string& token, std::size_t decimals) {
+  std::size_t k = token.starts_with('-') ? 1 : 0;
+  const std::size_t point = token.find('.');
+  const std::size_t whole = point == std::string::npos ? token.size() : point;
+  if (whole <= k) return false;
+  for (; k < whole; ++k) {
+    if (token[k] < '0' || token[k] > '9') return false;
+  }
+  if (decimals == 0) return point == std::string::npos;
+  if (point == std::string::npos || token.size() - point - 1 != decimals) return false;
+  for (k = point + 1; k < token.size(); ++k) {
+    if (token[k] < '0' || token[k] > '9') return false;
+  }
+  return true;
+}
+
+bool hasLineShape(const std::string& text) {
+  std::istringstream stream(text);
+  std::vector<std::string> tokens;
+  for (std::string token; stream >> token;) tokens.push_back(token);
+  const std::size_t decimals[] = {0, 4, 4, 4, 1, 1};
+  if (tokens.size() != 7 || tokens[0] != "m" || text.find("  ") != std::string::npos) return false;
+  for (std::size_t k = 0; k < 6; ++k) {
+    if (!isDecimal(tokens[k + 1], decimals[k])) return false;
+  }
+  return true;
+}
+
 std::vector<Line> parseLines(const std::string& out) {
-  static const std::regex shape(R"(m -?\d+ -?\d+\.\d{4} -?\d+\.\d{4} -?\d+\.\d{4} -?\d+\.\d -?\d+\.\d)");
   std::vector<Line> lines;
   std::istringstream stream(out);
   for (std::string text; std::getline(stream, text);) {
-    EXPECT_TRUE(std::regex_match(text, shape)) << text;
+    EXPECT_TRUE(hasLineShape(text)) << text;
     Line line;
     std::sscanf(text.c_str(), "m %ld %lf %lf %lf %lf %lf", &line.index, &line.mean, &line.medianX, &line.medianY,
                 &line.right, &line.down);
