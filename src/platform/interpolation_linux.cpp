@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <malloc.h>
 #include <exception>
 #include <new>
 #include <optional>
@@ -166,6 +167,9 @@ class LinuxInterpolation final : public FrameInterpolation {
       } catch (const std::exception&) {
         error = ServiceError{"Die Bewegungsschätzung ist fehlgeschlagen."};
       }
+      // Hand the request's freed scratch back to the system, so that the heap does not creep
+      // up by fragmentation over a long stream.
+      malloc_trim(0);
       completion(parameters, error);
     });
   }
