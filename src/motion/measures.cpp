@@ -7,6 +7,8 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/parallel.h"
@@ -163,6 +165,7 @@ void frameWeight(std::span<const std::byte> frame, std::int64_t width, std::int6
 FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, std::int64_t width,
                           std::int64_t height) {
   const std::int64_t n = flow.width * flow.height;
+  const bool sameWidth = flow.width == width;
   std::vector<std::int64_t> columns(std::size_t(flow.width));
   for (std::int64_t x = 0; x < flow.width; ++x) {
     columns[std::size_t(x)] = std::min(scaled(x, width, flow.width), width - 1);
@@ -173,30 +176,33 @@ FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, 
   struct Sums {
     double weight = 0, magnitude = 0, weighted = 0;
   };
+  // The magnitudes first, on all cores (a field too large for a second copy computes them
+  // while summing); then the three sums in visiting order on a thread of their own, as their
+  // rounding forbids splitting them, while the sort keys are counted on all cores.
+  const auto rowLength = std::size_t(flow.width);
+  const auto magnitudeOf = [&](std::int64_t y, std::size_t x) {
+    float vector[2];
+    std::memcpy(vector, flow.data + std::size_t(y) * flow.bytesPerRow + 8 * x, sizeof vector);
+    return std::sqrt(vector[0] * vector[0] + vector[1] * vector[1]);
+  };
+  std::unique_ptr<float[]> magnitudes(new (std::nothrow) float[std::size_t(n)]);
+  if (magnitudes) {
+    parallelFor(flow.height, 8, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t y = begin; y < end; ++y) {
+        float* out = magnitudes.get() + std::size_t(y) * rowLength;
+        for (std::size_t x = 0; x < rowLength; ++x) out[x] = magnitudeOf(y, x);
+      }
+    });
+  }
   auto sumsDone = std::async(std::launch::async, [&] {
     Sums sums;
-    std::vector<float> magnitudes(std::size_t(flow.width));
-    const bool sameWidth = flow.width == width;
-    std::vector<float> weights(sameWidth ? 0 : std::size_t(flow.width));
     for (std::int64_t y = 0; y < flow.height; ++y) {
-      const std::byte* row = flow.data + std::size_t(y) * flow.bytesPerRow;
       const std::int64_t r = std::min(scaled(y, height, flow.height), height - 1);
       const float* weightRow = weight.data() + std::size_t(r) * std::size_t(width);
-      // Magnitudes (and weights, unless the field has the frame's width) of the row first, as
-      // these vectorise; then the sums in order.
-      for (std::size_t x = 0; x < magnitudes.size(); ++x) {
-        float vector[2];
-        std::memcpy(vector, row + 8 * x, sizeof vector);
-        magnitudes[x] = std::sqrt(vector[0] * vector[0] + vector[1] * vector[1]);
-      }
-      const float* rowWeights = weightRow;
-      if (!sameWidth) {
-        for (std::size_t x = 0; x < weights.size(); ++x) weights[x] = weightRow[columns[x]];
-        rowWeights = weights.data();
-      }
-      for (std::size_t x = 0; x < magnitudes.size(); ++x) {
-        const double m = magnitudes[x];
-        const double v = rowWeights[x];
+      const float* rowMagnitudes = magnitudes ? magnitudes.get() + std::size_t(y) * rowLength : nullptr;
+      for (std::size_t x = 0; x < rowLength; ++x) {
+        const double m = rowMagnitudes != nullptr ? rowMagnitudes[x] : magnitudeOf(y, x);
+        const double v = weightRow[sameWidth ? x : std::size_t(columns[x])];
         sums.weighted += m * v;
         sums.weight += v;
         sums.magnitude += m;
@@ -204,7 +210,6 @@ FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, 
     }
     return sums;
   });
-
   // The upper median is rank n div 2 of the ascending order. Its key is found digit by digit;
   // what is left of the rank at the end is its position among the samples with that key.
   std::uint32_t keyX = 0;
