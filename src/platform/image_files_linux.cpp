@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -17,11 +18,37 @@
 namespace vantera {
 namespace {
 
-// Only regular files are opened: a directory, a device or a pipe could block or never end. A
-// path with a NUL inside would name another file to the system.
-bool isRegularFile(const std::string& path) {
+// OpenImageIO 2.4's PNG reader leaks its error text whenever libpng reads past the end of the
+// file. So a file that starts like a PNG must hold its whole chunk list, up to IEND, before it
+// is handed over; a truncated or corrupt chunk list is no image anyway. Other files pass.
+bool pngChunksComplete(int fd, std::int64_t size) {
+  constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  unsigned char head[8];
+  if (::pread(fd, head, 8, 0) != 8 || std::memcmp(head, signature, 8) != 0) return true;
+  for (std::int64_t at = 8;;) {
+    if (::pread(fd, head, 8, at) != 8) return false;
+    const std::uint32_t length = std::uint32_t(head[0]) << 24 | std::uint32_t(head[1]) << 16 |
+                                 std::uint32_t(head[2]) << 8 | std::uint32_t(head[3]);
+    // Length, type, data and checksum.
+    at += 12 + std::int64_t(length);
+    if (length > 0x7fffffffu || at > size) return false;
+    if (std::memcmp(head + 4, "IEND", 4) == 0) return true;
+  }
+}
+
+// Only regular files are opened: a directory, a device or a pipe could block, never end or act
+// on being opened. A path with a NUL inside would name another file to the system.
+bool isUsableFile(const std::string& path) {
   struct stat info {};
-  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return false;
+  }
+  // Non-blocking, in case a pipe took the file's place since.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && pngChunksComplete(fd, info.st_size);
+  ::close(fd);
+  return usable;
 }
 
 // Some decoders (libpng among them) print their complaints on standard error, where the tool's
@@ -140,7 +167,7 @@ std::nullopt_t refuse(OIIO::ImageInput* input) {
 }  // namespace
 
 std::optional<Image> imageFromFile(const std::string& path) {
-  if (!isRegularFile(path)) return std::nullopt;
+  if (!isUsableFile(path)) return std::nullopt;
   const QuietStandardError quiet;
   OIIO::ImageSpec hints;
   // Samples as stored: alpha is never premultiplied into the colour while reading.

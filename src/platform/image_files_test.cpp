@@ -16,12 +16,9 @@
 #include "platform/image_writer_testonly.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-// Leaks of the libraries, not of the tool: OpenImageIO 2.4's PNG reader loses a copy of its
-// error text when libpng jumps out of a truncated file, and the HEVC encoder that writes the
-// HEIC case keeps a block. The slow unwinder lets the suppressions see those frames.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:OpenImageIO_v2_4::PNGInput::PngReadCallback\nleak:x265_encoder_open\n";
-}
+// The HEVC encoder that writes the HEIC case keeps a block; the slow unwinder lets the
+// suppression see its frame.
+extern "C" const char* __lsan_default_suppressions() { return "leak:x265_encoder_open\n"; }
 extern "C" const char* __lsan_default_options() { return "fast_unwind_on_malloc=0:print_suppressions=0"; }
 #endif
 
@@ -495,6 +492,32 @@ INSTANTIATE_TEST_SUITE_P(
                   writeNoise(path, 3, OIIO::TypeDesc::UINT8);
                   auto bytes = readBytes(path);
                   for (std::size_t i = 60; i < bytes.size(); i += 7) bytes[i] ^= 0x5a;
+                  writeBytes(path, bytes);
+                  return path;
+                }},
+        BadCase{"PngCutInsideItsHeader",
+                [](const TempDir& dir) {
+                  const auto path = dir.file("short.png");
+                  writeNoise(path, 3, OIIO::TypeDesc::UINT8);
+                  auto bytes = readBytes(path);
+                  bytes.resize(60);
+                  writeBytes(path, bytes);
+                  return path;
+                }},
+        BadCase{"PngSignatureThenJunk",
+                [](const TempDir& dir) {
+                  std::vector<std::uint8_t> bytes(208, 'x');
+                  const char* signature = "\x89PNG\r\n\x1a\n";
+                  for (int i = 0; i < 8; ++i) bytes[std::size_t(i)] = std::uint8_t(signature[i]);
+                  writeBytes(dir.file("junk.png"), bytes);
+                  return dir.file("junk.png");
+                }},
+        BadCase{"PngWithoutEnd",
+                [](const TempDir& dir) {
+                  auto path = dir.file("open.png");
+                  writeNoise(path, 3, OIIO::TypeDesc::UINT8);
+                  auto bytes = readBytes(path);
+                  bytes.resize(bytes.size() - 12);
                   writeBytes(path, bytes);
                   return path;
                 }},

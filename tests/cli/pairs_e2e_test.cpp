@@ -55,15 +55,13 @@ TEST(PairsCommandLine, ReportsMissingInterpolationWithStatusTwo) {
   EXPECT_EQ(run.out, "");
 }
 
-// In sanitizer builds, keeps the tool's leak checker quiet about leaks that are not the tool's:
-// OpenImageIO 2.4's PNG reader loses a copy of its error text when libpng jumps out of a
-// truncated file, and a worker thread still starting when the tool fails at once leaves the
-// block that the sanitizer's own stack query took. Other builds ignore the variable.
+// In sanitizer builds, keeps the tool's leak checker quiet about a block that is not the
+// tool's: a worker thread still starting when the tool fails at once leaves the block that the
+// sanitizer's own stack query took. Other builds ignore the variable.
 class LibraryLeaksAllowed {
  public:
   explicit LibraryLeaksAllowed(const std::string& dir) {
-    writeFile(dir + "/leaks.supp",
-              "leak:OpenImageIO_v2_4::PNGInput::PngReadCallback\nleak:__pthread_getattr_np\n");
+    writeFile(dir + "/leaks.supp", "leak:__pthread_getattr_np\n");
     const char* previous = std::getenv("LSAN_OPTIONS");
     if (previous != nullptr) previous_ = previous;
     ::setenv("LSAN_OPTIONS",
