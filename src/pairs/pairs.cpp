@@ -27,7 +27,8 @@ struct Run {
   int outFd;
 };
 
-// The frames of `destinations` as concatenated RGBA16 frames, in order.
+// The frames of `destinations` as concatenated RGBA16 frames, in order. Each buffer is released
+// once converted, so the output grows while the buffers go.
 Result<ByteString> assemble(std::vector<PixelBufferRef>& destinations, std::int64_t width,
                             std::int64_t height) {
   const auto frameBytes = frameByteCount(width, height, 8);
@@ -43,6 +44,7 @@ Result<ByteString> assemble(std::vector<PixelBufferRef>& destinations, std::int6
     if (!frame.ok()) return frame.failure();
     std::memcpy(output.data.get() + offset, frame.value().data.get(), frame.value().size);
     offset += frame.value().size;
+    destination.reset();
   }
   return output;
 }
@@ -98,6 +100,8 @@ Status runJob(const Run& run, std::size_t n) {
   if (error)
     return Failure{1, "Interpolation fehlgeschlagen bei Auftrag " + index + ": " + error->description};
 
+  sourceBuffer.value().reset();
+  nextBuffer.value().reset();
   auto output = assemble(destinations, width, height);
   if (!output.ok()) return output.failure();
   if (!replaceFile(job.out, output.value().view())) return Failure{1, "Bild nicht geschrieben: " + job.out};
