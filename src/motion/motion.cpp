@@ -9,6 +9,7 @@
 #include "frames/buffer.h"
 #include "frames/streams.h"
 #include "motion/measures.h"
+#include "platform/parallel.h"
 
 namespace vantera {
 namespace {
@@ -40,9 +41,11 @@ void copyRows(const ByteString& frame, PixelBuffer& target) {
   lockBaseAddress(target, LockFlags::none);
   std::byte* memory = baseAddress(target);
   const std::size_t rowBytes = std::size_t(target.width) * 4;
-  for (std::int64_t y = 0; y < target.height; ++y) {
-    std::memcpy(memory + std::size_t(y) * target.bytesPerRow, frame.data.get() + std::size_t(y) * rowBytes, rowBytes);
-  }
+  parallelFor(target.height, 64, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      std::memcpy(memory + std::size_t(y) * target.bytesPerRow, frame.data.get() + std::size_t(y) * rowBytes, rowBytes);
+    }
+  });
   unlockBaseAddress(target, LockFlags::none);
 }
 

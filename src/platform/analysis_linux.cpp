@@ -274,7 +274,9 @@ class OpenCvAnalysis final : public ImageAnalysis {
       // than a copy; it writes into a block of its own.
       cv::Mat computed;
       dis_->calc(earlier, later, computed);
-      computed.copyTo(flow);
+      parallelFor(flow.rows, 32, [&](std::int64_t begin, std::int64_t end) {
+        computed.rowRange(int(begin), int(end)).copyTo(flow.rowRange(int(begin), int(end)));
+      });
     }
     const auto shift = registration.get();
     if (!dense) flow.setTo(shift ? cv::Scalar(shift->x, shift->y) : cv::Scalar(0, 0));
