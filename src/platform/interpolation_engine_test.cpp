@@ -39,22 +39,30 @@ Picture pattern(std::int64_t w, std::int64_t h, float shift, int seed = 0) {
   return picture;
 }
 
-// Smooth noise of 5-pixel cells; each seed gives an unrelated picture.
+// Smooth noise of three octaves (cells of 5, 17 and 41 pixels), coarse structure and fine
+// detail as in real pictures; each seed gives an unrelated picture.
 Picture noise(std::int64_t w, std::int64_t h, std::uint32_t seed) {
-  const auto lattice = [seed](std::int64_t i, std::int64_t j, int c) {
-    std::uint32_t v = std::uint32_t(i * 73856093) ^ std::uint32_t(j * 19349663) ^ (seed * 83492791u) ^ std::uint32_t(c * 2654435761u);
+  const auto lattice = [seed](std::int64_t i, std::int64_t j, std::int64_t octave) {
+    std::uint32_t v = std::uint32_t(i * 73856093) ^ std::uint32_t(j * 19349663) ^ (seed * 83492791u) ^
+                      std::uint32_t(octave * 2654435761u);
     v = (v ^ (v >> 13)) * 1274126177u;
     return float((v ^ (v >> 16)) & 0xffffu) / 65535.0f;
+  };
+  const auto octave = [&](std::int64_t x, std::int64_t y, std::int64_t cell, std::int64_t key) {
+    const float fx = float(x % cell) / float(cell);
+    const float fy = float(y % cell) / float(cell);
+    const std::int64_t i = x / cell;
+    const std::int64_t j = y / cell;
+    const float top = lattice(i, j, key) * (1 - fx) + lattice(i + 1, j, key) * fx;
+    const float bottom = lattice(i, j + 1, key) * (1 - fx) + lattice(i + 1, j + 1, key) * fx;
+    return top * (1 - fy) + bottom * fy;
   };
   Picture picture{w, h, std::vector<float>(std::size_t(w * h * 4))};
   for (std::int64_t y = 0; y < h; ++y) {
     for (std::int64_t x = 0; x < w; ++x) {
-      const float fx = float(x % 5) / 5.0f;
-      const float fy = float(y % 5) / 5.0f;
       for (int c = 0; c < 4; ++c) {
-        const float top = lattice(x / 5, y / 5, c) * (1 - fx) + lattice(x / 5 + 1, y / 5, c) * fx;
-        const float bottom = lattice(x / 5, y / 5 + 1, c) * (1 - fx) + lattice(x / 5 + 1, y / 5 + 1, c) * fx;
-        picture.pixels[std::size_t((y * w + x) * 4 + c)] = top * (1 - fy) + bottom * fy;
+        picture.pixels[std::size_t((y * w + x) * 4 + c)] =
+            0.3f * octave(x, y, 5, 3 * c) + 0.3f * octave(x, y, 17, 3 * c + 1) + 0.4f * octave(x, y, 41, 3 * c + 2);
       }
     }
   }
@@ -97,6 +105,53 @@ TEST(InterpolationEngine, QuarterPhaseFollowsTheMotion) {
   const Picture a = pattern(128, 96, 0);
   const Picture b = pattern(128, 96, 8);
   EXPECT_LT(meanDifference(synthesize(a, b, 0.25f), pattern(128, 96, 2), 10), 0.005);
+}
+
+// A picture moved right by `shift` whole pixels, the uncovered strip filled from the far side.
+Picture shifted(const Picture& picture, std::int64_t shift) {
+  Picture moved = picture;
+  for (std::int64_t y = 0; y < picture.height; ++y) {
+    for (std::int64_t x = 0; x < picture.width; ++x) {
+      const std::int64_t from = (x - shift + picture.width) % picture.width;
+      std::memcpy(&moved.pixels[std::size_t((y * picture.width + x) * 4)], picture.at(from, y), 4 * sizeof(float));
+    }
+  }
+  return moved;
+}
+
+TEST(InterpolationEngine, LargeMotionIsFollowed) {
+  const Picture a = noise(256, 128, 3);
+  const Picture middle = synthesize(a, shifted(a, 24), 0.5f);
+  const Picture truth = shifted(a, 12);
+  Picture blend = truth;
+  const Picture b = shifted(a, 24);
+  for (std::size_t i = 0; i < blend.pixels.size(); ++i) blend.pixels[i] = 0.5f * (a.pixels[i] + b.pixels[i]);
+  // Away from the seam of the wrap-around and the frame edges.
+  double error = 0;
+  double blendError = 0;
+  int count = 0;
+  for (std::int64_t y = 16; y < 112; ++y) {
+    for (std::int64_t x = 64; x < 192; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        error += std::fabs(middle.at(x, y)[c] - truth.at(x, y)[c]);
+        blendError += std::fabs(blend.at(x, y)[c] - truth.at(x, y)[c]);
+        ++count;
+      }
+    }
+  }
+  EXPECT_LT(error / count, 0.01);
+  EXPECT_LT(error * 5, blendError);
+}
+
+TEST(InterpolationEngine, AFadeIsNoCut) {
+  const Picture a = noise(96, 64, 4);
+  Picture b = a;
+  for (float& value : b.pixels) value *= 0.4f;
+  EXPECT_EQ(estimateMotion(a.view(), b.view()).kind, PairKind::motion);
+  const Picture middle = synthesize(a, b, 0.5f);
+  Picture truth = a;
+  for (float& value : truth.pixels) value *= 0.7f;
+  EXPECT_LT(meanDifference(middle, truth, 4), 0.01);
 }
 
 TEST(InterpolationEngine, PhasesAtOrBeyondTheEndsGiveTheFramesThemselves) {
