@@ -74,7 +74,8 @@ cv::Mat window(const cv::Mat& photo, cv::Point2d origin, cv::Size size, int resa
 PixelBufferRef bufferOf(const cv::Mat& bgra) {
   PixelBufferRef buffer = createPixelBuffer({}, bgra.cols, bgra.rows, pixelFormatBgra);
   for (int y = 0; y < bgra.rows; ++y) {
-    std::memcpy(baseAddress(*buffer) + std::size_t(y) * buffer->bytesPerRow, bgra.ptr(y), std::size_t(bgra.cols) * 4);
+    std::memcpy(baseAddress(*buffer) + std::size_t(y) * buffer->bytesPerRow, bgra.ptr(y),
+                std::size_t(bgra.cols) * 4);
   }
   return buffer;
 }
@@ -89,7 +90,8 @@ struct Errors {
   }
   double max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
   std::size_t within(double limit) const {
-    return std::size_t(std::count_if(values.begin(), values.end(), [&](double v) { return v <= limit + 1e-9; }));
+    return std::size_t(
+        std::count_if(values.begin(), values.end(), [&](double v) { return v <= limit + 1e-9; }));
   }
 };
 
@@ -104,8 +106,8 @@ int main(int argc, char** argv) {
   const std::string data = argc > 2 ? argv[2] : "";
   const int resampler = argc > 3 && std::string(argv[3]) == "cubic" ? cv::INTER_CUBIC : cv::INTER_LANCZOS4;
   const double lensBlur = argc > 4 ? std::atof(argv[4]) : 0.7;
-  std::printf("windows: %s resampling, lens blur %.2f px\n", resampler == cv::INTER_CUBIC ? "bicubic" : "Lanczos-4",
-              lensBlur);
+  std::printf("windows: %s resampling, lens blur %.2f px\n",
+              resampler == cv::INTER_CUBIC ? "bicubic" : "Lanczos-4", lensBlur);
   std::mt19937 random(20261218);
   std::uniform_int_distribution<int> offset(-8 * 32, 8 * 32);
 
@@ -124,10 +126,11 @@ int main(int argc, char** argv) {
     const fs::path input = fs::temp_directory_path() / "vantera_motion_accuracy.bgra";
     {
       std::ofstream out(input, std::ios::binary);
-      for (const cv::Mat& frame : frames) out.write(reinterpret_cast<const char*>(frame.data), std::streamsize(frame.total() * 4));
+      for (const cv::Mat& frame : frames)
+        out.write(reinterpret_cast<const char*>(frame.data), std::streamsize(frame.total() * 4));
     }
-    const std::string command = tool + " --motion " + std::to_string(size.width) + " " + std::to_string(size.height) +
-                                " < " + input.string();
+    const std::string command = tool + " --motion " + std::to_string(size.width) + " " +
+                                std::to_string(size.height) + " < " + input.string();
     FILE* lines = popen(command.c_str(), "r");
     char text[256];
     for (int pair = 1; pair < framesPerPhoto && std::fgets(text, sizeof text, lines); ++pair) {
@@ -167,10 +170,10 @@ int main(int argc, char** argv) {
   std::printf("pairs: %zu (components: %zu)\n", printed.values.size() / 2, printed.values.size());
   std::printf("vantera registration   mean %.4f px  max %.4f px  within 0.05: %zu/%zu\n", registration.mean(),
               registration.max(), registration.within(0.05), registration.values.size());
-  std::printf("vantera printed fields mean %.4f px  max %.4f px  within 0.1: %zu/%zu\n", printed.mean(), printed.max(),
-              printed.within(0.1), printed.values.size());
+  std::printf("vantera printed fields mean %.4f px  max %.4f px  within 0.1: %zu/%zu\n", printed.mean(),
+              printed.max(), printed.within(0.1), printed.values.size());
   std::printf("vantera flow medians   mean %.4f px  max %.4f px\n", flowMedian.mean(), flowMedian.max());
-  std::printf("peer phaseCorrelate    mean %.4f px  max %.4f px  within 0.05: %zu/%zu\n", peer.mean(), peer.max(),
-              peer.within(0.05), peer.values.size());
+  std::printf("peer phaseCorrelate    mean %.4f px  max %.4f px  within 0.05: %zu/%zu\n", peer.mean(),
+              peer.max(), peer.within(0.05), peer.values.size());
   return 0;
 }

@@ -257,8 +257,8 @@ FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, 
 
   const Sums sums = sumsDone.get();
   FlowMeasures measures;
-  measures.meanMagnitude = sums.weight > 0 ? sums.weighted / sums.weight
-                                           : sums.magnitude / double(std::max<std::int64_t>(n, 1));
+  measures.meanMagnitude =
+      sums.weight > 0 ? sums.weighted / sums.weight : sums.magnitude / double(std::max<std::int64_t>(n, 1));
   measures.medianX = medianX;
   measures.medianY = medianY;
   return measures;
@@ -266,10 +266,10 @@ FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, 
 
 std::string motionLine(std::int64_t index, const FlowMeasures& measures, double tx, double ty) {
   constexpr const char* format = "m %" PRId64 " %.4f %.4f %.4f %.1f %.1f";
-  const double values[] = {measures.meanMagnitude, double(measures.medianX),
-                           double(measures.medianY), -tx, ty};
-  const int length = std::snprintf(nullptr, 0, format, index, values[0], values[1], values[2],
-                                   values[3], values[4]);
+  const double values[] = {measures.meanMagnitude, double(measures.medianX), double(measures.medianY), -tx,
+                           ty};
+  const int length =
+      std::snprintf(nullptr, 0, format, index, values[0], values[1], values[2], values[3], values[4]);
   std::string line(std::size_t(std::max(length, 0)) + 1, '\0');
   std::snprintf(line.data(), line.size(), format, index, values[0], values[1], values[2], values[3],
                 values[4]);

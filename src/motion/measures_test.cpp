@@ -38,7 +38,8 @@ std::vector<float> weightsOf(const std::vector<std::byte>& frame, std::int64_t w
 }
 
 // The weight map written out plainly: a luma array, then the interior.
-std::vector<float> referenceWeights(const std::vector<std::byte>& frame, std::int64_t width, std::int64_t height) {
+std::vector<float> referenceWeights(const std::vector<std::byte>& frame, std::int64_t width,
+                                    std::int64_t height) {
   std::vector<float> luma(std::size_t(width * height));
   for (std::size_t j = 0; j < luma.size(); ++j) {
     const float b = float(std::uint8_t(frame[4 * j]));
@@ -158,7 +159,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FrameWeightSizes,
                                          SizeCase{64, 48}, SizeCase{333, 101}));
 
 TEST(FrameWeight, ConstantFrameWeighsNothing) {
-  const auto frame = bgraFrame(16, 9, [](std::int64_t, std::int64_t) { return std::array<int, 3>{200, 13, 77}; });
+  const auto frame = bgraFrame(16, 9, [](std::int64_t, std::int64_t) {
+    return std::array<int, 3>{200, 13, 77};
+  });
   for (const float w : weightsOf(frame, 16, 9)) EXPECT_EQ(std::bit_cast<std::uint32_t>(w), 0u);
 }
 
@@ -230,7 +233,8 @@ TEST(FlowMeasures, MatchesThePlainComputationOnRandomFields) {
     }
     const OwnedFlow flow(w, h, vectors);
     SCOPED_TRACE(t);
-    expectSameBits(flowMeasures(flow.view(), weight, width, height), referenceMeasures(flow, weight, width, height));
+    expectSameBits(flowMeasures(flow.view(), weight, width, height),
+                   referenceMeasures(flow, weight, width, height));
   }
 }
 
@@ -261,8 +265,19 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, MotionLine,
     testing::Values(LineCase{1, {0, 0, 0}, 0, 0, "m 1 0.0000 0.0000 0.0000 -0.0 0.0"},
                     LineCase{7, {1.23456, -0.5f, 2.25f}, 3, -2, "m 7 1.2346 -0.5000 2.2500 -3.0 -2.0"},
-                    LineCase{12, {0, -0.0f, 0, }, -1.25, 0.04, "m 12 0.0000 -0.0000 0.0000 1.2 0.0"},
-                    LineCase{9000000000LL, {1e6, 1e-5f, -1e-5f}, 0.75, -0.06,
+                    LineCase{12,
+                             {
+                                 0,
+                                 -0.0f,
+                                 0,
+                             },
+                             -1.25,
+                             0.04,
+                             "m 12 0.0000 -0.0000 0.0000 1.2 0.0"},
+                    LineCase{9000000000LL,
+                             {1e6, 1e-5f, -1e-5f},
+                             0.75,
+                             -0.06,
                              "m 9000000000 1000000.0000 0.0000 -0.0000 -0.8 -0.1"}));
 
 }  // namespace

@@ -43,7 +43,8 @@ void copyRows(const ByteString& frame, PixelBuffer& target) {
   const std::size_t rowBytes = std::size_t(target.width) * 4;
   parallelFor(target.height, 64, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
-      std::memcpy(memory + std::size_t(y) * target.bytesPerRow, frame.data.get() + std::size_t(y) * rowBytes, rowBytes);
+      std::memcpy(memory + std::size_t(y) * target.bytesPerRow, frame.data.get() + std::size_t(y) * rowBytes,
+                  rowBytes);
     }
   });
   unlockBaseAddress(target, LockFlags::none);
@@ -53,7 +54,8 @@ void copyRows(const ByteString& frame, PixelBuffer& target) {
 Status measurePair(std::int64_t index, const HeldFrame& previous, const PixelBuffer& current,
                    ImageAnalysis& analysis, int out) {
   auto outcome = analysis.analyse(*previous.buffer, current);
-  if (const auto* error = std::get_if<AnalysisError>(&outcome)) return Failure{1, "Vision: " + error->description};
+  if (const auto* error = std::get_if<AnalysisError>(&outcome))
+    return Failure{1, "Vision: " + error->description};
   PairAnalysis& result = std::get<PairAnalysis>(outcome);
   PixelBuffer* flow = result.flow.get();
   if (flow == nullptr || flow->width < 1 || flow->height < 1 || baseAddress(*flow) == nullptr) {
@@ -72,9 +74,12 @@ Status measurePair(std::int64_t index, const HeldFrame& previous, const PixelBuf
 
 }  // namespace
 
-std::string noFlowMessage(std::int64_t index) { return "Kein optischer Fluss bei Frame " + std::to_string(index); }
+std::string noFlowMessage(std::int64_t index) {
+  return "Kein optischer Fluss bei Frame " + std::to_string(index);
+}
 
-Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis, const MotionStreams& streams) {
+Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis,
+              const MotionStreams& streams) {
   const auto frameBytes = frameByteCount(width, height, 4);
   if (!frameBytes) return Failure{1, noMemoryMessage};
   const auto pixels = std::size_t(width) * std::size_t(height);

@@ -27,8 +27,8 @@ struct MotionRun {
   std::string out;
 };
 
-MotionRun runMotion(std::int64_t width, std::int64_t height, const std::vector<std::byte>& input, FakeAnalysis& analysis,
-              std::size_t piece = 1 << 20) {
+MotionRun runMotion(std::int64_t width, std::int64_t height, const std::vector<std::byte>& input,
+                    FakeAnalysis& analysis, std::size_t piece = 1 << 20) {
   int in[2], out[2];
   EXPECT_EQ(pipe(in), 0);
   EXPECT_EQ(pipe(out), 0);
@@ -43,7 +43,8 @@ MotionRun runMotion(std::int64_t width, std::int64_t height, const std::vector<s
   std::string collected;
   std::thread collector([&] {
     char chunk[4096];
-    for (ssize_t got; (got = read(out[0], chunk, sizeof chunk)) > 0;) collected.append(chunk, std::size_t(got));
+    for (ssize_t got; (got = read(out[0], chunk, sizeof chunk)) > 0;)
+      collected.append(chunk, std::size_t(got));
   });
   MotionRun run;
   run.status = motion(width, height, analysis, MotionStreams{in[0], out[1]});
@@ -106,8 +107,7 @@ TEST(Motion, OneFrameGivesNoLine) {
 
 TEST(Motion, PairsAreNamedByTheirLaterFrameAndCarryTheTranslation) {
   FakeAnalysis analysis;
-  analysis.script = {flowOf(1.0f, -2.0f, Translation{3, -2}),
-                     flowOf(0.5f, 0.25f)};
+  analysis.script = {flowOf(1.0f, -2.0f, Translation{3, -2}), flowOf(0.5f, 0.25f)};
   const MotionRun run = runMotion(4, 3, frames(4, 3, 4), analysis);
   EXPECT_EQ(run.status, std::nullopt);
   EXPECT_EQ(run.out,
@@ -192,14 +192,25 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MotionFailure,
     testing::Values(
         FailureCase{"PartialFirstFrame", 2, 2, 15, {}, "", Failure{1, "Strom endet mitten im Frame"}},
-        FailureCase{"PartialThirdFrame", 2, 2, 16 * 3 - 1, {}, firstLine, Failure{1, "Strom endet mitten im Frame"}},
-        FailureCase{"AnalysisError", 2, 2, 16 * 4, failing("the request failed"),
-                    firstLine, Failure{1, "Vision: the request failed"}},
-        FailureCase{"NoFlowField", 2, 2, 16 * 4, withoutFlow(Translation{1, 1}),
-                    firstLine, Failure{1, "Kein optischer Fluss bei Frame 2"}},
-        FailureCase{"ByteCountOverflows", std::int64_t(1) << 31, std::int64_t(1) << 31, 16, {}, "",
+        FailureCase{
+            "PartialThirdFrame", 2, 2, 16 * 3 - 1, {}, firstLine, Failure{1, "Strom endet mitten im Frame"}},
+        FailureCase{"AnalysisError", 2, 2, 16 * 4, failing("the request failed"), firstLine,
+                    Failure{1, "Vision: the request failed"}},
+        FailureCase{"NoFlowField", 2, 2, 16 * 4, withoutFlow(Translation{1, 1}), firstLine,
+                    Failure{1, "Kein optischer Fluss bei Frame 2"}},
+        FailureCase{"ByteCountOverflows",
+                    std::int64_t(1) << 31,
+                    std::int64_t(1) << 31,
+                    16,
+                    {},
+                    "",
                     Failure{1, "Kein Speicher für Bildpuffer"}},
-        FailureCase{"FrameCannotBeAllocated", std::int64_t(1) << 30, std::int64_t(1) << 24, 16, {}, "",
+        FailureCase{"FrameCannotBeAllocated",
+                    std::int64_t(1) << 30,
+                    std::int64_t(1) << 24,
+                    16,
+                    {},
+                    "",
                     Failure{1, "Kein Speicher für Bildpuffer"}}),
     [](const testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
 

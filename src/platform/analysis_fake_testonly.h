@@ -63,8 +63,9 @@ class FakeAnalysis final : public ImageAnalysis {
         const auto j = std::size_t(y * width + x);
         const float vector[2] = {2 * j + 1 < answer.vectors.size() ? answer.vectors[2 * j] : answer.dx,
                                  2 * j + 1 < answer.vectors.size() ? answer.vectors[2 * j + 1] : answer.dy};
-        std::memcpy(baseAddress(*result.flow) + std::size_t(y) * result.flow->bytesPerRow + 8 * std::size_t(x),
-                    vector, sizeof vector);
+        std::memcpy(
+            baseAddress(*result.flow) + std::size_t(y) * result.flow->bytesPerRow + 8 * std::size_t(x),
+            vector, sizeof vector);
       }
     }
     return result;

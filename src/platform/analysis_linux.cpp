@@ -114,8 +114,8 @@ Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d s
       const float* above = earlier.ptr<float>(y - 1);
       const float* centre = earlier.ptr<float>(y);
       const float* below = earlier.ptr<float>(y + 1);
-      const float* taps[4] = {later.ptr<float>(y + iy - 1), later.ptr<float>(y + iy), later.ptr<float>(y + iy + 1),
-                              later.ptr<float>(y + iy + 2)};
+      const float* taps[4] = {later.ptr<float>(y + iy - 1), later.ptr<float>(y + iy),
+                              later.ptr<float>(y + iy + 1), later.ptr<float>(y + iy + 2)};
       // Vertical pass over the columns the horizontal taps need.
       const int c0 = x0 + ix - 1;
       for (std::size_t k = 0; k < column.size(); ++k) {
@@ -125,7 +125,8 @@ Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d s
       Sums sums;
       for (int x = x0; x <= x1; ++x) {
         const std::size_t k = std::size_t(x - x0);
-        const float sample = wx[0] * column[k] + wx[1] * column[k + 1] + wx[2] * column[k + 2] + wx[3] * column[k + 3];
+        const float sample =
+            wx[0] * column[k] + wx[1] * column[k + 1] + wx[2] * column[k + 2] + wx[3] * column[k + 3];
         const float residual = sample - centre[x];
         const float gx = 0.5f * (centre[x + 1] - centre[x - 1]);
         const float gy = 0.5f * (below[x] - above[x]);
@@ -158,7 +159,8 @@ std::optional<cv::Point2d> refine(const cv::Mat& earlier, const cv::Mat& later, 
                                   int iterations, double step, int rowStep) {
   Region region = regionFor(earlier.size(), shift);
   for (int i = 0; i < iterations; ++i) {
-    if (std::abs(shift.x - region.centre.x) > regionSlack || std::abs(shift.y - region.centre.y) > regionSlack) {
+    if (std::abs(shift.x - region.centre.x) > regionSlack ||
+        std::abs(shift.y - region.centre.y) > regionSlack) {
       region = regionFor(earlier.size(), shift);
     }
     if (region.empty()) return std::nullopt;
@@ -206,9 +208,9 @@ std::optional<cv::Point2d> registerTranslation(const cv::Mat& earlier, const cv:
     const bool finest = level == 0;
     // Full resolution of a large frame has samples to spare: every other row is enough.
     const int rowStep = finest && earlierLevels[level].rows >= sparseRowsFrom ? 2 : 1;
-    const auto refined = refine(earlierLevels[level], laterLevels[level], shift,
-                                finest ? finestIterations : coarseIterations, finest ? finestStep : coarseStep,
-                                rowStep);
+    const auto refined =
+        refine(earlierLevels[level], laterLevels[level], shift, finest ? finestIterations : coarseIterations,
+               finest ? finestStep : coarseStep, rowStep);
     if (finest) return refined;
     // A coarse level that cannot decide keeps the estimate it was given.
     if (refined) shift = *refined;
@@ -232,7 +234,8 @@ class OpenCvAnalysis final : public ImageAnalysis {
     dis_->setVariationalRefinementIterations(disRefinementIterations);
   }
 
-  std::variant<PairAnalysis, AnalysisError> analyse(const PixelBuffer& earlier, const PixelBuffer& later) override {
+  std::variant<PairAnalysis, AnalysisError> analyse(const PixelBuffer& earlier,
+                                                    const PixelBuffer& later) override {
     if (earlier.width > INT_MAX || earlier.height > INT_MAX || earlier.width != later.width ||
         earlier.height != later.height) {
       return AnalysisError{"frame size not supported by the analysis"};
@@ -268,7 +271,8 @@ class OpenCvAnalysis final : public ImageAnalysis {
     if (dense) {
       const int longSide = std::max(earlier.cols, earlier.rows);
       int finestScale = 0;
-      while (finestScale < disFinestScaleLimit && (longSide >> (finestScale + 1)) >= disFinestSide) ++finestScale;
+      while (finestScale < disFinestScaleLimit && (longSide >> (finestScale + 1)) >= disFinestSide)
+        ++finestScale;
       dis_->setFinestScale(finestScale);
       // DIS would take a field of the frame's size as its starting estimate, which costs it more
       // than a copy; it writes into a block of its own.

@@ -22,7 +22,8 @@ struct Texture {
   explicit Texture(unsigned seed) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> frequency(-0.35, 0.35), phase(0, 6.283), amplitude(8, 22);
-    for (int k = 0; k < 24; ++k) waves.push_back({frequency(random), frequency(random), phase(random), amplitude(random)});
+    for (int k = 0; k < 24; ++k)
+      waves.push_back({frequency(random), frequency(random), phase(random), amplitude(random)});
   }
   double at(double x, double y) const {
     double value = 128;
@@ -32,7 +33,8 @@ struct Texture {
 };
 
 // A BGRA buffer whose content is `texture` moved right by `right` and down by `down` pixels.
-PixelBufferRef frameOf(std::int64_t width, std::int64_t height, const std::function<double(double, double)>& grey) {
+PixelBufferRef frameOf(std::int64_t width, std::int64_t height,
+                       const std::function<double(double, double)>& grey) {
   PixelBufferRef buffer = createPixelBuffer({}, width, height, pixelFormatBgra);
   for (std::int64_t y = 0; y < height; ++y) {
     auto* row = reinterpret_cast<std::uint8_t*>(baseAddress(*buffer) + std::size_t(y) * buffer->bytesPerRow);
@@ -45,7 +47,8 @@ PixelBufferRef frameOf(std::int64_t width, std::int64_t height, const std::funct
   return buffer;
 }
 
-PixelBufferRef shifted(const Texture& texture, std::int64_t width, std::int64_t height, double right, double down) {
+PixelBufferRef shifted(const Texture& texture, std::int64_t width, std::int64_t height, double right,
+                       double down) {
   return frameOf(width, height, [&](double x, double y) { return texture.at(x - right, y - down); });
 }
 
@@ -54,7 +57,8 @@ std::vector<float> component(const PixelBuffer& flow, int which) {
   for (std::int64_t y = 0; y < flow.height; ++y) {
     for (std::int64_t x = 0; x < flow.width; ++x) {
       float vector[2];
-      std::memcpy(vector, baseAddress(flow) + std::size_t(y) * flow.bytesPerRow + 8 * std::size_t(x), sizeof vector);
+      std::memcpy(vector, baseAddress(flow) + std::size_t(y) * flow.bytesPerRow + 8 * std::size_t(x),
+                  sizeof vector);
       values.push_back(vector[which]);
     }
   }

@@ -60,8 +60,8 @@ std::vector<Line> parseLines(const std::string& out) {
   for (std::string text; std::getline(stream, text);) {
     EXPECT_TRUE(hasLineShape(text)) << text;
     Line line;
-    std::sscanf(text.c_str(), "m %ld %lf %lf %lf %lf %lf", &line.index, &line.mean, &line.medianX, &line.medianY,
-                &line.right, &line.down);
+    std::sscanf(text.c_str(), "m %ld %lf %lf %lf %lf %lf", &line.index, &line.mean, &line.medianX,
+                &line.medianY, &line.right, &line.down);
     lines.push_back(line);
   }
   return lines;
@@ -183,12 +183,12 @@ TEST_P(MotionFrames, EndCleanlyWithOneLinePerPair) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, MotionFrames,
-                         testing::Values(FrameCase{"OneByOne", 1, 1, false, 3}, FrameCase{"TwoByTwo", 2, 2, true, 3},
-                                         FrameCase{"FlatSmall", 40, 30, false, 3},
-                                         FrameCase{"FlatLarge", 200, 120, false, 3},
-                                         FrameCase{"Noise", 160, 96, true, 4}, FrameCase{"NoiseStrip", 300, 9, true, 3}),
-                         [](const testing::TestParamInfo<FrameCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Frames, MotionFrames,
+    testing::Values(FrameCase{"OneByOne", 1, 1, false, 3}, FrameCase{"TwoByTwo", 2, 2, true, 3},
+                    FrameCase{"FlatSmall", 40, 30, false, 3}, FrameCase{"FlatLarge", 200, 120, false, 3},
+                    FrameCase{"Noise", 160, 96, true, 4}, FrameCase{"NoiseStrip", 300, 9, true, 3}),
+    [](const testing::TestParamInfo<FrameCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace vantera
