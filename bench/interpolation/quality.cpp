@@ -54,9 +54,9 @@ double psnr8(const cv::Mat& truth, const cv::Mat& guess) {
   cv::Mat difference;
   cv::absdiff(truth, guess, difference);
   difference.convertTo(difference, CV_64F);
-  const double mse = cv::sum(difference.mul(difference))[0] + cv::sum(difference.mul(difference))[1] +
-                     cv::sum(difference.mul(difference))[2];
-  return 10.0 * std::log10(255.0 * 255.0 / (mse / (3.0 * truth.rows * truth.cols)));
+  const cv::Scalar squares = cv::sum(difference.mul(difference));
+  const double mse = (squares[0] + squares[1] + squares[2]) / (3.0 * truth.rows * truth.cols);
+  return 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   double engineSum = 0, blendSum = 0, peerSum = 0, seconds = 0;
   int peerCount = 0;
   std::vector<std::vector<float>> firsts;
-  std::vector<std::vector<float>> seconds_;
+  std::vector<std::vector<float>> lasts;
   std::vector<cv::Size> sizes;
   std::printf("%-12s %8s %8s %8s\n", "sequence", "engine", "blend", "minterp");
   for (const fs::path& sequence : sequences) {
@@ -102,15 +102,6 @@ int main(int argc, char** argv) {
     synthesizeFrame(motion, imageA, imageB, 0.5f, {middle.data(), a.cols, a.rows, stride});
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double engine = psnr(truth, middle);
-    if (const char* dump = std::getenv("DUMP")) {
-      cv::Mat picture(a.rows, a.cols, CV_8UC3);
-      for (int y = 0; y < a.rows; ++y)
-        for (int x = 0; x < a.cols; ++x)
-          for (int c = 0; c < 3; ++c)
-            picture.at<cv::Vec3b>(y, x)[2 - c] = cv::saturate_cast<uchar>(
-                std::round(255.0 * std::fmin(1.0f, std::fmax(0.0f, linearToSrgb(middle[(std::size_t(y) * a.cols + x) * 4 + c])))));
-      cv::imwrite(std::string(dump) + "/" + sequence.filename().string() + ".png", picture);
-    }
     for (std::size_t i = 0; i < middle.size(); ++i) middle[i] = 0.5f * pixelsA[i] + 0.5f * pixelsB[i];
     const double blend = psnr(truth, middle);
     engineSum += engine;
@@ -125,7 +116,7 @@ int main(int argc, char** argv) {
     std::printf("%-12s %8.2f %8.2f %8.2f%s\n", sequence.filename().c_str(), engine, blend, peerValue,
                 motion.kind == PairKind::cut ? "  (taken for a scene cut)" : "");
     firsts.push_back(pixelsA);
-    seconds_.push_back(pixelsB);
+    lasts.push_back(pixelsB);
     sizes.push_back(a.size());
   }
   const double n = double(sequences.size());
@@ -138,7 +129,7 @@ int main(int argc, char** argv) {
       if (i == j || sizes[i] != sizes[j]) continue;
       const std::size_t stride = std::size_t(sizes[i].width) * 4;
       const MotionEstimate motion = estimateMotion({firsts[i].data(), sizes[i].width, sizes[i].height, stride},
-                                                   {seconds_[j].data(), sizes[i].width, sizes[i].height, stride},
+                                                   {lasts[j].data(), sizes[i].width, sizes[i].height, stride},
                                                    settings);
       cuts += motion.kind == PairKind::cut ? 1 : 0;
       ++pairs;

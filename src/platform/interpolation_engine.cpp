@@ -369,8 +369,6 @@ MotionLevel intermediateMotion(const MotionEstimate& motion, float t) {
 
 MotionEstimate estimateMotion(const FloatImage& a, const FloatImage& b, const MotionSettings& settings) {
   MotionEstimate motion;
-  motion.width = a.width;
-  motion.height = a.height;
   motion.visibilityTolerance = settings.visibilityTolerance;
   if (std::min(a.width, a.height) < minimumFlowSide) return motion;
 

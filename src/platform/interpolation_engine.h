@@ -51,8 +51,6 @@ struct MotionSettings {
 // resolution with the motion scaled up.
 struct MotionEstimate {
   PairKind kind = PairKind::blend;
-  std::int64_t width = 0;   // full resolution [pixels]
-  std::int64_t height = 0;
   cv::Mat forward;   // CV_32FC2: displacement of each motion pixel of a towards b [motion pixels]
   cv::Mat backward;  // CV_32FC2: displacement of each motion pixel of b towards a [motion pixels]
   cv::Mat rankA;     // CV_32S: splat rank of each motion pixel of a (lower is more trustworthy)
