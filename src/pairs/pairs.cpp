@@ -105,21 +105,17 @@ Status runJob(const Run& run, std::size_t n) {
   auto output = assemble(destinations, width, height);
   if (!output.ok()) return output.failure();
   if (!replaceFile(job.out, output.value().view())) return Failure{1, "Bild nicht geschrieben: " + job.out};
-  // The host may use the file as soon as it reads this line.
+  // The host may use the file as soon as it reads this line; a line it cannot get is a failure.
   const std::string done = "done " + index + "\n";
-  writeLine(run.outFd, done);
-  return std::nullopt;
+  return writeOut(run.outFd, std::as_bytes(std::span(done)));
 }
 
 }  // namespace
 
 Status runOrder(const Order& order, FrameInterpolation& processor, RenderContext& context, int outFd) {
-  if (!processor.isSupported()) return Failure{2, "Bildinterpolation von macOS nicht verfügbar"};
+  if (!processor.isSupported()) return Failure{2, unavailableMessage};
   const auto config = processor.configure(order.width, order.height, false, 2, processor.defaultRevision());
-  if (!config) {
-    return Failure{2, "Bildgröße " + std::to_string(order.width) + " x " + std::to_string(order.height) +
-                          " wird nicht unterstützt"};
-  }
+  if (!config) return Failure{2, sizeRefusedMessage(order.width, order.height)};
   const auto& formats = config->supportedPixelFormats;
   const PixelFormat format = formats.empty() ? pixelFormatRgbaHalf : formats.front();
   if (auto error = processor.startSession(*config)) {

@@ -86,6 +86,11 @@ std::unique_ptr<FrameInterpolation> makeFrameInterpolation();
 
 namespace vantera {
 
+// What the callers of the service report when it is missing or refuses the frame size.
+inline const char* const unavailableMessage = "Bildinterpolation von macOS nicht verfügbar";
+// "Bildgröße <W> x <H> wird nicht unterstützt"
+std::string sizeRefusedMessage(std::int64_t width, std::int64_t height);
+
 // base + trunc(phase × 1000) [timescale 1000], or none when the product is not finite or the
 // value does not fit a signed 64-bit integer.
 std::optional<std::int64_t> destinationTimeValue(std::int64_t base, double phase);

@@ -1,8 +1,13 @@
 #include <cmath>
+#include <string>
 
 #include "platform/interpolation.h"
 
 namespace vantera {
+
+std::string sizeRefusedMessage(std::int64_t width, std::int64_t height) {
+  return "Bildgröße " + std::to_string(width) + " x " + std::to_string(height) + " wird nicht unterstützt";
+}
 
 std::optional<std::int64_t> destinationTimeValue(std::int64_t base, double phase) {
   const double offset = std::trunc(phase * 1000.0);

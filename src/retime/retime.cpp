@@ -15,10 +15,6 @@
 
 namespace vantera {
 
-std::string sizeRefusedMessage(std::int64_t width, std::int64_t height) {
-  return "Bildgröße " + std::to_string(width) + " x " + std::to_string(height) + " wird nicht unterstützt";
-}
-
 namespace {
 
 struct Run {

@@ -20,9 +20,4 @@ struct RetimeStreams {
 Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderContext& context,
               const RetimeStreams& streams);
 
-inline const char* const unavailableMessage = "Bildinterpolation von macOS nicht verfügbar";
-
-// "Bildgröße <W> x <H> wird nicht unterstützt"
-std::string sizeRefusedMessage(std::int64_t width, std::int64_t height);
-
 }  // namespace vantera

@@ -172,6 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                     1, "Bild nicht geschrieben: /dev/full"},
         HostileCase{"hugePhaseInOrder", Mode::order, order("16", "{dir}/a.png", "{dir}/a.png", "1e300", "{dir}/out.raw"),
                     "", 1, "Parameter für Auftrag 0 ungültig"},
+        HostileCase{"readerGone", Mode::order, order("16", "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/whole.raw"), "",
+                    1, "Ausgabe nicht geschrieben", true},
         HostileCase{"sizeBeyondService", Mode::order, order(big, "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/out.raw"),
                     "", 2, "Bildgröße 9223372036854775807 x 9223372036854775807 wird nicht unterstützt"}),
     caseName);
