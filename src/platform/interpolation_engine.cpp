@@ -34,8 +34,10 @@ struct Vec2 {
 float squaredLength(float x, float y) { return x * x + y * y; }
 
 float clampCoordinate(float value, float limit) {
-  // fmax/fmin map NaN to a bound, so every coordinate ends up inside the image.
-  return std::fmax(0.0f, std::fmin(value, limit));
+  // Written as comparisons, which compile to min/max instructions; NaN ends up at a bound, so
+  // every coordinate lies inside the image.
+  const float below = value < limit ? value : limit;
+  return below > 0.0f ? below : 0.0f;
 }
 
 // Bilinear sample of a two-channel float field, clamped to its border.
