@@ -35,8 +35,6 @@ constexpr int disMinimumSide = 64;
 // Registration: frames below this side get none; pyramid levels stop at this side.
 constexpr int registrationMinimumSide = 8;
 constexpr int coarsestSide = 128;
-// Frames at least this high use every other row at full resolution.
-constexpr int sparseRowsFrom = 256;
 // Convergence: the last update below this many pixels of the level.
 constexpr double finestStep = 1e-3;
 constexpr double coarseStep = 1e-2;
@@ -94,8 +92,7 @@ Region regionFor(cv::Size size, cv::Point2d shift) {
 
 // The sums over `region` for the hypothesis that content moved by `shift` (later(p + shift) ≈
 // earlier(p)). The region stays fixed while the shift converges, so the sums change smoothly.
-Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d shift, const Region& region,
-                     int rowStep) {
+Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d shift, const Region& region) {
   const double floorX = std::floor(shift.x);
   const double floorY = std::floor(shift.y);
   const int ix = int(floorX);
@@ -104,13 +101,13 @@ Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d s
   const auto wy = cubicWeights(shift.y - floorY);
   const int x0 = region.x0, x1 = region.x1, y0 = region.y0, y1 = region.y1;
 
-  const int rowCount = (y1 - y0) / rowStep + 1;
+  const int rowCount = y1 - y0 + 1;
   std::vector<Sums> rows(static_cast<std::size_t>(rowCount));
   // Stripes of at least about 32k pixels, so that small levels do not pay for many threads.
   parallelFor(rowCount, std::max(1, 32768 / (x1 - x0 + 1)), [&](std::int64_t begin, std::int64_t end) {
     std::vector<float> column(std::size_t(x1 - x0 + 4));
     for (std::int64_t r = begin; r < end; ++r) {
-      const int y = y0 + int(r) * rowStep;
+      const int y = y0 + int(r);
       const float* above = earlier.ptr<float>(y - 1);
       const float* centre = earlier.ptr<float>(y);
       const float* below = earlier.ptr<float>(y + 1);
@@ -156,7 +153,7 @@ Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d s
 // Refines `shift` on one level; none when the level is featureless, loses overlap or does not
 // converge within `iterations`.
 std::optional<cv::Point2d> refine(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d shift,
-                                  int iterations, double step, int rowStep) {
+                                  int iterations, double step) {
   Region region = regionFor(earlier.size(), shift);
   for (int i = 0; i < iterations; ++i) {
     if (std::abs(shift.x - region.centre.x) > regionSlack ||
@@ -164,7 +161,7 @@ std::optional<cv::Point2d> refine(const cv::Mat& earlier, const cv::Mat& later, 
       region = regionFor(earlier.size(), shift);
     }
     if (region.empty()) return std::nullopt;
-    const Sums sums = lucasKanadeSums(earlier, later, shift, region, rowStep);
+    const Sums sums = lucasKanadeSums(earlier, later, shift, region);
     const double trace = sums.xx + sums.yy;
     const double determinant = sums.xx * sums.yy - sums.xy * sums.xy;
     if (trace / sums.count < featurelessEnergy || determinant <= minimumConditioning * trace * trace) {
@@ -206,11 +203,9 @@ std::optional<cv::Point2d> registerTranslation(const cv::Mat& earlier, const cv:
 
   for (std::size_t level = earlierLevels.size(); level-- > 0;) {
     const bool finest = level == 0;
-    // Full resolution of a large frame has samples to spare: every other row is enough.
-    const int rowStep = finest && earlierLevels[level].rows >= sparseRowsFrom ? 2 : 1;
     const auto refined =
         refine(earlierLevels[level], laterLevels[level], shift, finest ? finestIterations : coarseIterations,
-               finest ? finestStep : coarseStep, rowStep);
+               finest ? finestStep : coarseStep);
     if (finest) return refined;
     // A coarse level that cannot decide keeps the estimate it was given.
     if (refined) shift = *refined;
