@@ -82,7 +82,9 @@ TEST_P(HostileInputTest, EndsByItselfWithOneLine) {
   for (std::size_t at = 0; at < run.err.size();) {
     const std::size_t end = run.err.find('\n', at);
     const std::string line = run.err.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
-    if (line.rfind("f ", 0) != 0) failureLines += line;
+    // Progress lines, and the address sanitizer's note on a refused allocation, are not failures.
+    const bool sanitizerNote = line.rfind("==", 0) == 0 && line.find("WARNING: AddressSanitizer") != std::string::npos;
+    if (line.rfind("f ", 0) != 0 && !sanitizerNote) failureLines += line;
     at = end == std::string::npos ? run.err.size() : end + 1;
   }
   EXPECT_EQ(failureLines, c.message.empty() ? "" : replaced(c.message, dir) + "\n");
