@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <thread>
 #include <opencv2/imgproc.hpp>
@@ -148,9 +149,15 @@ cv::Mat perceptualGrey(const FloatImage& image) {
 
 cv::Mat flowBetween(const cv::Mat& from, const cv::Mat& to, const MotionSettings& settings) {
   auto dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+  // The search starts at the coarsest level the method builds for this size (its own rule);
+  // the finest level must not lie above it.
+  const double longSide = std::max(from.cols, from.rows);
+  const double shortSide = std::min(from.cols, from.rows);
+  const int coarsest = std::min(int(std::log2(longSide / (4.0 * settings.patchSize)) + 0.5),
+                                int(std::log2(shortSide / settings.patchSize)));
   int finest = 0;
   while ((std::max(from.cols, from.rows) >> finest) > settings.finestSide) ++finest;
-  dis->setFinestScale(finest);
+  dis->setFinestScale(std::min(finest, std::max(coarsest, 0)));
   dis->setPatchSize(settings.patchSize);
   dis->setPatchStride(settings.patchStride);
   dis->setGradientDescentIterations(settings.gradientIterations);
@@ -396,9 +403,33 @@ MotionEstimate estimateMotion(const FloatImage& a, const FloatImage& b, const Mo
   greyB.convertTo(bytesB, CV_8U);
   // The two directions are independent: the backward one runs beside the forward one. Each
   // result depends only on its inputs, not on how the work is spread over threads.
-  std::thread backward([&] { motion.backward = flowBetween(bytesB, bytesA, settings); });
-  motion.forward = flowBetween(bytesA, bytesB, settings);
+  // Should the flow method still refuse a shape, the pair is blended rather than failed.
+  std::exception_ptr backwardFailure;
+  std::thread backward([&] {
+    try {
+      motion.backward = flowBetween(bytesB, bytesA, settings);
+    } catch (...) {
+      backwardFailure = std::current_exception();
+    }
+  });
+  bool refused = false;
+  try {
+    motion.forward = flowBetween(bytesA, bytesB, settings);
+  } catch (const cv::Exception&) {
+    refused = true;
+  } catch (...) {
+    backward.join();
+    throw;
+  }
   backward.join();
+  if (backwardFailure) {
+    try {
+      std::rethrow_exception(backwardFailure);
+    } catch (const cv::Exception&) {
+      refused = true;
+    }
+  }
+  if (refused) return motion;
   sanitize(motion.forward);
   sanitize(motion.backward);
   const Agreement ab = rankPixels(motion.forward, motion.backward, greyA, greyB, motion.rankA);

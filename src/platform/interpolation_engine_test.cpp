@@ -195,6 +195,19 @@ TEST_P(TinyFrames, AreBlendedPerChannel) {
   for (std::size_t i = 0; i < out.pixels.size(); ++i) EXPECT_FLOAT_EQ(out.pixels[i], 0.75f * a.pixels[i] + 0.75f);
 }
 
+class ExtremeShapes : public testing::TestWithParam<TinySize> {};
+
+TEST_P(ExtremeShapes, AreMotionCompensated) {
+  const auto [w, h] = GetParam();
+  const Picture a = noise(w, h, 5);
+  const Picture b = shifted(a, 2);
+  EXPECT_EQ(estimateMotion(a.view(), b.view()).kind, PairKind::motion);
+  EXPECT_LT(meanDifference(synthesize(a, b, 0.5f), shifted(a, 1), 8), 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ExtremeShapes,
+                         testing::Values(TinySize{5000, 33}, TinySize{32, 2000}, TinySize{1100, 70}));
+
 INSTANTIATE_TEST_SUITE_P(Sizes, TinyFrames,
                          testing::Values(TinySize{1, 1}, TinySize{2, 2}, TinySize{7, 5}, TinySize{300, 31}));
 
