@@ -7,9 +7,9 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <thread>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
+#include <thread>
 #include <vector>
 
 #include "platform/parallel.h"

@@ -1,5 +1,13 @@
 // The motion-compensated frame-interpolation engine on plain float memory: dense bidirectional
 // optical flow estimated once per frame pair, then any number of in-between frames from it.
+//
+// How a frame at phase t is made: both flows (coarse-to-fine patch search with variational
+// refinement, on sRGB-encoded luma) are splatted to time t, each target keeping the candidate
+// that best survives motion compensation and the forward-backward round trip (so the front
+// object wins where motions collide); unreached targets are filled from their neighbourhood.
+// Both frames are then warped along that motion (bicubic, linear light, all four channels) and
+// mixed by phase and by visibility: a frame counts less where its own flow at the sampled point
+// disagrees with the motion, i.e. where the point is hidden in it.
 #pragma once
 
 #include <cstddef>
