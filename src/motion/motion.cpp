@@ -84,6 +84,7 @@ Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis,
   if (!frameBytes) return Failure{1, noMemoryMessage};
   const auto pixels = std::size_t(width) * std::size_t(height);
 
+  widenPipe(streams.in);
   std::optional<HeldFrame> previous;
   for (std::int64_t index = 0;; ++index) {
     auto read = readExactly(streams.in, *frameBytes);
