@@ -2,13 +2,13 @@
 # Stream quality: halve the frame rate of a clip, rebuild every dropped frame at phase 0.5 with
 # `vantera-interp --retime` and with ffmpeg's minterpolate, and score both against the dropped
 # originals (PSNR over 8-bit sRGB R, G, B, from the mean squared error over all rebuilt frames).
-# usage: bench/interpolation/stream_quality.sh [BUILD_DIR] [FRAMES]
+# usage: bench/interpolation/stream_quality.sh [BUILD_DIR] [FRAMES] [WIDTH HEIGHT]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build}"
 frames="${2:-41}"
-width=960
-height=540
+width="${3:-960}"
+height="${4:-540}"
 cmake --build "$build" --target vantera-interp >/dev/null
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -462,7 +462,9 @@ void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const Fl
     const Vec2 v = sampleField(flow, (x + 0.5f) * inverseX - 0.5f, (y + 0.5f) * inverseY - 0.5f);
     return Vec2{v.x * scaleX, v.y * scaleY};
   };
-  const float inverseTolerance2 = 1.0f / (motion.visibilityTolerance * motion.visibilityTolerance);
+  // The tolerance holds in motion pixels: flows estimated on shrunk frames are coarser.
+  const float tolerance = motion.visibilityTolerance * 0.5f * (scaleX + scaleY);
+  const float inverseTolerance2 = 1.0f / (tolerance * tolerance);
   parallelFor(out.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       float* row = out.pixels + std::size_t(y) * out.stride;

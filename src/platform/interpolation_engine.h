@@ -50,7 +50,7 @@ struct MotionSettings {
   int patchStride = 3;
   int gradientIterations = 25;
   int refinementIterations = 5;
-  // Visibility falloff: a flow disagreement of this many pixels halves a frame's weight.
+  // Visibility falloff: a flow disagreement of this many motion pixels halves a frame's weight.
   float visibilityTolerance = 1.0f;
 };
 
