@@ -63,7 +63,8 @@ double psnr8(const cv::Mat& truth, const cv::Mat& guess) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DATA_DIR [MINTERPOLATE_DIR] [side stride gradient refine tolerance]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DATA_DIR [MINTERPOLATE_DIR] [side stride gradient refine tolerance]\n",
+                 argv[0]);
     return 1;
   }
   const fs::path data = argv[1];
@@ -128,9 +129,9 @@ int main(int argc, char** argv) {
     for (std::size_t j = 0; j < firsts.size(); ++j) {
       if (i == j || sizes[i] != sizes[j]) continue;
       const std::size_t stride = std::size_t(sizes[i].width) * 4;
-      const MotionEstimate motion = estimateMotion({firsts[i].data(), sizes[i].width, sizes[i].height, stride},
-                                                   {lasts[j].data(), sizes[i].width, sizes[i].height, stride},
-                                                   settings);
+      const MotionEstimate motion =
+          estimateMotion({firsts[i].data(), sizes[i].width, sizes[i].height, stride},
+                         {lasts[j].data(), sizes[i].width, sizes[i].height, stride}, settings);
       cuts += motion.kind == PairKind::cut ? 1 : 0;
       ++pairs;
     }

@@ -192,8 +192,8 @@ struct Agreement {
 // Ranks every pixel of the `from` frame for splatting: motion-compensated grey difference (each
 // frame's mean grey taken out, so fades do not count) plus the forward-backward round-trip
 // distance, in 1/64 units.
-Agreement rankPixels(const cv::Mat& flow, const cv::Mat& reverse, const cv::Mat& greyFrom, const cv::Mat& greyTo,
-                     cv::Mat& rank) {
+Agreement rankPixels(const cv::Mat& flow, const cv::Mat& reverse, const cv::Mat& greyFrom,
+                     const cv::Mat& greyTo, cv::Mat& rank) {
   rank.create(flow.rows, flow.cols, CV_32S);
   const auto offset = float(cv::mean(greyFrom)[0] - cv::mean(greyTo)[0]);
   // Sums per row, added up in row order afterwards, keep the totals independent of threading.
@@ -265,8 +265,8 @@ void splat(const cv::Mat& flow, const cv::Mat& rank, float travel, std::uint64_t
         if (!(qx > -1.0f && qx < float(w) && qy > -1.0f && qy < float(h))) continue;
         const int left = int(std::floor(qx));
         const int top = int(std::floor(qy));
-        const std::uint64_t key = (std::uint64_t(std::uint32_t(r[x])) << 32) |
-                                  (std::uint64_t(y * w + x) << 1) | side;
+        const std::uint64_t key =
+            (std::uint64_t(std::uint32_t(r[x])) << 32) | (std::uint64_t(y * w + x) << 1) | side;
         for (int ty = top; ty <= top + 1; ++ty) {
           if (ty < 0 || ty >= h) continue;
           for (int tx = left; tx <= left + 1; ++tx) {
@@ -296,7 +296,8 @@ void fillHoles(MotionLevel& finest) {
   levels.push_back(std::move(finest));
   while (true) {
     const MotionLevel& below = levels.back();
-    const bool complete = std::all_of(below.valid.begin(), below.valid.end(), [](std::uint8_t v) { return v != 0; });
+    const bool complete =
+        std::all_of(below.valid.begin(), below.valid.end(), [](std::uint8_t v) { return v != 0; });
     if (complete || (below.width == 1 && below.height == 1)) break;
     MotionLevel above;
     above.width = (below.width + 1) / 2;

@@ -71,12 +71,11 @@ inline constexpr std::int64_t minimumFlowSide = 32;
 
 // Estimates the motion between two frames of the same size. Deterministic: the same bytes in,
 // the same estimate out, whatever the number of threads.
-MotionEstimate estimateMotion(const FloatImage& a, const FloatImage& b,
-                              const MotionSettings& settings = {});
+MotionEstimate estimateMotion(const FloatImage& a, const FloatImage& b, const MotionSettings& settings = {});
 
 // Writes the frame at `phase` (clamped to [0, 1]; 0 gives a, 1 gives b) into `out`, which has the
 // size of the pair. Colour and alpha are warped alike; values are never clamped.
-void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const FloatImage& b,
-                     float phase, const MutableFloatImage& out);
+void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const FloatImage& b, float phase,
+                     const MutableFloatImage& out);
 
 }  // namespace vantera

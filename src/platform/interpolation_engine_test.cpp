@@ -1,8 +1,8 @@
 #include "platform/interpolation_engine.h"
 
+#include <gtest/gtest.h>
 #include <cmath>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <opencv2/core/utility.hpp>
 #include <vector>
 
@@ -61,8 +61,9 @@ Picture noise(std::int64_t w, std::int64_t h, std::uint32_t seed) {
   for (std::int64_t y = 0; y < h; ++y) {
     for (std::int64_t x = 0; x < w; ++x) {
       for (int c = 0; c < 4; ++c) {
-        picture.pixels[std::size_t((y * w + x) * 4 + c)] =
-            0.3f * octave(x, y, 5, 3 * c) + 0.3f * octave(x, y, 17, 3 * c + 1) + 0.4f * octave(x, y, 41, 3 * c + 2);
+        picture.pixels[std::size_t((y * w + x) * 4 + c)] = 0.3f * octave(x, y, 5, 3 * c) +
+                                                           0.3f * octave(x, y, 17, 3 * c + 1) +
+                                                           0.4f * octave(x, y, 41, 3 * c + 2);
       }
     }
   }
@@ -113,7 +114,8 @@ Picture shifted(const Picture& picture, std::int64_t shift) {
   for (std::int64_t y = 0; y < picture.height; ++y) {
     for (std::int64_t x = 0; x < picture.width; ++x) {
       const std::int64_t from = (x - shift + picture.width) % picture.width;
-      std::memcpy(&moved.pixels[std::size_t((y * picture.width + x) * 4)], picture.at(from, y), 4 * sizeof(float));
+      std::memcpy(&moved.pixels[std::size_t((y * picture.width + x) * 4)], picture.at(from, y),
+                  4 * sizeof(float));
     }
   }
   return moved;
@@ -192,7 +194,8 @@ TEST_P(TinyFrames, AreBlendedPerChannel) {
   }
   EXPECT_EQ(estimateMotion(a.view(), b.view()).kind, PairKind::blend);
   const Picture out = synthesize(a, b, 0.25f);
-  for (std::size_t i = 0; i < out.pixels.size(); ++i) EXPECT_FLOAT_EQ(out.pixels[i], 0.75f * a.pixels[i] + 0.75f);
+  for (std::size_t i = 0; i < out.pixels.size(); ++i)
+    EXPECT_FLOAT_EQ(out.pixels[i], 0.75f * a.pixels[i] + 0.75f);
 }
 
 class ExtremeShapes : public testing::TestWithParam<TinySize> {};
@@ -238,7 +241,8 @@ TEST(InterpolationEngine, SameBytesWhateverTheNumberOfThreads) {
   cv::setNumThreads(threads);
   const Picture parallel = synthesize(a, b, 0.4f);
   const Picture again = synthesize(a, b, 0.4f);
-  EXPECT_EQ(std::memcmp(single.pixels.data(), parallel.pixels.data(), single.pixels.size() * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(single.pixels.data(), parallel.pixels.data(), single.pixels.size() * sizeof(float)),
+            0);
   EXPECT_EQ(std::memcmp(again.pixels.data(), parallel.pixels.data(), again.pixels.size() * sizeof(float)), 0);
   EXPECT_LT(meanDifference(parallel, pattern(1100, 72, 1.6f), 12), 0.01);
 }

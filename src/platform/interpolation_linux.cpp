@@ -1,7 +1,7 @@
+#include <malloc.h>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <malloc.h>
 #include <exception>
 #include <new>
 #include <optional>
@@ -42,7 +42,8 @@ bool samePicture(const PixelBuffer& a, const PixelBuffer& b) {
 void copyPicture(const PixelBuffer& from, const PixelBuffer& to) {
   if (&from == &to) return;
   parallelFor(to.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y) std::memmove(mutableHalfRow(to, y), halfRow(from, y), rowBytes(to));
+    for (std::int64_t y = begin; y < end; ++y)
+      std::memmove(mutableHalfRow(to, y), halfRow(from, y), rowBytes(to));
   });
 }
 
@@ -59,14 +60,16 @@ void floatPicture(const PixelBuffer& buffer, std::vector<float>& pixels) {
   pixels.resize(std::size_t(buffer.width) * std::size_t(buffer.height) * 4);
   const std::size_t count = std::size_t(buffer.width) * 4;
   parallelFor(buffer.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y) halvesToFloats(halfRow(buffer, y), &pixels[std::size_t(y) * count], count);
+    for (std::int64_t y = begin; y < end; ++y)
+      halvesToFloats(halfRow(buffer, y), &pixels[std::size_t(y) * count], count);
   });
 }
 
 void storePicture(const std::vector<float>& pixels, const PixelBuffer& buffer) {
   const std::size_t count = std::size_t(buffer.width) * 4;
   parallelFor(buffer.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y) floatsToHalves(&pixels[std::size_t(y) * count], mutableHalfRow(buffer, y), count);
+    for (std::int64_t y = begin; y < end; ++y)
+      floatsToHalves(&pixels[std::size_t(y) * count], mutableHalfRow(buffer, y), count);
   });
 }
 
@@ -84,7 +87,8 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch) 
   });
   if (!between || samePicture(source, next)) {
     for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
-      copyPicture(clampedPhase(parameters.phases[k]) >= 1.0f ? next : source, *parameters.destinations[k].buffer);
+      copyPicture(clampedPhase(parameters.phases[k]) >= 1.0f ? next : source,
+                  *parameters.destinations[k].buffer);
     }
     return;
   }
@@ -102,7 +106,8 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch) 
       copyPicture(t <= 0.0f ? source : next, destination);
       continue;
     }
-    synthesizeFrame(motion, a, b, t, MutableFloatImage{scratch.frame.data(), source.width, source.height, stride});
+    synthesizeFrame(motion, a, b, t,
+                    MutableFloatImage{scratch.frame.data(), source.width, source.height, stride});
     storePicture(scratch.frame, destination);
   }
 }
@@ -114,12 +119,14 @@ class LinuxInterpolation final : public FrameInterpolation {
   bool isSupported() const override { return true; }
   int defaultRevision() const override { return 1; }
 
-  std::optional<InterpolationConfig> configure(std::int64_t width, std::int64_t height, bool usePrecomputedFlow,
-                                               int qualityPrioritization, int revision) override {
+  std::optional<InterpolationConfig> configure(std::int64_t width, std::int64_t height,
+                                               bool usePrecomputedFlow, int qualityPrioritization,
+                                               int revision) override {
     if (width < 1 || height < 1 || width > largestSide || height > largestSide) return std::nullopt;
     const AttributeMap attributes = {{attributeBytesPerRowAlignment, AttributeValue{rowAlignment}}};
-    return InterpolationConfig{width, height, usePrecomputedFlow, qualityPrioritization, revision,
-                               {pixelFormatRgbaHalf}, attributes, attributes};
+    return InterpolationConfig{
+        width,      height,    usePrecomputedFlow, qualityPrioritization, revision, {pixelFormatRgbaHalf},
+        attributes, attributes};
   }
 
   std::optional<ServiceError> startSession(const InterpolationConfig& config) override {
@@ -139,7 +146,8 @@ class LinuxInterpolation final : public FrameInterpolation {
   std::optional<ConversionParameters> makeParameters(const ProcessorFrame& source, const ProcessorFrame& next,
                                                      std::vector<float> phases, int submissionMode,
                                                      std::vector<ProcessorFrame> destinations) override {
-    if (!fits(source.buffer) || !fits(next.buffer) || phases.size() != destinations.size()) return std::nullopt;
+    if (!fits(source.buffer) || !fits(next.buffer) || phases.size() != destinations.size())
+      return std::nullopt;
     if (!std::all_of(phases.begin(), phases.end(), [](float phase) { return std::isfinite(phase); })) {
       return std::nullopt;
     }
@@ -155,7 +163,8 @@ class LinuxInterpolation final : public FrameInterpolation {
     if (!config_) refusal = ServiceError{"Es läuft keine Sitzung."};
     bool usable = fits(parameters.source.buffer) && fits(parameters.next.buffer) &&
                   parameters.phases.size() == parameters.destinations.size();
-    for (const ProcessorFrame& destination : parameters.destinations) usable = usable && fits(destination.buffer);
+    for (const ProcessorFrame& destination : parameters.destinations)
+      usable = usable && fits(destination.buffer);
     if (!refusal && !usable) refusal = ServiceError{"Die Parameter passen nicht zur Sitzung."};
     worker_ = std::thread([this, parameters, refusal, completion = std::move(completion)] {
       if (refusal) return completion(parameters, refusal);
@@ -183,9 +192,9 @@ class LinuxInterpolation final : public FrameInterpolation {
  private:
   // A buffer of the session's size and format with readable memory.
   bool fits(const PixelBuffer* buffer) const {
-    return config_ && buffer != nullptr && buffer->width == config_->width && buffer->height == config_->height &&
-           buffer->format == pixelFormatRgbaHalf && baseAddress(*buffer) != nullptr &&
-           buffer->bytesPerRow >= rowBytes(*buffer);
+    return config_ && buffer != nullptr && buffer->width == config_->width &&
+           buffer->height == config_->height && buffer->format == pixelFormatRgbaHalf &&
+           baseAddress(*buffer) != nullptr && buffer->bytesPerRow >= rowBytes(*buffer);
   }
 
   void joinWorker() {
@@ -199,6 +208,8 @@ class LinuxInterpolation final : public FrameInterpolation {
 
 }  // namespace
 
-std::unique_ptr<FrameInterpolation> makeFrameInterpolation() { return std::make_unique<LinuxInterpolation>(); }
+std::unique_ptr<FrameInterpolation> makeFrameInterpolation() {
+  return std::make_unique<LinuxInterpolation>();
+}
 
 }  // namespace vantera

@@ -1,6 +1,6 @@
+#include <gtest/gtest.h>
 #include <cmath>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <limits>
 #include <opencv2/core/utility.hpp>
 #include <semaphore>
@@ -15,7 +15,8 @@ namespace {
 
 // A half-float RGBA buffer whose channel c at (x, y) is fill(x, y, c).
 template <class Fill>
-PixelBufferRef makeBuffer(std::int64_t w, std::int64_t h, Fill fill, PixelFormat format = pixelFormatRgbaHalf) {
+PixelBufferRef makeBuffer(std::int64_t w, std::int64_t h, Fill fill,
+                          PixelFormat format = pixelFormatRgbaHalf) {
   PixelBufferRef buffer = createPixelBuffer({}, w, h, format);
   if (format != pixelFormatRgbaHalf) return buffer;
   for (std::int64_t y = 0; y < h; ++y) {
@@ -52,7 +53,8 @@ struct Session {
   }
   ~Session() { service->endSession(); }
 
-  std::optional<ConversionParameters> parameters(PixelBuffer& a, PixelBuffer& b, const std::vector<float>& phases,
+  std::optional<ConversionParameters> parameters(PixelBuffer& a, PixelBuffer& b,
+                                                 const std::vector<float>& phases,
                                                  const std::vector<PixelBuffer*>& destinations) {
     auto source = service->makeFrame(a, {0, 1000});
     auto next = service->makeFrame(b, {1000, 1000});
@@ -77,11 +79,13 @@ struct Session {
   }
 
   // Interpolates a → b at every phase and returns the destination bytes.
-  std::vector<std::vector<std::uint8_t>> interpolate(PixelBuffer& a, PixelBuffer& b, const std::vector<float>& phases) {
+  std::vector<std::vector<std::uint8_t>> interpolate(PixelBuffer& a, PixelBuffer& b,
+                                                     const std::vector<float>& phases) {
     std::vector<PixelBufferRef> owned;
     std::vector<PixelBuffer*> destinations;
     for (std::size_t k = 0; k < phases.size(); ++k) {
-      owned.push_back(createPixelBuffer(config.destinationPixelBufferAttributes, a.width, a.height, pixelFormatRgbaHalf));
+      owned.push_back(
+          createPixelBuffer(config.destinationPixelBufferAttributes, a.width, a.height, pixelFormatRgbaHalf));
       destinations.push_back(owned.back().get());
     }
     const auto request = parameters(a, b, phases, destinations);
@@ -98,7 +102,8 @@ TEST(InterpolationService, IsAvailable) { EXPECT_TRUE(makeFrameInterpolation()->
 
 TEST(InterpolationService, RefusesSizesOutsideOneTo16384) {
   auto service = makeFrameInterpolation();
-  const std::pair<std::int64_t, std::int64_t> refused[] = {{0, 10}, {10, 0}, {-3, 5}, {16385, 10}, {10, 16385}};
+  const std::pair<std::int64_t, std::int64_t> refused[] = {
+      {0, 10}, {10, 0}, {-3, 5}, {16385, 10}, {10, 16385}};
   for (const auto& [w, h] : refused) EXPECT_FALSE(service->configure(w, h, false, 2, 1)) << w << " x " << h;
   for (const auto& [w, h] : {std::pair<std::int64_t, std::int64_t>{1, 1}, {16384, 16384}}) {
     const auto config = service->configure(w, h, false, 2, 1);
@@ -138,7 +143,8 @@ TEST(InterpolationService, RefusesParametersThatCannotBeServed) {
   EXPECT_FALSE(session.parameters(*a, *b, {0.5f}, {nullptr}));
   // A source of the wrong size cannot even be wrapped; the raw parameters are refused too.
   const ProcessorFrame good{a.get(), {0, 1000}};
-  EXPECT_FALSE(session.service->makeParameters({small.get(), {0, 1000}}, good, {0.5f}, 1, {{d.get(), {0, 1000}}}));
+  EXPECT_FALSE(
+      session.service->makeParameters({small.get(), {0, 1000}}, good, {0.5f}, 1, {{d.get(), {0, 1000}}}));
   EXPECT_TRUE(session.parameters(*a, *b, {-4.0f, 0.5f, 9.0f}, {d.get(), e.get(), d.get()}));
   EXPECT_TRUE(session.parameters(*a, *b, {}, {}));
 }
@@ -161,7 +167,8 @@ TEST(InterpolationService, AnIdenticalPairComesBackUnchanged) {
   Session session(64, 48);
   auto a = texture(64, 48, 0);
   auto b = texture(64, 48, 0);
-  for (const auto& result : session.interpolate(*a, *b, {0.25f, 0.5f, 0.75f})) EXPECT_EQ(result, pixelBytes(*a));
+  for (const auto& result : session.interpolate(*a, *b, {0.25f, 0.5f, 0.75f}))
+    EXPECT_EQ(result, pixelBytes(*a));
 }
 
 TEST(InterpolationService, CompletesOnAnotherThread) {
