@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/half.h"
@@ -167,6 +169,76 @@ void renderRows(const Image& image, PixelBuffer& target, const Rect& bounds, Col
   }
 }
 
+// Half-float results of every 16-bit sRGB sample: colour decoded to linear light, alpha scaled.
+struct HalfSampleTables {
+  std::array<std::uint16_t, 65536> colour{};
+  std::array<std::uint16_t, 65536> alpha{};
+};
+
+const HalfSampleTables& halfSampleTables() {
+  static const HalfSampleTables tables = [] {
+    HalfSampleTables made;
+    const auto& linear = srgbSampleToLinearTable();
+    for (std::size_t v = 0; v < 65536; ++v) {
+      made.colour[v] = floatToHalf(linear[v]);
+      made.alpha[v] = floatToHalf(float(v) / 65535.0f);
+    }
+    return made;
+  }();
+  return tables;
+}
+
+// Whole-pixel offset (dx, dy) [pixels, dy downwards] from output to source when the image is
+// an sRGB RGBA16 bitmap moved by whole pixels only, so every output pixel is one source pixel.
+std::optional<std::pair<std::int64_t, std::int64_t>> wholePixelOffset(const Image& image, const Rect& bounds,
+                                                                      const PixelBuffer& target,
+                                                                      ColorSpace colorSpace) {
+  const Affine t = image.transform;
+  const ImagePixels& pixels = image.pixels;
+  if (pixels.sampleType != SampleType::uint16 || pixels.colorSpace != ColorSpace::srgb ||
+      colorSpace != ColorSpace::linearSrgb || image.cropped || t.a != 1 || t.b != 0 || t.c != 0 || t.d != 1) {
+    return std::nullopt;
+  }
+  const double dx = bounds.x - t.tx;
+  const double dy = double(pixels.height) - (bounds.y + double(target.height)) + t.ty;
+  if (dx != std::trunc(dx) || dy != std::trunc(dy) || std::fabs(dx) > 1e15 || std::fabs(dy) > 1e15) {
+    return std::nullopt;
+  }
+  return std::pair{std::int64_t(dx), std::int64_t(dy)};
+}
+
+// The same pixels as the resampling path gives for a whole-pixel move, by table look-up alone.
+void copyRows(const Image& image, PixelBuffer& target, std::int64_t dx, std::int64_t dy, std::int64_t rowBegin,
+              std::int64_t rowEnd) {
+  const HalfSampleTables& tables = halfSampleTables();
+  const ImagePixels& pixels = image.pixels;
+  for (std::int64_t r = rowBegin; r < rowEnd; ++r) {
+    auto* out = reinterpret_cast<std::uint16_t*>(baseAddress(target) + std::size_t(r) * target.bytesPerRow);
+    std::int64_t sy = r + dy;
+    const bool rowInside = sy >= 0 && sy < pixels.height;
+    if (!rowInside && !image.clampedToExtent) {
+      std::fill(out, out + 4 * target.width, std::uint16_t(0));
+      continue;
+    }
+    sy = std::clamp<std::int64_t>(sy, 0, pixels.height - 1);
+    const auto* row = reinterpret_cast<const std::uint16_t*>(pixels.data + std::size_t(sy) * pixels.bytesPerRow);
+    for (std::int64_t x = 0; x < target.width; ++x) {
+      std::int64_t sx = x + dx;
+      std::uint16_t* pixel = out + 4 * x;
+      if ((sx < 0 || sx >= pixels.width) && !image.clampedToExtent) {
+        std::fill(pixel, pixel + 4, std::uint16_t(0));
+        continue;
+      }
+      sx = std::clamp<std::int64_t>(sx, 0, pixels.width - 1);
+      const std::uint16_t* p = row + 4 * sx;
+      pixel[0] = tables.colour[p[0]];
+      pixel[1] = tables.colour[p[1]];
+      pixel[2] = tables.colour[p[2]];
+      pixel[3] = tables.alpha[p[3]];
+    }
+  }
+}
+
 // Where each output column samples the source, shared by all rows.
 std::vector<Taps> columnTaps(const Image& image, const Rect& bounds, std::int64_t outWidth) {
   const Affine inverse = inverted(image.transform);
@@ -187,6 +259,14 @@ class LinuxRenderContext final : public RenderContext {
     const ImagePixels& pixels = image.pixels;
     const bool empty = pixels.data == nullptr || pixels.width < 1 || pixels.height < 1;
     const bool encoded = pixels.colorSpace == ColorSpace::srgb;
+    if (!empty) {
+      if (const auto offset = wholePixelOffset(image, bounds, target, colorSpace)) {
+        parallelFor(target.height, 16, [&](std::int64_t begin, std::int64_t end) {
+          copyRows(image, target, offset->first, offset->second, begin, end);
+        });
+        return;
+      }
+    }
     const std::vector<Taps> columns = empty ? std::vector<Taps>() : columnTaps(image, bounds, target.width);
     auto rows = [&](auto fetch, std::int64_t begin, std::int64_t end) {
       renderRows<decltype(fetch)>(image, target, bounds, colorSpace, columns, begin, end);

@@ -73,6 +73,30 @@ TEST(Rendering, IntegerTranslationMovesPixelsWithoutBlurAndClampsEdges) {
   }
 }
 
+// Whole-pixel moves take a table-only path; it must give the resampling path's bytes, which a
+// zoom of exactly 1 about a centre off the pixel grid still takes.
+TEST(Rendering, WholePixelMovesMatchTheResamplingPath) {
+  const auto samples = gradientBitmap(13, 9);
+  for (const bool clamp : {false, true}) {
+    for (const auto& [dx, dy] : {std::pair{0, 0}, {3, -2}, {-20, 4}}) {
+      Image image = bitmapImage(samples, 13, 9);
+      if (clamp) image = clampedToExtent(image);
+      const auto fast = render(transformed(image, makeTranslation(dx, dy)), 13, 9);
+      Affine viaZoom = scaled(makeTranslation(0.3 + dx, 0.7 + dy), 1, 1);
+      viaZoom = translated(viaZoom, -0.3, -0.7);
+      viaZoom.a = std::nextafter(1.0, 2.0);  // off the whole-pixel path, same samples
+      const auto reference = render(transformed(image, viaZoom), 13, 9);
+      for (std::int64_t y = 0; y < 9; ++y) {
+        for (std::int64_t x = 0; x < 13; ++x) {
+          for (int c = 0; c < 4; ++c) {
+            ASSERT_EQ(fast.at(x, y, c), reference.at(x, y, c)) << x << "," << y << "," << c << " clamp " << clamp;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Rendering, ZoomAboutTheCentreKeepsTheCentrePixel) {
   const auto samples = gradientBitmap(9, 7);
   Affine zoom = scaled(makeTranslation(4.5, 3.5), 2, 2);
