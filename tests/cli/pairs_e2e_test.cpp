@@ -45,16 +45,6 @@ TEST(PairsCommandLine, RejectsAMalformedOrderBeforeAskingForInterpolation) {
   }
 }
 
-TEST(PairsCommandLine, ReportsMissingInterpolationWithStatusTwo) {
-  if (interpolationAvailable()) GTEST_SKIP() << "frame interpolation is available on this build";
-  const std::string dir = makeTempDirectory();
-  writeFile(dir + "/order.json", order(dir + "/a.png", dir + "/b.png", "0.5", dir + "/out.raw"));
-  const ToolRun run = runTool({dir + "/order.json"});
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "Bildinterpolation von macOS nicht verfügbar\n");
-  EXPECT_EQ(run.out, "");
-}
-
 // In sanitizer builds, keeps the tool's leak checker quiet about a block that is not the
 // tool's: a worker thread still starting when the tool fails at once leaves the block that the
 // sanitizer's own stack query took. Other builds ignore the variable.

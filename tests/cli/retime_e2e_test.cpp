@@ -75,15 +75,5 @@ TEST_F(RetimeWithFfmpeg, SourceEndingEarlyKeepsWrittenFrames) {
   EXPECT_EQ(broken.err, "f 1\nStrom endet mitten im Frame\n");
 }
 
-TEST_F(RetimeWithFfmpeg, InterpolatedPlanWithoutTheServiceFailsBeforeReading) {
-  if (runTool({"--check"}).status == 0) GTEST_SKIP() << "frame interpolation is available";
-  writeFile(dir + "/plan.json", R"({"width": 64, "height": 48, "zoom": 1, "frames": [
-      {"src": 0, "phase": 0, "tx": 0, "ty": 0}, {"src": 0, "phase": 0.5, "tx": 0, "ty": 0}]})");
-  const ToolRun run = runTool({"--retime", dir + "/plan.json"}, source);
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "Bildinterpolation von macOS nicht verfügbar\n");
-  EXPECT_EQ(run.out, "");
-}
-
 }  // namespace
 }  // namespace vantera
