@@ -123,10 +123,16 @@ bool forEachField(od::value value, Take&& take) {
   return true;
 }
 
-template <class Decode>
-bool decodeArray(od::value value, Decode&& decodeElement) {
+// Decodes every element into `records`, which is sized once from a first count of the elements
+// so that long plans are neither copied on growth nor held at twice their size.
+template <class Record, class Decode>
+bool decodeArray(od::value value, std::vector<Record>& records, Decode&& decodeElement) {
   od::array array;
   if (value.get_array().get(array) != SUCCESS) return false;
+  std::size_t count = 0;
+  if (array.count_elements().get(count) != SUCCESS) return false;
+  records.clear();
+  records.reserve(count);
   for (auto element : array) {
     od::value item;
     if (element.get(item) != SUCCESS || !decodeElement(item)) return false;
@@ -213,8 +219,7 @@ std::optional<Order> decodeOrder(const std::string& json) {
              if (key == "height") return (seen |= 2u, decodeWhole(field, order.height));
              if (key == "jobs") {
                seen |= 4u;
-               order.jobs.clear();
-               return decodeArray(field, [&](od::value item) {
+               return decodeArray(field, order.jobs, [&](od::value item) {
                  return decodeJob(item, order.jobs.emplace_back());
                });
              }
@@ -236,8 +241,7 @@ std::optional<RetimePlan> decodePlan(const std::string& json) {
              if (key == "zoom") return (seen |= 4u, decodeReal(field, plan.zoom));
              if (key == "frames") {
                seen |= 8u;
-               plan.frames.clear();
-               return decodeArray(field, [&](od::value item) {
+               return decodeArray(field, plan.frames, [&](od::value item) {
                  return decodeFrame(item, plan.frames.emplace_back());
                });
              }
