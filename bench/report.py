@@ -73,6 +73,7 @@ try:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 except ImportError:
+    print("no matplotlib: chart skipped", file=sys.stderr)
     sys.exit(0)
 
 figure, (left, right) = plt.subplots(1, 2, figsize=(11, 4.5))
