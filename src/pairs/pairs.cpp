@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -90,13 +89,7 @@ Status runJob(const Run& run, std::size_t n) {
                                                        std::move(destinationFrames));
   if (!parameters) return refused;
 
-  std::counting_semaphore<> finished(0);
-  std::optional<ServiceError> error;
-  run.processor.process(*parameters, [&](const ConversionParameters&, std::optional<ServiceError> reported) {
-    error = std::move(reported);
-    finished.release();
-  });
-  finished.acquire();
+  const auto error = processAndWait(run.processor, *parameters);
   if (error)
     return Failure{1, "Interpolation fehlgeschlagen bei Auftrag " + index + ": " + error->description};
 

@@ -86,6 +86,10 @@ std::unique_ptr<FrameInterpolation> makeFrameInterpolation();
 
 namespace vantera {
 
+// Submits one request and waits without time limit until its completion handler, which may run
+// on another thread, has stored the outcome and signalled a semaphore. The error, if any.
+std::optional<ServiceError> processAndWait(FrameInterpolation& service, const ConversionParameters& parameters);
+
 // What the callers of the service report when it is missing or refuses the frame size.
 inline const char* const unavailableMessage = "Bildinterpolation von macOS nicht verfügbar";
 // "Bildgröße <W> x <H> wird nicht unterstützt"

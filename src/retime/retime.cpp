@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -84,13 +83,7 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
                                                     std::move(destinationFrames));
   if (!parameters) return refused;
 
-  std::counting_semaphore<> finished(0);
-  std::optional<ServiceError> error;
-  run.interpolator.process(*parameters, [&](const ConversionParameters&, std::optional<ServiceError> reported) {
-    error = std::move(reported);
-    finished.release();
-  });
-  finished.acquire();
+  const auto error = processAndWait(run.interpolator, *parameters);
   if (error) {
     return Failure{1, "Interpolation fehlgeschlagen bei Frame " + std::to_string(src) + ": " + error->description};
   }

@@ -1,9 +1,22 @@
 #include <cmath>
+#include <semaphore>
 #include <string>
 
 #include "platform/interpolation.h"
 
 namespace vantera {
+
+std::optional<ServiceError> processAndWait(FrameInterpolation& service, const ConversionParameters& parameters) {
+  // The handler writes the slot before it signals; the slot is read only after the wait.
+  std::counting_semaphore<> finished(0);
+  std::optional<ServiceError> error;
+  service.process(parameters, [&](const ConversionParameters&, std::optional<ServiceError> reported) {
+    error = std::move(reported);
+    finished.release();
+  });
+  finished.acquire();
+  return error;
+}
 
 std::string sizeRefusedMessage(std::int64_t width, std::int64_t height) {
   return "Bildgröße " + std::to_string(width) + " x " + std::to_string(height) + " wird nicht unterstützt";
