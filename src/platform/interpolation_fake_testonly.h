@@ -31,7 +31,7 @@ class FakeInterpolation final : public FrameInterpolation {
   AttributeMap sourceAttributes = {{"FakeSource", AttributeValue{std::int64_t(1)}}};
   AttributeMap destinationAttributes = {{"FakeDestination", AttributeValue{std::int64_t(2)}}};
 
-  int supportQueries = 0;
+  mutable int supportQueries = 0;
   int sessionsStarted = 0;
   int sessionsEnded = 0;
   std::vector<RecordedRequest> requests;
@@ -41,7 +41,7 @@ class FakeInterpolation final : public FrameInterpolation {
   }
 
   bool isSupported() const override {
-    ++const_cast<FakeInterpolation*>(this)->supportQueries;
+    ++supportQueries;
     return supported;
   }
   int defaultRevision() const override { return 7; }

@@ -64,17 +64,20 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
   if (!sourceFrame || !nextFrame) return refused;
 
   std::vector<PixelBufferRef> destinations;
-  std::vector<ProcessorFrame> destinationFrames;
-  std::vector<float> phases;
-  for (std::size_t k = first; k < first + count; ++k) {
-    const double phase = run.plan.frames[k].phase;
+  for (std::size_t k = 0; k < count; ++k) {
     auto destination = buffer(config.destinationPixelBufferAttributes, format, width, height);
     if (!destination.ok()) return destination.failure();
+    destinations.push_back(std::move(destination.value()));
+  }
+  std::vector<ProcessorFrame> destinationFrames;
+  std::vector<float> phases;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double phase = run.plan.frames[first + k].phase;
+    // A phase whose time cannot be formed (not finite, beyond 64 bits) refuses the request.
     const auto time = destinationTimeValue(base, phase);
     if (!time) return refused;
-    auto frame = run.interpolator.makeFrame(*destination.value(), {*time, 1000});
+    auto frame = run.interpolator.makeFrame(*destinations[k], {*time, 1000});
     if (!frame) return refused;
-    destinations.push_back(std::move(destination.value()));
     destinationFrames.push_back(*frame);
     phases.push_back(float(phase));
   }
