@@ -1,10 +1,10 @@
 // Image-file decoding on arbitrary bytes: byte 0 picks the file name's extension, the rest is the
 // file. Decoding must answer with an image or none, never crash, hang or overrun.
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "platform/image_files.h"
 

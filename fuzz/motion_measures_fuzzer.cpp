@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const vantera::FlowField flow{flowWidth, flowHeight, rowFloats * sizeof(float),
                                 reinterpret_cast<const std::byte*>(field.data())};
   const auto measures = vantera::flowMeasures(flow, weight, width, height);
-  const std::string line = vantera::motionLine(std::int64_t(data[5]), measures, double(measures.medianX), 0.0);
+  const std::string line =
+      vantera::motionLine(std::int64_t(data[5]), measures, double(measures.medianX), 0.0);
   if (line.rfind("m ", 0) != 0) __builtin_trap();
   return 0;
 }

@@ -1,10 +1,10 @@
 // The frame-stream reader behind the source window, on arbitrary streams and index sequences.
 // Input: byte 0 is the frame size (1 to 64), byte 1 the number of calls k, the next k bytes the
 // indices (signed, relative to the last one), and the rest is the stream.
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <unistd.h>
 
 #include "frames/streams.h"
 #include "retime/source_window.h"

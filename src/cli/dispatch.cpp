@@ -1,7 +1,7 @@
 #include "cli/dispatch.h"
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 #include "cli/fail.h"
 #include "documents/documents.h"

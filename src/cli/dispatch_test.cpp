@@ -19,7 +19,8 @@ TEST_P(SizeArgumentTest, ParsesSignAndAsciiDigitsOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, SizeArgumentTest,
     testing::Values(SizeCase{"64", 64}, SizeCase{"+64", 64}, SizeCase{"048", 48}, SizeCase{"-5", -5},
-                    SizeCase{"0", 0}, SizeCase{"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+                    SizeCase{"0", 0},
+                    SizeCase{"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
                     SizeCase{"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
                     SizeCase{"9223372036854775808", std::nullopt}, SizeCase{"64x", std::nullopt},
                     SizeCase{" 64", std::nullopt}, SizeCase{"", std::nullopt}, SizeCase{"+", std::nullopt},

@@ -1,8 +1,8 @@
 #include "cli/fail.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 namespace vantera {
 

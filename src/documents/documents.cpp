@@ -1,11 +1,11 @@
 #include "documents/documents.h"
 
-#include <cerrno>
-#include <cmath>
 #include <fcntl.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <simdjson.h>
+#include <cerrno>
+#include <cmath>
 
 namespace vantera {
 namespace {
@@ -214,17 +214,18 @@ std::optional<Order> decodeOrder(const std::string& json) {
   Order order;
   const bool fine = decodeDocument(json, [&](od::value root) {
     unsigned seen = 0;
-    return forEachField(root, [&](std::string_view key, od::value field) {
-             if (key == "width") return (seen |= 1u, decodeWhole(field, order.width));
-             if (key == "height") return (seen |= 2u, decodeWhole(field, order.height));
-             if (key == "jobs") {
-               seen |= 4u;
-               return decodeArray(field, order.jobs, [&](od::value item) {
-                 return decodeJob(item, order.jobs.emplace_back());
-               });
-             }
-             return validate(field);
-           }) &&
+    return forEachField(root,
+                        [&](std::string_view key, od::value field) {
+                          if (key == "width") return (seen |= 1u, decodeWhole(field, order.width));
+                          if (key == "height") return (seen |= 2u, decodeWhole(field, order.height));
+                          if (key == "jobs") {
+                            seen |= 4u;
+                            return decodeArray(field, order.jobs, [&](od::value item) {
+                              return decodeJob(item, order.jobs.emplace_back());
+                            });
+                          }
+                          return validate(field);
+                        }) &&
            seen == 7u;
   });
   if (!fine) return std::nullopt;
@@ -235,18 +236,19 @@ std::optional<RetimePlan> decodePlan(const std::string& json) {
   RetimePlan plan;
   const bool fine = decodeDocument(json, [&](od::value root) {
     unsigned seen = 0;
-    return forEachField(root, [&](std::string_view key, od::value field) {
-             if (key == "width") return (seen |= 1u, decodeWhole(field, plan.width));
-             if (key == "height") return (seen |= 2u, decodeWhole(field, plan.height));
-             if (key == "zoom") return (seen |= 4u, decodeReal(field, plan.zoom));
-             if (key == "frames") {
-               seen |= 8u;
-               return decodeArray(field, plan.frames, [&](od::value item) {
-                 return decodeFrame(item, plan.frames.emplace_back());
-               });
-             }
-             return validate(field);
-           }) &&
+    return forEachField(root,
+                        [&](std::string_view key, od::value field) {
+                          if (key == "width") return (seen |= 1u, decodeWhole(field, plan.width));
+                          if (key == "height") return (seen |= 2u, decodeWhole(field, plan.height));
+                          if (key == "zoom") return (seen |= 4u, decodeReal(field, plan.zoom));
+                          if (key == "frames") {
+                            seen |= 8u;
+                            return decodeArray(field, plan.frames, [&](od::value item) {
+                              return decodeFrame(item, plan.frames.emplace_back());
+                            });
+                          }
+                          return validate(field);
+                        }) &&
            seen == 15u;
   });
   if (!fine) return std::nullopt;

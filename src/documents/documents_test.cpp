@@ -28,27 +28,29 @@ class RejectedPlanTest : public testing::TestWithParam<const char*> {};
 TEST_P(RejectedPlanTest, IsNotAPlan) { EXPECT_EQ(decodePlan(GetParam()), std::nullopt) << GetParam(); }
 INSTANTIATE_TEST_SUITE_P(
     Documents, RejectedPlanTest,
-    testing::Values(R"({"width": 4, "height": 4, "frames": []})",
-                    R"({"width": 4, "height": 4, "zoom": 1, "frames": [{"src": 0, "phase": null, "tx": 0, "ty": 0}]})",
-                    R"({"width": 4, "height": 4, "zoom": 1, "frames": [{"src": 2.5, "phase": 0, "tx": 0, "ty": 0}]})",
-                    R"({"width": "4", "height": 4, "zoom": 1, "frames": []})",
-                    R"({"Width": 4, "height": 4, "zoom": 1, "frames": []})",
-                    R"({"width": 9223372036854775808, "height": 4, "zoom": 1, "frames": []})",
-                    R"({"width": 4, "height": 4, "zoom": 1e400, "frames": []})",
-                    R"({"width": 4, "height": 4, "zoom": true, "frames": []})",
-                    R"({"width": 4, "height": 4, "zoom": 1, "frames": [[]]})",
-                    R"({"width": 4, "height": 4, "zoom": 1, "frames": {}})",
-                    R"({"width": 4, "height": 4, "zoom": 1, "frames": []} trailing)",
-                    R"({"width": 4, "height": 4, "zoom": 1, "frames": [], "junk": tru})",
-                    R"({"width": 4, "height": 4, "zoom": 1, "frames": [], "junk": [1,}})",
-                    R"([{"width": 4, "height": 4, "zoom": 1, "frames": []}])", "", "{",
-                    R"({"width": 4, "height": 4, "zoom": 1, "frames": [], "bad": "\x"})",
-                    R"({"width": 4, "height": 4, "zoom": 1, "frames": [], "x": [nul]})",
-                    R"({"width": 4, "height": 4, "zoom": 1, "frames": [{"src": 0, "phase": 0, "tx": 0, "ty": 0, "q": nul}]})"));
+    testing::Values(
+        R"({"width": 4, "height": 4, "frames": []})",
+        R"({"width": 4, "height": 4, "zoom": 1, "frames": [{"src": 0, "phase": null, "tx": 0, "ty": 0}]})",
+        R"({"width": 4, "height": 4, "zoom": 1, "frames": [{"src": 2.5, "phase": 0, "tx": 0, "ty": 0}]})",
+        R"({"width": "4", "height": 4, "zoom": 1, "frames": []})",
+        R"({"Width": 4, "height": 4, "zoom": 1, "frames": []})",
+        R"({"width": 9223372036854775808, "height": 4, "zoom": 1, "frames": []})",
+        R"({"width": 4, "height": 4, "zoom": 1e400, "frames": []})",
+        R"({"width": 4, "height": 4, "zoom": true, "frames": []})",
+        R"({"width": 4, "height": 4, "zoom": 1, "frames": [[]]})",
+        R"({"width": 4, "height": 4, "zoom": 1, "frames": {}})",
+        R"({"width": 4, "height": 4, "zoom": 1, "frames": []} trailing)",
+        R"({"width": 4, "height": 4, "zoom": 1, "frames": [], "junk": tru})",
+        R"({"width": 4, "height": 4, "zoom": 1, "frames": [], "junk": [1,}})",
+        R"([{"width": 4, "height": 4, "zoom": 1, "frames": []}])", "", "{",
+        R"({"width": 4, "height": 4, "zoom": 1, "frames": [], "bad": "\x"})",
+        R"({"width": 4, "height": 4, "zoom": 1, "frames": [], "x": [nul]})",
+        R"({"width": 4, "height": 4, "zoom": 1, "frames": [{"src": 0, "phase": 0, "tx": 0, "ty": 0, "q": nul}]})"));
 
 TEST(DecodePlan, DeeplyNestedIgnoredValuesAreRefusedNotOverflowed) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_EQ(decodePlan(R"({"width": 1, "height": 1, "zoom": 1, "frames": [], "x": )" + deep + "}"), std::nullopt);
+  EXPECT_EQ(decodePlan(R"({"width": 1, "height": 1, "zoom": 1, "frames": [], "x": )" + deep + "}"),
+            std::nullopt);
 }
 
 TEST(DecodeOrder, DecodesJobsAndPhases) {
@@ -64,12 +66,13 @@ class RejectedOrderTest : public testing::TestWithParam<const char*> {};
 TEST_P(RejectedOrderTest, IsNotAnOrder) { EXPECT_EQ(decodeOrder(GetParam()), std::nullopt) << GetParam(); }
 INSTANTIATE_TEST_SUITE_P(
     Documents, RejectedOrderTest,
-    testing::Values(R"({"width": 4, "height": 2, "jobs": [{"a": "a", "b": "b", "phases": []}]})",
-                    R"({"width": 4, "height": 2, "jobs": [{"a": "a", "b": "b", "phases": null, "out": "o"}]})",
-                    R"({"width": 4, "height": 2, "jobs": [{"a": "a", "b": "b", "phases": ["0.5"], "out": "o"}]})",
-                    R"({"width": 2.5, "height": 2, "jobs": []})",
-                    R"({"width": 4, "height": 2, "jobs": [{"a": 1, "b": "b", "phases": [], "out": "o"}]})",
-                    R"({"width": 4, "height": 2, "jobs": ["job"]})", R"({"width": 4, "height": 2})"));
+    testing::Values(
+        R"({"width": 4, "height": 2, "jobs": [{"a": "a", "b": "b", "phases": []}]})",
+        R"({"width": 4, "height": 2, "jobs": [{"a": "a", "b": "b", "phases": null, "out": "o"}]})",
+        R"({"width": 4, "height": 2, "jobs": [{"a": "a", "b": "b", "phases": ["0.5"], "out": "o"}]})",
+        R"({"width": 2.5, "height": 2, "jobs": []})",
+        R"({"width": 4, "height": 2, "jobs": [{"a": 1, "b": "b", "phases": [], "out": "o"}]})",
+        R"({"width": 4, "height": 2, "jobs": ["job"]})", R"({"width": 4, "height": 2})"));
 
 }  // namespace
 }  // namespace vantera

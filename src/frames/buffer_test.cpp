@@ -23,7 +23,8 @@ TEST(Buffer, ArgumentsReplaceTheCallersEntriesAndOthersPassThrough) {
 }
 
 TEST(Buffer, RefusalIsOutOfMemory) {
-  for (const auto& [w, h] : {std::pair<std::int64_t, std::int64_t>{0, 5}, {std::int64_t(1) << 40, std::int64_t(1) << 20}}) {
+  for (const auto& [w, h] :
+       {std::pair<std::int64_t, std::int64_t>{0, 5}, {std::int64_t(1) << 40, std::int64_t(1) << 20}}) {
     auto made = buffer({}, pixelFormatRgbaHalf, w, h);
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.failure(), (Failure{1, "Kein Speicher für Bildpuffer"}));

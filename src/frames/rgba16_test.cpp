@@ -1,8 +1,8 @@
 #include "frames/rgba16.h"
 
+#include <gtest/gtest.h>
 #include <bit>
 #include <cmath>
-#include <gtest/gtest.h>
 #include <limits>
 #include <vector>
 
@@ -67,10 +67,10 @@ TEST(Raw, ReadsRowsAtTheBufferStrideIntoPackedLittleEndianFrames) {
   ASSERT_TRUE(frame.ok());
   ASSERT_EQ(frame.value().size, 48u);
   const auto* bytes = reinterpret_cast<const unsigned char*>(frame.value().data.get());
-  EXPECT_EQ(bytes[0] | bytes[1] << 8, 0);           // row 0 red
-  EXPECT_EQ(bytes[6] | bytes[7] << 8, 32768);       // row 0 alpha 0.5
-  EXPECT_EQ(bytes[24] | bytes[25] << 8, 65535);     // row 1 red
-  EXPECT_EQ(bytes[46] | bytes[47] << 8, 32768);     // last alpha
+  EXPECT_EQ(bytes[0] | bytes[1] << 8, 0);        // row 0 red
+  EXPECT_EQ(bytes[6] | bytes[7] << 8, 32768);    // row 0 alpha 0.5
+  EXPECT_EQ(bytes[24] | bytes[25] << 8, 65535);  // row 1 red
+  EXPECT_EQ(bytes[46] | bytes[47] << 8, 32768);  // last alpha
 }
 
 TEST(Raw, BufferWithoutMemoryIsUnreadable) {

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace vantera {
 namespace {
@@ -30,7 +30,9 @@ struct FedPipe {
   }
 };
 
-std::string text(const ByteString& bytes) { return {reinterpret_cast<const char*>(bytes.data.get()), bytes.size}; }
+std::string text(const ByteString& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data.get()), bytes.size};
+}
 
 class ReadExactlyTest : public testing::TestWithParam<std::size_t> {};
 

@@ -1,7 +1,7 @@
 #include "platform/geometry.h"
 
-#include <cmath>
 #include <gtest/gtest.h>
+#include <cmath>
 
 namespace vantera {
 namespace {

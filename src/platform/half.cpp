@@ -1,8 +1,8 @@
 #include "platform/half.h"
 
-#include <bit>
 #include <cpuid.h>
 #include <immintrin.h>
+#include <bit>
 
 namespace vantera {
 

@@ -1,8 +1,8 @@
 #include "platform/half.h"
 
+#include <gtest/gtest.h>
 #include <bit>
 #include <cmath>
-#include <gtest/gtest.h>
 #include <vector>
 
 namespace vantera {
@@ -25,12 +25,13 @@ struct NarrowCase {
 };
 class HalfNarrowTest : public testing::TestWithParam<NarrowCase> {};
 TEST_P(HalfNarrowTest, RoundsToNearestEven) { EXPECT_EQ(floatToHalf(GetParam().value), GetParam().half); }
-INSTANTIATE_TEST_SUITE_P(
-    Values, HalfNarrowTest,
-    testing::Values(NarrowCase{1.0f, 0x3c00}, NarrowCase{-2.0f, 0xc000}, NarrowCase{65504.0f, 0x7bff},
-                    NarrowCase{65520.0f, 0x7c00}, NarrowCase{1e-8f, 0x0000}, NarrowCase{5.96046448e-8f, 0x0001},
-                    NarrowCase{1.0f + 1.0f / 2048, 0x3c00}, NarrowCase{1.0f + 3.0f / 2048, 0x3c02},
-                    NarrowCase{-0.0f, 0x8000}, NarrowCase{INFINITY, 0x7c00}));
+INSTANTIATE_TEST_SUITE_P(Values, HalfNarrowTest,
+                         testing::Values(NarrowCase{1.0f, 0x3c00}, NarrowCase{-2.0f, 0xc000},
+                                         NarrowCase{65504.0f, 0x7bff}, NarrowCase{65520.0f, 0x7c00},
+                                         NarrowCase{1e-8f, 0x0000}, NarrowCase{5.96046448e-8f, 0x0001},
+                                         NarrowCase{1.0f + 1.0f / 2048, 0x3c00},
+                                         NarrowCase{1.0f + 3.0f / 2048, 0x3c02}, NarrowCase{-0.0f, 0x8000},
+                                         NarrowCase{INFINITY, 0x7c00}));
 
 // The instruction-based row kernels must agree with the scalar reference on every size,
 // including the tails that the vector loop leaves.

@@ -14,7 +14,8 @@ ImageFromFileEntry loadEntry() {
   const auto binary = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return nullptr;
   const auto folder = binary.parent_path();
-  for (const auto& candidate : {folder / imageModuleFile, folder / ".." / "lib" / "vantera-interp" / imageModuleFile}) {
+  for (const auto& candidate :
+       {folder / imageModuleFile, folder / ".." / "lib" / "vantera-interp" / imageModuleFile}) {
     if (void* module = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) {
       return reinterpret_cast<ImageFromFileEntry>(::dlsym(module, imageModuleEntry));
     }

@@ -6,7 +6,8 @@
 
 namespace vantera {
 
-std::optional<ServiceError> processAndWait(FrameInterpolation& service, const ConversionParameters& parameters) {
+std::optional<ServiceError> processAndWait(FrameInterpolation& service,
+                                           const ConversionParameters& parameters) {
   // The handler writes the slot before it signals; the slot is read only after the wait.
   std::counting_semaphore<> finished(0);
   std::optional<ServiceError> error;

@@ -64,16 +64,16 @@ class FrameInterpolation {
   virtual int defaultRevision() const = 0;
   // None when the service cannot handle the size.
   virtual std::optional<InterpolationConfig> configure(std::int64_t width, std::int64_t height,
-                                                       bool usePrecomputedFlow,
-                                                       int qualityPrioritization,
+                                                       bool usePrecomputedFlow, int qualityPrioritization,
                                                        int revision) = 0;
   virtual std::optional<ServiceError> startSession(const InterpolationConfig& config) = 0;
   // Wraps a buffer as a frame of the session; none when the buffer cannot be used.
   virtual std::optional<ProcessorFrame> makeFrame(PixelBuffer& buffer, MediaTime time) = 0;
   // None when the parameters are refused (see each implementation for its rules).
-  virtual std::optional<ConversionParameters> makeParameters(
-      const ProcessorFrame& source, const ProcessorFrame& next, std::vector<float> phases,
-      int submissionMode, std::vector<ProcessorFrame> destinations) = 0;
+  virtual std::optional<ConversionParameters> makeParameters(const ProcessorFrame& source,
+                                                             const ProcessorFrame& next,
+                                                             std::vector<float> phases, int submissionMode,
+                                                             std::vector<ProcessorFrame> destinations) = 0;
   // Starts the request; `completion` runs when every destination holds its frame or on error.
   virtual void process(const ConversionParameters& parameters, CompletionHandler completion) = 0;
   virtual void endSession() = 0;
@@ -88,7 +88,8 @@ namespace vantera {
 
 // Submits one request and waits without time limit until its completion handler, which may run
 // on another thread, has stored the outcome and signalled a semaphore. The error, if any.
-std::optional<ServiceError> processAndWait(FrameInterpolation& service, const ConversionParameters& parameters);
+std::optional<ServiceError> processAndWait(FrameInterpolation& service,
+                                           const ConversionParameters& parameters);
 
 // What the callers of the service report when it is missing or refuses the frame size.
 inline const char* const unavailableMessage = "Bildinterpolation von macOS nicht verfügbar";

@@ -48,8 +48,8 @@ class FakeInterpolation final : public FrameInterpolation {
   std::optional<InterpolationConfig> configure(std::int64_t width, std::int64_t height, bool precomputed,
                                                int quality, int revision) override {
     if (refuseSize) return std::nullopt;
-    return InterpolationConfig{width, height, precomputed, quality, revision, formats, sourceAttributes,
-                               destinationAttributes};
+    return InterpolationConfig{width,    height,  precomputed,      quality,
+                               revision, formats, sourceAttributes, destinationAttributes};
   }
   std::optional<ServiceError> startSession(const InterpolationConfig&) override {
     if (sessionError) return ServiceError{*sessionError};
@@ -67,7 +67,8 @@ class FakeInterpolation final : public FrameInterpolation {
   }
   void process(const ConversionParameters& parameters, CompletionHandler completion) override {
     RecordedRequest recorded{parameters.source.time, parameters.next.time, parameters.phases, {}};
-    for (const auto& destination : parameters.destinations) recorded.destinationTimes.push_back(destination.time);
+    for (const auto& destination : parameters.destinations)
+      recorded.destinationTimes.push_back(destination.time);
     requests.push_back(recorded);
     if (worker_.joinable()) worker_.join();
     worker_ = std::thread([this, parameters, completion = std::move(completion)] {

@@ -16,11 +16,14 @@ void parallelFor(std::int64_t count, std::int64_t grain,
   }
   const int threads = std::max(1, cv::getNumThreads());
   const auto pieces = int(std::min<std::int64_t>(stripes, std::int64_t(threads) * 4));
-  cv::parallel_for_(cv::Range(0, pieces), [&](const cv::Range& range) {
-    const std::int64_t begin = count * range.start / pieces;
-    const std::int64_t end = count * range.end / pieces;
-    if (begin < end) work(begin, end);
-  }, pieces);
+  cv::parallel_for_(
+      cv::Range(0, pieces),
+      [&](const cv::Range& range) {
+        const std::int64_t begin = count * range.start / pieces;
+        const std::int64_t end = count * range.end / pieces;
+        if (begin < end) work(begin, end);
+      },
+      pieces);
 }
 
 }  // namespace vantera

@@ -34,8 +34,8 @@ std::size_t rowAlignment(const AttributeMap& attributes) {
 
 }  // namespace
 
-PixelBufferRef createPixelBuffer(const AttributeMap& attributes, std::int64_t width,
-                                 std::int64_t height, PixelFormat format) {
+PixelBufferRef createPixelBuffer(const AttributeMap& attributes, std::int64_t width, std::int64_t height,
+                                 PixelFormat format) {
   const std::size_t pixelBytes = bytesPerPixel(format);
   if (pixelBytes == 0 || width < 1 || height < 1) return nullptr;
   const std::size_t alignment = rowAlignment(attributes);

@@ -1,7 +1,7 @@
 #include "platform/pixel_buffer.h"
 
-#include <cstdint>
 #include <gtest/gtest.h>
+#include <cstdint>
 #include <limits>
 
 namespace vantera {
@@ -16,7 +16,8 @@ TEST(PixelBuffer, RowsArePaddedToTheAlignment) {
   EXPECT_NE(baseAddress(*made), nullptr);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(baseAddress(*made)) % 64, 0u);
 
-  const auto bgra = createPixelBuffer({{attributeBytesPerRowAlignment, {std::int64_t(256)}}}, 65, 1, pixelFormatBgra);
+  const auto bgra =
+      createPixelBuffer({{attributeBytesPerRowAlignment, {std::int64_t(256)}}}, 65, 1, pixelFormatBgra);
   ASSERT_TRUE(bgra);
   EXPECT_EQ(bgra->bytesPerRow, 512u);
 }
@@ -32,7 +33,8 @@ TEST_P(PixelBufferRefusedTest, GivesNoBuffer) {
 }
 constexpr auto maxSize = std::numeric_limits<std::int64_t>::max();
 INSTANTIATE_TEST_SUITE_P(Sizes, PixelBufferRefusedTest,
-                         testing::Values(RefusedCase{0, 1, pixelFormatRgbaHalf}, RefusedCase{1, -1, pixelFormatRgbaHalf},
+                         testing::Values(RefusedCase{0, 1, pixelFormatRgbaHalf},
+                                         RefusedCase{1, -1, pixelFormatRgbaHalf},
                                          RefusedCase{maxSize, 1, pixelFormatRgbaHalf},
                                          RefusedCase{1 << 30, 1 << 30, pixelFormatRgbaHalf},
                                          RefusedCase{maxSize / 8, maxSize / 8, pixelFormatBgra},

@@ -4,8 +4,8 @@
 
 namespace vantera {
 
-Image imageFromBitmap(const std::byte* data, std::int64_t width, std::int64_t height,
-                      std::size_t bytesPerRow, ColorSpace colorSpace) {
+Image imageFromBitmap(const std::byte* data, std::int64_t width, std::int64_t height, std::size_t bytesPerRow,
+                      ColorSpace colorSpace) {
   Image image;
   image.pixels = {data, width, height, bytesPerRow, SampleType::uint16, colorSpace, nullptr};
   return image;
@@ -13,8 +13,8 @@ Image imageFromBitmap(const std::byte* data, std::int64_t width, std::int64_t he
 
 Image imageFromBuffer(const PixelBuffer& buffer, ColorSpace colorSpace) {
   Image image;
-  image.pixels = {baseAddress(buffer), buffer.width,     buffer.height, buffer.bytesPerRow,
-                  SampleType::half,    colorSpace, nullptr};
+  image.pixels = {baseAddress(buffer), buffer.width, buffer.height, buffer.bytesPerRow,
+                  SampleType::half,    colorSpace,   nullptr};
   return image;
 }
 

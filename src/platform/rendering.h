@@ -42,8 +42,8 @@ struct Image {
 };
 
 // An RGBA16 bitmap of unsigned 16-bit samples in `colorSpace`, borrowed.
-Image imageFromBitmap(const std::byte* data, std::int64_t width, std::int64_t height,
-                      std::size_t bytesPerRow, ColorSpace colorSpace);
+Image imageFromBitmap(const std::byte* data, std::int64_t width, std::int64_t height, std::size_t bytesPerRow,
+                      ColorSpace colorSpace);
 // The pixels of an RGhA buffer, borrowed, in `colorSpace`.
 Image imageFromBuffer(const PixelBuffer& buffer, ColorSpace colorSpace);
 // Clamping applies to the pixels' own extent, so it comes before any transform.
@@ -57,8 +57,7 @@ class RenderContext {
   virtual ~RenderContext() = default;
   // Fills `target` with the image's pixels inside `bounds` (image space, bottom-left origin);
   // the top edge of `bounds` lands on row 0. Colours are converted to `colorSpace`.
-  virtual void render(const Image& image, PixelBuffer& target, const Rect& bounds,
-                      ColorSpace colorSpace) = 0;
+  virtual void render(const Image& image, PixelBuffer& target, const Rect& bounds, ColorSpace colorSpace) = 0;
 };
 
 // The context of this platform: working colour space extended linear sRGB, separable bilinear

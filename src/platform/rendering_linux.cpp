@@ -145,7 +145,8 @@ void renderRows(const Image& image, PixelBuffer& target, const Rect& bounds, Col
     const double py = top - double(r) - 0.5;
     const bool inside = !image.cropped || (py >= image.crop.y && py < image.crop.y + image.crop.height);
     const double sourceY = inverse.d * py + inverse.ty;
-    const Taps t = tapsAt(double(pixels.height) - 0.5 - sourceY, pixels.height, image.clampedToExtent, inside);
+    const Taps t =
+        tapsAt(double(pixels.height) - 0.5 - sourceY, pixels.height, image.clampedToExtent, inside);
     if (t.firstWeight == 0.0f && t.secondWeight == 0.0f) {
       std::fill(out, out + rowFloats, 0.0f);
     } else if (t.secondWeight == 0.0f) {
@@ -164,7 +165,8 @@ void renderRows(const Image& image, PixelBuffer& target, const Rect& bounds, Col
         if (i % 4 != 3) out[i] = linearToSrgb(out[i]);
       }
     }
-    auto* destination = reinterpret_cast<std::uint16_t*>(baseAddress(target) + std::size_t(r) * target.bytesPerRow);
+    auto* destination =
+        reinterpret_cast<std::uint16_t*>(baseAddress(target) + std::size_t(r) * target.bytesPerRow);
     floatsToHalves(out, destination, rowFloats);
   }
 }
@@ -208,8 +210,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> wholePixelOffset(const Imag
 }
 
 // The same pixels as the resampling path gives for a whole-pixel move, by table look-up alone.
-void copyRows(const Image& image, PixelBuffer& target, std::int64_t dx, std::int64_t dy, std::int64_t rowBegin,
-              std::int64_t rowEnd) {
+void copyRows(const Image& image, PixelBuffer& target, std::int64_t dx, std::int64_t dy,
+              std::int64_t rowBegin, std::int64_t rowEnd) {
   const HalfSampleTables& tables = halfSampleTables();
   const ImagePixels& pixels = image.pixels;
   for (std::int64_t r = rowBegin; r < rowEnd; ++r) {
@@ -221,7 +223,8 @@ void copyRows(const Image& image, PixelBuffer& target, std::int64_t dx, std::int
       continue;
     }
     sy = std::clamp<std::int64_t>(sy, 0, pixels.height - 1);
-    const auto* row = reinterpret_cast<const std::uint16_t*>(pixels.data + std::size_t(sy) * pixels.bytesPerRow);
+    const auto* row =
+        reinterpret_cast<const std::uint16_t*>(pixels.data + std::size_t(sy) * pixels.bytesPerRow);
     for (std::int64_t x = 0; x < target.width; ++x) {
       std::int64_t sx = x + dx;
       std::uint16_t* pixel = out + 4 * x;
@@ -274,22 +277,29 @@ class LinuxRenderContext final : public RenderContext {
     parallelFor(target.height, 8, [&](std::int64_t begin, std::int64_t end) {
       if (empty) {
         for (std::int64_t r = begin; r < end; ++r) {
-          std::memset(baseAddress(target) + std::size_t(r) * target.bytesPerRow, 0, std::size_t(target.width) * 8);
+          std::memset(baseAddress(target) + std::size_t(r) * target.bytesPerRow, 0,
+                      std::size_t(target.width) * 8);
         }
         return;
       }
       switch (pixels.sampleType) {
         case SampleType::uint16:
-          if (encoded) rows(FetchUint16Srgb{}, begin, end);
-          else rows(FetchUint16Linear{}, begin, end);
+          if (encoded)
+            rows(FetchUint16Srgb{}, begin, end);
+          else
+            rows(FetchUint16Linear{}, begin, end);
           break;
         case SampleType::half:
-          if (encoded) rows(FetchHalf<true>{}, begin, end);
-          else rows(FetchHalf<false>{}, begin, end);
+          if (encoded)
+            rows(FetchHalf<true>{}, begin, end);
+          else
+            rows(FetchHalf<false>{}, begin, end);
           break;
         case SampleType::float32:
-          if (encoded) rows(FetchFloat<true>{}, begin, end);
-          else rows(FetchFloat<false>{}, begin, end);
+          if (encoded)
+            rows(FetchFloat<true>{}, begin, end);
+          else
+            rows(FetchFloat<false>{}, begin, end);
           break;
       }
     });

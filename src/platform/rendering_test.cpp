@@ -1,7 +1,7 @@
 #include "platform/rendering.h"
 
-#include <cmath>
 #include <gtest/gtest.h>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -43,7 +43,8 @@ Rendered render(const Image& image, std::int64_t w, std::int64_t h) {
 float linearOf(std::uint16_t sample) { return halfToFloat(floatToHalf(srgbSampleToLinearTable()[sample])); }
 
 Image bitmapImage(const std::vector<std::uint16_t>& samples, std::int64_t w, std::int64_t h) {
-  return imageFromBitmap(reinterpret_cast<const std::byte*>(samples.data()), w, h, std::size_t(w) * 8, ColorSpace::srgb);
+  return imageFromBitmap(reinterpret_cast<const std::byte*>(samples.data()), w, h, std::size_t(w) * 8,
+                         ColorSpace::srgb);
 }
 
 TEST(Rendering, UntransformedBitmapDecodesEverySampleExactly) {
@@ -89,7 +90,8 @@ TEST(Rendering, WholePixelMovesMatchTheResamplingPath) {
       for (std::int64_t y = 0; y < 9; ++y) {
         for (std::int64_t x = 0; x < 13; ++x) {
           for (int c = 0; c < 4; ++c) {
-            ASSERT_EQ(fast.at(x, y, c), reference.at(x, y, c)) << x << "," << y << "," << c << " clamp " << clamp;
+            ASSERT_EQ(fast.at(x, y, c), reference.at(x, y, c))
+                << x << "," << y << "," << c << " clamp " << clamp;
           }
         }
       }
@@ -132,8 +134,10 @@ TEST(Rendering, CropLeavesTransparentOutside) {
 
 TEST(Rendering, NonFiniteAndHugeTransformsSampleTheClampedEdge) {
   const auto samples = gradientBitmap(4, 3);
-  for (const double value : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e300}) {
-    const auto out = render(transformed(clampedToExtent(bitmapImage(samples, 4, 3)), makeTranslation(value, -value)), 4, 3);
+  for (const double value :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 1e300}) {
+    const auto out = render(
+        transformed(clampedToExtent(bitmapImage(samples, 4, 3)), makeTranslation(value, -value)), 4, 3);
     for (std::int64_t x = 0; x < 4; ++x) EXPECT_TRUE(std::isfinite(out.at(x, 0, 0)));
   }
 }

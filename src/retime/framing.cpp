@@ -35,8 +35,8 @@ Status writeFrame(Framing& framing, std::span<const std::byte> bytes) {
 }  // namespace
 
 Image sourceImage(const Framing& framing, const ByteString& bytes) {
-  return imageFromBitmap(bytes.data.get(), framing.width, framing.height,
-                         std::size_t(framing.width) * 8, ColorSpace::srgb);
+  return imageFromBitmap(bytes.data.get(), framing.width, framing.height, std::size_t(framing.width) * 8,
+                         ColorSpace::srgb);
 }
 
 Status emitSource(Framing& framing, const ByteString& bytes, double tx, double ty) {

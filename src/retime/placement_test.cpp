@@ -1,7 +1,7 @@
 #include "retime/placement.h"
 
-#include <cmath>
 #include <gtest/gtest.h>
+#include <cmath>
 #include <limits>
 
 namespace vantera {
@@ -48,9 +48,11 @@ TEST_P(PlacementTest, MovesThenZoomsAboutTheCentre) {
   (void)width;
 }
 INSTANTIATE_TEST_SUITE_P(Geometry, PlacementTest,
-                         testing::Values(SourceCase{1, 0, 0, 50, 30, 50, 30}, SourceCase{2, 0, 0, 50, 30, 50, 30},
+                         testing::Values(SourceCase{1, 0, 0, 50, 30, 50, 30},
+                                         SourceCase{2, 0, 0, 50, 30, 50, 30},
                                          SourceCase{2, 0, 0, 0, 0, 25, 15}, SourceCase{1, 10, 0, 10, 0, 0, 0},
-                                         SourceCase{1, 0, 10, 0, 10, 0, 0}, SourceCase{1.5, 4, -2, 56, 27, 50, 30}));
+                                         SourceCase{1, 0, 10, 0, 10, 0, 0},
+                                         SourceCase{1.5, 4, -2, 56, 27, 50, 30}));
 
 }  // namespace
 }  // namespace vantera

@@ -88,7 +88,8 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
 
   const auto error = processAndWait(run.interpolator, *parameters);
   if (error) {
-    return Failure{1, "Interpolation fehlgeschlagen bei Frame " + std::to_string(src) + ": " + error->description};
+    return Failure{
+        1, "Interpolation fehlgeschlagen bei Frame " + std::to_string(src) + ": " + error->description};
   }
 
   for (std::size_t k = 0; k < count; ++k) {

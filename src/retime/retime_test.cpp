@@ -1,9 +1,9 @@
 #include "retime/retime.h"
 
-#include <cstdio>
 #include <gtest/gtest.h>
-#include <string>
 #include <unistd.h>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "platform/interpolation_fake_testonly.h"
@@ -92,8 +92,16 @@ TEST(Retime, ShiftedCopyRepeatsTheEdge) {
 
 TEST(Retime, RunsOfEntriesBetweenTheSameFramesShareOneRequest) {
   Harness harness(8);
-  const RetimePlan plan{4, 2, 1, {{5, 0.25, 0, 0}, {5, 0.5, 0, 0}, {5, 0.75, 0, 0}, {5, 0, 0, 0},
-                                  {5, 0.5, 0, 0}, {6, 1.0 / 3, 0, 0}, {6, 0.0001, 0, 0}}};
+  const RetimePlan plan{4,
+                        2,
+                        1,
+                        {{5, 0.25, 0, 0},
+                         {5, 0.5, 0, 0},
+                         {5, 0.75, 0, 0},
+                         {5, 0, 0, 0},
+                         {5, 0.5, 0, 0},
+                         {6, 1.0 / 3, 0, 0},
+                         {6, 0.0001, 0, 0}}};
   EXPECT_EQ(harness.run(plan), std::nullopt);
   const auto& requests = harness.interpolation.requests;
   ASSERT_EQ(requests.size(), 3u);
@@ -138,29 +146,66 @@ const RetimePlan lateInterpolation{4, 2, 1, {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0.5
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, RetimeFailureTest,
-    testing::Values(
-        FailureCase{"unavailable", [](FakeInterpolation& f) { f.supported = false; }, lateInterpolation, 3,
-                    {2, "Bildinterpolation von macOS nicht verfügbar"}, false},
-        FailureCase{"sizeRefused", [](FakeInterpolation& f) { f.refuseSize = true; },
-                    {-4, 2, 1, {{0, 0.5, 0, 0}}}, 3, {2, "Bildgröße -4 x 2 wird nicht unterstützt"}, false},
-        FailureCase{"session", [](FakeInterpolation& f) { f.sessionError = "kaputt"; }, lateInterpolation, 3,
-                    {1, "Sitzung nicht gestartet: kaputt"}, false},
-        FailureCase{"parameters", [](FakeInterpolation& f) { f.refuseParameters = true; }, lateInterpolation, 3,
-                    {1, "Parameter für Frame 1 ungültig"}, true},
-        FailureCase{"hugePhase", [](FakeInterpolation&) {}, {4, 2, 1, {{0, 1e300, 0, 0}}}, 3,
-                    {1, "Parameter für Frame 0 ungültig"}, true},
-        FailureCase{"request", [](FakeInterpolation& f) { f.requestError = "Fluss fehlt."; }, lateInterpolation, 3,
-                    {1, "Interpolation fehlgeschlagen bei Frame 1: Fluss fehlt."}, true},
-        FailureCase{"nextMissing", [](FakeInterpolation&) {}, {4, 2, 1, {{2, 0.5, 0, 0}}}, 3,
-                    {1, "Quelle endet vor Frame 3"}, true},
-        FailureCase{"highestIndex", [](FakeInterpolation&) {},
-                    {4, 2, 1, {{9223372036854775807, 0.5, 0, 0}}}, 3,
-                    {1, "Quelle endet vor Frame 9223372036854775807"}, true},
-        FailureCase{"overflowingFrame", [](FakeInterpolation&) {},
-                    {std::int64_t(1) << 32, std::int64_t(1) << 30, 1, {{0, 0, 0, 0}}}, 1,
-                    {1, "Kein Speicher für Bildpuffer"}, false},
-        FailureCase{"stepBackTwo", [](FakeInterpolation&) {}, {4, 2, 1, {{3, 0, 0, 0}, {1, 0, 0, 0}}}, 4,
-                    {1, "Frame 1 ist schon verworfen"}, true}),
+    testing::Values(FailureCase{"unavailable",
+                                [](FakeInterpolation& f) { f.supported = false; },
+                                lateInterpolation,
+                                3,
+                                {2, "Bildinterpolation von macOS nicht verfügbar"},
+                                false},
+                    FailureCase{"sizeRefused",
+                                [](FakeInterpolation& f) { f.refuseSize = true; },
+                                {-4, 2, 1, {{0, 0.5, 0, 0}}},
+                                3,
+                                {2, "Bildgröße -4 x 2 wird nicht unterstützt"},
+                                false},
+                    FailureCase{"session",
+                                [](FakeInterpolation& f) { f.sessionError = "kaputt"; },
+                                lateInterpolation,
+                                3,
+                                {1, "Sitzung nicht gestartet: kaputt"},
+                                false},
+                    FailureCase{"parameters",
+                                [](FakeInterpolation& f) { f.refuseParameters = true; },
+                                lateInterpolation,
+                                3,
+                                {1, "Parameter für Frame 1 ungültig"},
+                                true},
+                    FailureCase{"hugePhase",
+                                [](FakeInterpolation&) {},
+                                {4, 2, 1, {{0, 1e300, 0, 0}}},
+                                3,
+                                {1, "Parameter für Frame 0 ungültig"},
+                                true},
+                    FailureCase{"request",
+                                [](FakeInterpolation& f) { f.requestError = "Fluss fehlt."; },
+                                lateInterpolation,
+                                3,
+                                {1, "Interpolation fehlgeschlagen bei Frame 1: Fluss fehlt."},
+                                true},
+                    FailureCase{"nextMissing",
+                                [](FakeInterpolation&) {},
+                                {4, 2, 1, {{2, 0.5, 0, 0}}},
+                                3,
+                                {1, "Quelle endet vor Frame 3"},
+                                true},
+                    FailureCase{"highestIndex",
+                                [](FakeInterpolation&) {},
+                                {4, 2, 1, {{9223372036854775807, 0.5, 0, 0}}},
+                                3,
+                                {1, "Quelle endet vor Frame 9223372036854775807"},
+                                true},
+                    FailureCase{"overflowingFrame",
+                                [](FakeInterpolation&) {},
+                                {std::int64_t(1) << 32, std::int64_t(1) << 30, 1, {{0, 0, 0, 0}}},
+                                1,
+                                {1, "Kein Speicher für Bildpuffer"},
+                                false},
+                    FailureCase{"stepBackTwo",
+                                [](FakeInterpolation&) {},
+                                {4, 2, 1, {{3, 0, 0, 0}, {1, 0, 0, 0}}},
+                                4,
+                                {1, "Frame 1 ist schon verworfen"},
+                                true}),
     [](const auto& testCase) { return testCase.param.name; });
 
 TEST(Retime, FramesWrittenBeforeAFailureStay) {

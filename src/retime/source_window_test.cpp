@@ -28,9 +28,9 @@ struct WindowCase {
   const char* name;
   std::vector<std::int64_t> calls;
   std::int64_t available;
-  std::int64_t reads;          // frames read after the last call
+  std::int64_t reads;              // frames read after the last call
   std::vector<std::int64_t> held;  // keys held after the last call
-  const char* failure;         // message of the last call, or empty
+  const char* failure;             // message of the last call, or empty
 };
 
 class SourceWindowTest : public testing::TestWithParam<WindowCase> {};
@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                     WindowCase{"jumpAhead", {3}, 9, 4, {2, 3}, ""},
                     WindowCase{"pastTheEnd", {0, 3}, 3, 3, {2}, "Quelle endet vor Frame 3"},
                     WindowCase{"negative", {-1}, 9, 0, {}, "Frame -1 ist schon verworfen"},
-                    WindowCase{"lowest", {lowest}, 9, 0, {}, "Frame -9223372036854775808 ist schon verworfen"},
+                    WindowCase{
+                        "lowest", {lowest}, 9, 0, {}, "Frame -9223372036854775808 ist schon verworfen"},
                     WindowCase{"highest", {highest}, 4, 4, {}, "Quelle endet vor Frame 9223372036854775807"}),
     [](const auto& testCase) { return testCase.param.name; });
 

@@ -1,7 +1,7 @@
 // Hostile input against the built tool: every run must end by itself with status 0, 1 or 2 and,
 // for a failure, exactly one line on standard error, leaving no partial output file behind.
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,8 +21,8 @@ std::string entry(const std::string& src, const std::string& phase, const std::s
 }
 std::string order(const std::string& size, const std::string& a, const std::string& b,
                   const std::string& phases, const std::string& out) {
-  return R"({"width": )" + size + R"(, "height": )" + size + R"(, "jobs": [{"a": ")" + a + R"(", "b": ")" + b +
-         R"(", "phases": [)" + phases + R"(], "out": ")" + out + R"("}]})";
+  return R"({"width": )" + size + R"(, "height": )" + size + R"(, "jobs": [{"a": ")" + a + R"(", "b": ")" +
+         b + R"(", "phases": [)" + phases + R"(], "out": ")" + out + R"("}]})";
 }
 
 // Input of `frames` 4 × 2 RGBA16 frames of mid grey.
@@ -58,7 +58,8 @@ TEST_P(HostileInputTest, EndsByItselfWithOneLine) {
   const bool needsImages = c.mode == Mode::order && c.document.find("{dir}/a.png") != std::string::npos;
   if (needsImages) {
     if (runShell("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
-    ASSERT_EQ(runShell("ffmpeg -v error -f lavfi -i testsrc2=size=16x16 -frames:v 1 -y " + dir + "/a.png"), 0);
+    ASSERT_EQ(runShell("ffmpeg -v error -f lavfi -i testsrc2=size=16x16 -frames:v 1 -y " + dir + "/a.png"),
+              0);
     writeFile(dir + "/truncated.png", readFile(dir + "/a.png").substr(0, 60));
     writeFile(dir + "/corrupt.png", "\x89PNG\r\n\x1a\n" + std::string(200, 'x'));
     std::filesystem::create_directory(dir + "/folder.png");
@@ -83,7 +84,8 @@ TEST_P(HostileInputTest, EndsByItselfWithOneLine) {
     const std::size_t end = run.err.find('\n', at);
     const std::string line = run.err.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
     // Progress lines, and the address sanitizer's note on a refused allocation, are not failures.
-    const bool sanitizerNote = line.rfind("==", 0) == 0 && line.find("WARNING: AddressSanitizer") != std::string::npos;
+    const bool sanitizerNote =
+        line.rfind("==", 0) == 0 && line.find("WARNING: AddressSanitizer") != std::string::npos;
     if (line.rfind("f ", 0) != 0 && !sanitizerNote) failureLines += line;
     at = end == std::string::npos ? run.err.size() : end + 1;
   }
@@ -111,18 +113,18 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"deeplyNestedPlan", Mode::plan,
                     R"({"x": )" + deep + R"(, "width": 4, "height": 2, "zoom": 1, "frames": []})", "", 1,
                     "Plan nicht lesbar"},
-        HostileCase{"deeplyNestedOrder", Mode::order, R"({"width": 4, "height": 2, "jobs": )" + deep + "}", "", 1,
-                    "Auftrag nicht lesbar"},
+        HostileCase{"deeplyNestedOrder", Mode::order, R"({"width": 4, "height": 2, "jobs": )" + deep + "}",
+                    "", 1, "Auftrag nicht lesbar"},
         HostileCase{"veryLargePlan", Mode::plan, plan("4", "2", "1", many), frames(1), 0, ""},
         HostileCase{"widthBeyond64Bits", Mode::plan, plan("9223372036854775808", "2", "1", ""), "", 1,
                     "Plan nicht lesbar"},
         HostileCase{"zoomBeyondDouble", Mode::plan, plan("4", "2", "1e999", ""), "", 1, "Plan nicht lesbar"},
         HostileCase{"frameBytesOverflow", Mode::plan, plan(big, "2", "1", entry("0", "0")), frames(1), 1,
                     "Kein Speicher für Bildpuffer"},
-        HostileCase{"frameTooLargeToHold", Mode::plan, plan("1000000", "1000000", "1", entry("0", "0")), frames(1),
-                    1, "Kein Speicher für Bildpuffer"},
-        HostileCase{"negativeSizeReadsEmptyFrames", Mode::plan, plan("-4", "2", "1", entry("0", "0")), frames(1), 0,
-                    ""},
+        HostileCase{"frameTooLargeToHold", Mode::plan, plan("1000000", "1000000", "1", entry("0", "0")),
+                    frames(1), 1, "Kein Speicher für Bildpuffer"},
+        HostileCase{"negativeSizeReadsEmptyFrames", Mode::plan, plan("-4", "2", "1", entry("0", "0")),
+                    frames(1), 0, ""},
         HostileCase{"negativeSizeFramed", Mode::plan, plan("-4", "2", "2", entry("0", "0")), frames(1), 1,
                     "Kein Speicher für Bildpuffer"}),
     caseName);
@@ -132,64 +134,100 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HostileCase{"highestIndex", Mode::plan, plan("4", "2", "1", entry(big, "0")), frames(3), 1,
                     "Quelle endet vor Frame 9223372036854775807"},
-        HostileCase{"lowestIndex", Mode::plan, plan("4", "2", "1", entry("-9223372036854775808", "0")), frames(3),
-                    1, "Frame -9223372036854775808 ist schon verworfen"},
-        HostileCase{"highestIndexInterpolated", Mode::plan, plan("4", "2", "1", entry(big, "0.5")), frames(3), 1,
-                    "Quelle endet vor Frame 9223372036854775807"},
+        HostileCase{"lowestIndex", Mode::plan, plan("4", "2", "1", entry("-9223372036854775808", "0")),
+                    frames(3), 1, "Frame -9223372036854775808 ist schon verworfen"},
+        HostileCase{"highestIndexInterpolated", Mode::plan, plan("4", "2", "1", entry(big, "0.5")), frames(3),
+                    1, "Quelle endet vor Frame 9223372036854775807"},
         HostileCase{"hugePhase", Mode::plan, plan("4", "2", "1", entry("0", "1e300")), frames(3), 1,
                     "Parameter für Frame 0 ungültig"},
         HostileCase{"tinyPhase", Mode::plan, plan("4", "2", "1", entry("0", "1e-300")), frames(3), 0, ""},
-        HostileCase{"hugeZoomAndShift", Mode::plan, plan("4", "2", "1e300", entry("0", "0", "1e308", "-1e308")),
-                    frames(3), 0, ""},
-        HostileCase{"hugeShiftInterpolated", Mode::plan, plan("4", "2", "1", entry("0", "0.5", "-1e300", "1e300")),
-                    frames(3), 0, ""},
-        HostileCase{"inputBreaksOff", Mode::plan, plan("4", "2", "1", entry("0", "0") + ", " + entry("1", "0")),
-                    frames(2, 1), 1, "Strom endet mitten im Frame"},
-        HostileCase{"inputIsEmptyDevice", Mode::plan, plan("4", "2", "1", entry("0", "0")), "", 1,
-                    "Quelle endet vor Frame 0", false, {}, "/dev/null"},
-        HostileCase{"readerGone", Mode::plan, plan("4", "2", "1.5", entry("0", "0") + ", " + entry("0", "0.5")),
-                    frames(2), 1, "Ausgabe nicht geschrieben", true},
+        HostileCase{"hugeZoomAndShift", Mode::plan,
+                    plan("4", "2", "1e300", entry("0", "0", "1e308", "-1e308")), frames(3), 0, ""},
+        HostileCase{"hugeShiftInterpolated", Mode::plan,
+                    plan("4", "2", "1", entry("0", "0.5", "-1e300", "1e300")), frames(3), 0, ""},
+        HostileCase{"inputBreaksOff", Mode::plan,
+                    plan("4", "2", "1", entry("0", "0") + ", " + entry("1", "0")), frames(2, 1), 1,
+                    "Strom endet mitten im Frame"},
+        HostileCase{"inputIsEmptyDevice",
+                    Mode::plan,
+                    plan("4", "2", "1", entry("0", "0")),
+                    "",
+                    1,
+                    "Quelle endet vor Frame 0",
+                    false,
+                    {},
+                    "/dev/null"},
+        HostileCase{"readerGone", Mode::plan,
+                    plan("4", "2", "1.5", entry("0", "0") + ", " + entry("0", "0.5")), frames(2), 1,
+                    "Ausgabe nicht geschrieben", true},
         HostileCase{"readerGoneStraight", Mode::plan, plan("4", "2", "1", entry("0", "0")), frames(2), 1,
                     "Ausgabe nicht geschrieben", true}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, HostileInputTest,
-    testing::Values(
-        HostileCase{"imageIsFolder", Mode::order, order("16", "{dir}/folder.png", "{dir}/a.png", "0.5", "{dir}/out.raw"),
-                    "", 1, "Bild nicht lesbar: {dir}/folder.png"},
-        HostileCase{"imageIsDevice", Mode::order, order("16", "{dir}/a.png", "/dev/zero", "0.5", "{dir}/out.raw"), "",
-                    1, "Bild nicht lesbar: /dev/zero"},
-        HostileCase{"imageTruncated", Mode::order,
-                    order("16", "{dir}/a.png", "{dir}/truncated.png", "0.5", "{dir}/out.raw"), "", 1,
-                    "Bild nicht lesbar: {dir}/truncated.png"},
-        HostileCase{"imageCorrupt", Mode::order, order("16", "{dir}/corrupt.png", "{dir}/a.png", "0.5", "{dir}/out.raw"),
-                    "", 1, "Bild nicht lesbar: {dir}/corrupt.png"},
-        HostileCase{"outputFolderMissing", Mode::order,
-                    order("16", "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/missing/out.raw"), "", 1,
-                    "Bild nicht geschrieben: {dir}/missing/out.raw"},
-        HostileCase{"outputIsFolder", Mode::order, order("16", "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/folder.png"),
-                    "", 1, "Bild nicht geschrieben: {dir}/folder.png"},
-        HostileCase{"outputDeviceFull", Mode::order, order("16", "{dir}/a.png", "{dir}/a.png", "0.5", "/dev/full"), "",
-                    1, "Bild nicht geschrieben: /dev/full"},
-        HostileCase{"hugePhaseInOrder", Mode::order, order("16", "{dir}/a.png", "{dir}/a.png", "1e300", "{dir}/out.raw"),
-                    "", 1, "Parameter für Auftrag 0 ungültig"},
-        HostileCase{"readerGone", Mode::order, order("16", "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/whole.raw"), "",
-                    1, "Ausgabe nicht geschrieben", true},
-        HostileCase{"sizeBeyondService", Mode::order, order(big, "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/out.raw"),
-                    "", 2, "Bildgröße 9223372036854775807 x 9223372036854775807 wird nicht unterstützt"}),
+    testing::Values(HostileCase{"imageIsFolder", Mode::order,
+                                order("16", "{dir}/folder.png", "{dir}/a.png", "0.5", "{dir}/out.raw"), "", 1,
+                                "Bild nicht lesbar: {dir}/folder.png"},
+                    HostileCase{"imageIsDevice", Mode::order,
+                                order("16", "{dir}/a.png", "/dev/zero", "0.5", "{dir}/out.raw"), "", 1,
+                                "Bild nicht lesbar: /dev/zero"},
+                    HostileCase{"imageTruncated", Mode::order,
+                                order("16", "{dir}/a.png", "{dir}/truncated.png", "0.5", "{dir}/out.raw"), "",
+                                1, "Bild nicht lesbar: {dir}/truncated.png"},
+                    HostileCase{"imageCorrupt", Mode::order,
+                                order("16", "{dir}/corrupt.png", "{dir}/a.png", "0.5", "{dir}/out.raw"), "",
+                                1, "Bild nicht lesbar: {dir}/corrupt.png"},
+                    HostileCase{"outputFolderMissing", Mode::order,
+                                order("16", "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/missing/out.raw"), "",
+                                1, "Bild nicht geschrieben: {dir}/missing/out.raw"},
+                    HostileCase{"outputIsFolder", Mode::order,
+                                order("16", "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/folder.png"), "", 1,
+                                "Bild nicht geschrieben: {dir}/folder.png"},
+                    HostileCase{"outputDeviceFull", Mode::order,
+                                order("16", "{dir}/a.png", "{dir}/a.png", "0.5", "/dev/full"), "", 1,
+                                "Bild nicht geschrieben: /dev/full"},
+                    HostileCase{"hugePhaseInOrder", Mode::order,
+                                order("16", "{dir}/a.png", "{dir}/a.png", "1e300", "{dir}/out.raw"), "", 1,
+                                "Parameter für Auftrag 0 ungültig"},
+                    HostileCase{"readerGone", Mode::order,
+                                order("16", "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/whole.raw"), "", 1,
+                                "Ausgabe nicht geschrieben", true},
+                    HostileCase{
+                        "sizeBeyondService", Mode::order,
+                        order(big, "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/out.raw"), "", 2,
+                        "Bildgröße 9223372036854775807 x 9223372036854775807 wird nicht unterstützt"}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Motion, HostileInputTest,
-    testing::Values(HostileCase{"partialFrame", Mode::motion, "", std::string(4 * 4 * 4 * 2 - 1, 'x'), 1,
-                                "Strom endet mitten im Frame", false, {"--motion", "4", "4"}},
-                    HostileCase{"frameBytesOverflow", Mode::motion, "", "abcd", 1, "Kein Speicher für Bildpuffer",
-                                false, {"--motion", big, big}},
-                    HostileCase{"tinyFrames", Mode::motion, "", std::string(4 * 5, 'x'), 0, "", false,
-                                {"--motion", "1", "1"}},
-                    HostileCase{"readerGone", Mode::motion, "", std::string(2 * 2 * 4 * 3, 'x'), 1,
-                                "Ausgabe nicht geschrieben", true, {"--motion", "2", "2"}}),
+    testing::Values(
+        HostileCase{"partialFrame",
+                    Mode::motion,
+                    "",
+                    std::string(4 * 4 * 4 * 2 - 1, 'x'),
+                    1,
+                    "Strom endet mitten im Frame",
+                    false,
+                    {"--motion", "4", "4"}},
+        HostileCase{"frameBytesOverflow",
+                    Mode::motion,
+                    "",
+                    "abcd",
+                    1,
+                    "Kein Speicher für Bildpuffer",
+                    false,
+                    {"--motion", big, big}},
+        HostileCase{
+            "tinyFrames", Mode::motion, "", std::string(4 * 5, 'x'), 0, "", false, {"--motion", "1", "1"}},
+        HostileCase{"readerGone",
+                    Mode::motion,
+                    "",
+                    std::string(2 * 2 * 4 * 3, 'x'),
+                    1,
+                    "Ausgabe nicht geschrieben",
+                    true,
+                    {"--motion", "2", "2"}}),
     caseName);
 
 }  // namespace

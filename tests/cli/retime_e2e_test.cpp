@@ -13,7 +13,8 @@ class RetimeWithFfmpeg : public testing::Test {
     if (runShell("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
     dir = makeTempDirectory();
     ASSERT_EQ(runShell("ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 6 "
-                       "-f rawvideo -pix_fmt rgba64le -y " + dir + "/source.raw"),
+                       "-f rawvideo -pix_fmt rgba64le -y " +
+                       dir + "/source.raw"),
               0);
     source = readFile(dir + "/source.raw");
     ASSERT_EQ(source.size(), 6u * 64 * 48 * 8);

@@ -1,7 +1,7 @@
 // The host's workflows end to end, with ffmpeg decoding the video, encoding the result and
 // ffprobe counting the frames.
-#include <cmath>
 #include <gtest/gtest.h>
+#include <cmath>
 #include <string>
 
 #include "support/tool_testonly.h"
@@ -18,13 +18,16 @@ class Workflow : public testing::Test {
     dir = makeTempDirectory();
     // A short encoded clip, as the host would start from.
     ASSERT_EQ(runShell("ffmpeg -v error -f lavfi -i testsrc2=size=160x90:rate=24 -frames:v 24 "
-                       "-c:v ffv1 -y " + dir + "/clip.mkv"),
+                       "-c:v ffv1 -y " +
+                       dir + "/clip.mkv"),
               0);
   }
   int countFrames(const std::string& file) const {
     const std::string counted = dir + "/count.txt";
-    runShell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-             "-of csv=p=0 " + file + " > " + counted);
+    runShell(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+        "-of csv=p=0 " +
+        file + " > " + counted);
     return std::atoi(readFile(counted).c_str());
   }
   std::string dir;
@@ -42,9 +45,12 @@ TEST_F(Workflow, RetimesTwentyFourToSixtyWithZoomAndDrift) {
               std::to_string(-0.05 * j) + "}";
   }
   writeFile(dir + "/plan.json", R"({"width": 160, "height": 90, "zoom": 1.08, "frames": [)" + frames + "]}");
-  ASSERT_EQ(runShell("ffmpeg -v error -i " + dir + "/clip.mkv -f rawvideo -pix_fmt rgba64le - | " VANTERA_TOOL
-                     " --retime " + dir + "/plan.json 2> " + dir + "/progress.txt | ffmpeg -v error -f rawvideo "
-                     "-pix_fmt rgba64le -s 160x90 -r 60 -i - -c:v ffv1 -y " + dir + "/out.mkv"),
+  ASSERT_EQ(runShell("ffmpeg -v error -i " + dir +
+                     "/clip.mkv -f rawvideo -pix_fmt rgba64le - | " VANTERA_TOOL " --retime " + dir +
+                     "/plan.json 2> " + dir +
+                     "/progress.txt | ffmpeg -v error -f rawvideo "
+                     "-pix_fmt rgba64le -s 160x90 -r 60 -i - -c:v ffv1 -y " +
+                     dir + "/out.mkv"),
             0)
       << readFile(dir + "/progress.txt");
   EXPECT_EQ(countFrames(dir + "/out.mkv"), outputs);
@@ -53,8 +59,8 @@ TEST_F(Workflow, RetimesTwentyFourToSixtyWithZoomAndDrift) {
 
 TEST_F(Workflow, MeasuresMotionOfDecodedFrames) {
   const std::string lines = dir + "/lines.txt";
-  ASSERT_EQ(runShell("ffmpeg -v error -i " + dir + "/clip.mkv -f rawvideo -pix_fmt bgra - | " VANTERA_TOOL
-                     " --motion 160 90 > " + lines),
+  ASSERT_EQ(runShell("ffmpeg -v error -i " + dir +
+                     "/clip.mkv -f rawvideo -pix_fmt bgra - | " VANTERA_TOOL " --motion 160 90 > " + lines),
             0);
   const std::string text = readFile(lines);
   int count = 0;
