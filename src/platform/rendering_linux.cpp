@@ -255,54 +255,47 @@ std::vector<Taps> columnTaps(const Image& image, const Rect& bounds, std::int64_
   return columns;
 }
 
+// Resamples every row of the target, spread over all cores.
+template <class Fetch>
+void resample(const Image& image, PixelBuffer& target, const Rect& bounds, ColorSpace colorSpace) {
+  const std::vector<Taps> columns = columnTaps(image, bounds, target.width);
+  parallelFor(target.height, 8, [&](std::int64_t begin, std::int64_t end) {
+    renderRows<Fetch>(image, target, bounds, colorSpace, columns, begin, end);
+  });
+}
+
 class LinuxRenderContext final : public RenderContext {
  public:
   void render(const Image& image, PixelBuffer& target, const Rect& bounds, ColorSpace colorSpace) override {
     if (target.format != pixelFormatRgbaHalf || baseAddress(target) == nullptr) return;
     const ImagePixels& pixels = image.pixels;
-    const bool empty = pixels.data == nullptr || pixels.width < 1 || pixels.height < 1;
-    const bool encoded = pixels.colorSpace == ColorSpace::srgb;
-    if (!empty) {
-      if (const auto offset = wholePixelOffset(image, bounds, target, colorSpace)) {
-        parallelFor(target.height, 16, [&](std::int64_t begin, std::int64_t end) {
-          copyRows(image, target, offset->first, offset->second, begin, end);
-        });
-        return;
-      }
-    }
-    const std::vector<Taps> columns = empty ? std::vector<Taps>() : columnTaps(image, bounds, target.width);
-    auto rows = [&](auto fetch, std::int64_t begin, std::int64_t end) {
-      renderRows<decltype(fetch)>(image, target, bounds, colorSpace, columns, begin, end);
-    };
-    parallelFor(target.height, 8, [&](std::int64_t begin, std::int64_t end) {
-      if (empty) {
+    if (pixels.data == nullptr || pixels.width < 1 || pixels.height < 1) {
+      parallelFor(target.height, 64, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t r = begin; r < end; ++r) {
           std::memset(baseAddress(target) + std::size_t(r) * target.bytesPerRow, 0,
                       std::size_t(target.width) * 8);
         }
-        return;
-      }
-      switch (pixels.sampleType) {
-        case SampleType::uint16:
-          if (encoded)
-            rows(FetchUint16Srgb{}, begin, end);
-          else
-            rows(FetchUint16Linear{}, begin, end);
-          break;
-        case SampleType::half:
-          if (encoded)
-            rows(FetchHalf<true>{}, begin, end);
-          else
-            rows(FetchHalf<false>{}, begin, end);
-          break;
-        case SampleType::float32:
-          if (encoded)
-            rows(FetchFloat<true>{}, begin, end);
-          else
-            rows(FetchFloat<false>{}, begin, end);
-          break;
-      }
-    });
+      });
+      return;
+    }
+    if (const auto offset = wholePixelOffset(image, bounds, target, colorSpace)) {
+      parallelFor(target.height, 16, [&](std::int64_t begin, std::int64_t end) {
+        copyRows(image, target, offset->first, offset->second, begin, end);
+      });
+      return;
+    }
+    const bool encoded = pixels.colorSpace == ColorSpace::srgb;
+    switch (pixels.sampleType) {
+      case SampleType::uint16:
+        return encoded ? resample<FetchUint16Srgb>(image, target, bounds, colorSpace)
+                       : resample<FetchUint16Linear>(image, target, bounds, colorSpace);
+      case SampleType::half:
+        return encoded ? resample<FetchHalf<true>>(image, target, bounds, colorSpace)
+                       : resample<FetchHalf<false>>(image, target, bounds, colorSpace);
+      case SampleType::float32:
+        return encoded ? resample<FetchFloat<true>>(image, target, bounds, colorSpace)
+                       : resample<FetchFloat<false>>(image, target, bounds, colorSpace);
+    }
   }
 };
 
