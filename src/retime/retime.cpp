@@ -20,8 +20,8 @@ struct Run {
   const RetimePlan& plan;
   FrameInterpolation& interpolator;
   RenderContext& context;
+  // Held once the session has started.
   std::optional<InterpolationConfig> config;
-  bool sessionStarted = false;
   Framing framing;
   SourceWindow window;
   FrameReader read;
@@ -40,7 +40,7 @@ Status renderSource(Run& run, std::int64_t index, PixelBuffer& target) {
 
 Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
   const std::int64_t src = run.plan.frames[first].src;
-  if (!run.sessionStarted) return Failure{1, "Keine Interpolation eingerichtet"};
+  if (!run.config) return Failure{1, "Keine Interpolation eingerichtet"};
   const InterpolationConfig& config = *run.config;
   const auto width = run.plan.width;
   const auto height = run.plan.height;
@@ -104,7 +104,7 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
 Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderContext& context,
               const RetimeStreams& streams) {
   const auto frameBytes = frameByteCount(plan.width, plan.height, 8);
-  Run run{plan, interpolator, context, std::nullopt, false, {}, {}, {}, 0};
+  Run run{plan, interpolator, context, std::nullopt, {}, {}, {}, 0};
   run.framing.width = plan.width;
   run.framing.height = plan.height;
   run.framing.zoom = effectiveZoom(plan.zoom);
@@ -119,10 +119,10 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
     if (!interpolator.isSupported()) return Failure{2, unavailableMessage};
     run.config = interpolator.configure(plan.width, plan.height, false, 2, interpolator.defaultRevision());
     if (!run.config) return Failure{2, sizeRefusedMessage(plan.width, plan.height)};
+    // A session that does not start ends the run here, so a config held means a session.
     if (auto error = interpolator.startSession(*run.config)) {
       return Failure{1, "Sitzung nicht gestartet: " + error->description};
     }
-    run.sessionStarted = true;
     const auto& formats = run.config->supportedPixelFormats;
     run.framing.pixelFormat = formats.empty() ? pixelFormatRgbaHalf : formats.front();
     run.framing.outAttributes = run.config->destinationPixelBufferAttributes;
@@ -155,7 +155,7 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
     ++run.requests;
     i += count;
   }
-  if (run.sessionStarted) interpolator.endSession();
+  if (run.config) interpolator.endSession();
   return std::nullopt;
 }
 
