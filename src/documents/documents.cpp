@@ -4,6 +4,7 @@
 #include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -191,14 +192,18 @@ std::optional<std::string> readDocument(const std::string& path) {
   if (fd < 0) return std::nullopt;
   std::string text;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    text.reserve(std::size_t(info.st_size) + simdjson::SIMDJSON_PADDING);
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (regular && std::uint64_t(info.st_size) > maxDocumentBytes) {
+    ::close(fd);
+    return std::nullopt;
   }
+  if (regular) text.reserve(std::size_t(info.st_size) + simdjson::SIMDJSON_PADDING);
   char chunk[65536];
   while (true) {
     const ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
+    // Devices and pipes that never end stop at the size limit instead of exhausting memory.
+    if (got < 0 || text.size() + std::size_t(std::max<ssize_t>(got, 0)) > maxDocumentBytes) {
       ::close(fd);
       return std::nullopt;
     }

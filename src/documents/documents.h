@@ -47,8 +47,12 @@ struct RetimePlan {
 std::optional<Order> decodeOrder(const std::string& json);
 std::optional<RetimePlan> decodePlan(const std::string& json);
 
+// The largest document read [bytes]: 1 GiB, some 16 million plan entries.
+inline constexpr std::uint64_t maxDocumentBytes = std::uint64_t(1) << 30;
+
 // The whole content of a file, with room for the decoders' padding after it; none when the
-// path cannot be opened or read (missing, unreadable, a directory).
+// path cannot be opened or read (missing, unreadable, a directory) or holds more than
+// maxDocumentBytes (a device such as /dev/zero included).
 std::optional<std::string> readDocument(const std::string& path);
 
 }  // namespace vantera

@@ -31,7 +31,7 @@ std::string frames(int count, std::size_t cut = 0) {
   return all.substr(0, all.size() - cut);
 }
 
-enum class Mode { plan, order, motion };
+enum class Mode { plan, order, arguments };
 
 struct HostileCase {
   const char* name;
@@ -41,7 +41,7 @@ struct HostileCase {
   int status;
   std::string message;  // the failure line without its line feed; empty for success
   bool readerGone = false;
-  std::vector<std::string> args = {};  // motion arguments
+  std::vector<std::string> args = {};  // the whole command line, for Mode::arguments
   std::string inputPath = "";
 };
 
@@ -65,7 +65,7 @@ TEST_P(HostileInputTest, EndsByItselfWithOneLine) {
     std::filesystem::create_directory(dir + "/folder.png");
   }
   std::vector<std::string> args = c.args;
-  if (c.mode != Mode::motion) {
+  if (c.mode != Mode::arguments) {
     writeFile(dir + "/doc.json", replaced(c.document, dir));
     args = c.mode == Mode::plan ? std::vector<std::string>{"--retime", dir + "/doc.json"}
                                 : std::vector<std::string>{dir + "/doc.json"};
@@ -116,6 +116,22 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"deeplyNestedOrder", Mode::order, R"({"width": 4, "height": 2, "jobs": )" + deep + "}",
                     "", 1, "Auftrag nicht lesbar"},
         HostileCase{"veryLargePlan", Mode::plan, plan("4", "2", "1", many), frames(1), 0, ""},
+        HostileCase{"planIsEndlessDevice",
+                    Mode::arguments,
+                    "",
+                    "",
+                    1,
+                    "Plan nicht lesbar",
+                    false,
+                    {"--retime", "/dev/zero"}},
+        HostileCase{"orderIsEndlessDevice",
+                    Mode::arguments,
+                    "",
+                    "",
+                    1,
+                    "Aufruf: vantera-interp <auftrag.json>",
+                    false,
+                    {"/dev/zero"}},
         HostileCase{"widthBeyond64Bits", Mode::plan, plan("9223372036854775808", "2", "1", ""), "", 1,
                     "Plan nicht lesbar"},
         HostileCase{"zoomBeyondDouble", Mode::plan, plan("4", "2", "1e999", ""), "", 1, "Plan nicht lesbar"},
@@ -203,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     Motion, HostileInputTest,
     testing::Values(
         HostileCase{"partialFrame",
-                    Mode::motion,
+                    Mode::arguments,
                     "",
                     std::string(4 * 4 * 4 * 2 - 1, 'x'),
                     1,
@@ -211,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {"--motion", "4", "4"}},
         HostileCase{"frameBytesOverflow",
-                    Mode::motion,
+                    Mode::arguments,
                     "",
                     "abcd",
                     1,
@@ -219,9 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {"--motion", big, big}},
         HostileCase{
-            "tinyFrames", Mode::motion, "", std::string(4 * 5, 'x'), 0, "", false, {"--motion", "1", "1"}},
+            "tinyFrames", Mode::arguments, "", std::string(4 * 5, 'x'), 0, "", false, {"--motion", "1", "1"}},
         HostileCase{"readerGone",
-                    Mode::motion,
+                    Mode::arguments,
                     "",
                     std::string(2 * 2 * 4 * 3, 'x'),
                     1,
