@@ -14,6 +14,44 @@ namespace {
 namespace od = simdjson::ondemand;
 using simdjson::SUCCESS;
 
+// Visits every field of an object in document order; `take(key, value)` returns whether the
+// field was fine.
+template <class Take>
+bool forEachField(od::value value, Take&& take) {
+  od::object object;
+  if (value.get_object().get(object) != SUCCESS) return false;
+  for (auto field : object) {
+    std::string_view key;
+    od::value item;
+    if (field.unescaped_key().get(key) != SUCCESS || field.value().get(item) != SUCCESS) return false;
+    if (!take(key, item)) return false;
+  }
+  return true;
+}
+
+// Visits every element of an array in document order; `take(value)` returns whether it was fine.
+template <class Take>
+bool forEachElement(od::array array, Take&& take) {
+  for (auto element : array) {
+    od::value item;
+    if (element.get(item) != SUCCESS || !take(item)) return false;
+  }
+  return true;
+}
+
+// Decodes every element into a new record of `records`, which is sized once from a first count
+// of the elements so that long plans are neither copied on growth nor held at twice their size.
+template <class Record, class Decode>
+bool decodeArray(od::value value, std::vector<Record>& records, Decode&& decodeElement) {
+  od::array array;
+  if (value.get_array().get(array) != SUCCESS) return false;
+  std::size_t count = 0;
+  if (array.count_elements().get(count) != SUCCESS) return false;
+  records.clear();
+  records.reserve(count);
+  return forEachElement(array, [&](od::value item) { return decodeElement(item, records.emplace_back()); });
+}
+
 // Nesting deeper than this is refused rather than walked, so the stack stays bounded.
 constexpr int maxDepth = 256;
 
@@ -23,25 +61,12 @@ bool validate(od::value value, int depth = 0) {
   od::json_type type;
   if (value.type().get(type) != SUCCESS) return false;
   switch (type) {
-    case od::json_type::object: {
-      od::object object;
-      if (value.get_object().get(object) != SUCCESS) return false;
-      for (auto field : object) {
-        std::string_view key;
-        od::value item;
-        if (field.unescaped_key().get(key) != SUCCESS || field.value().get(item) != SUCCESS) return false;
-        if (!validate(item, depth + 1)) return false;
-      }
-      return true;
-    }
+    case od::json_type::object:
+      return forEachField(value, [&](std::string_view, od::value item) { return validate(item, depth + 1); });
     case od::json_type::array: {
       od::array array;
       if (value.get_array().get(array) != SUCCESS) return false;
-      for (auto element : array) {
-        od::value item;
-        if (element.get(item) != SUCCESS || !validate(item, depth + 1)) return false;
-      }
-      return true;
+      return forEachElement(array, [&](od::value item) { return validate(item, depth + 1); });
     }
     case od::json_type::number: {
       od::number number;
@@ -97,48 +122,7 @@ bool decodeText(od::value value, std::string& out) {
 }
 
 bool decodeReals(od::value value, std::vector<double>& out) {
-  od::array array;
-  if (value.get_array().get(array) != SUCCESS) return false;
-  out.clear();
-  for (auto element : array) {
-    od::value item;
-    double number = 0;
-    if (element.get(item) != SUCCESS || !decodeReal(item, number)) return false;
-    out.push_back(number);
-  }
-  return true;
-}
-
-// Visits every field of an object in document order; `take(key, value)` returns whether the
-// field was fine. Fields it does not want must still be valid JSON.
-template <class Take>
-bool forEachField(od::value value, Take&& take) {
-  od::object object;
-  if (value.get_object().get(object) != SUCCESS) return false;
-  for (auto field : object) {
-    std::string_view key;
-    od::value item;
-    if (field.unescaped_key().get(key) != SUCCESS || field.value().get(item) != SUCCESS) return false;
-    if (!take(key, item)) return false;
-  }
-  return true;
-}
-
-// Decodes every element into `records`, which is sized once from a first count of the elements
-// so that long plans are neither copied on growth nor held at twice their size.
-template <class Record, class Decode>
-bool decodeArray(od::value value, std::vector<Record>& records, Decode&& decodeElement) {
-  od::array array;
-  if (value.get_array().get(array) != SUCCESS) return false;
-  std::size_t count = 0;
-  if (array.count_elements().get(count) != SUCCESS) return false;
-  records.clear();
-  records.reserve(count);
-  for (auto element : array) {
-    od::value item;
-    if (element.get(item) != SUCCESS || !decodeElement(item)) return false;
-  }
-  return true;
+  return decodeArray(value, out, [](od::value item, double& number) { return decodeReal(item, number); });
 }
 
 bool decodeJob(od::value value, Job& job) {
@@ -225,9 +209,7 @@ std::optional<Order> decodeOrder(const std::string& json) {
                           if (key == "height") return (seen |= 2u, decodeWhole(field, order.height));
                           if (key == "jobs") {
                             seen |= 4u;
-                            return decodeArray(field, order.jobs, [&](od::value item) {
-                              return decodeJob(item, order.jobs.emplace_back());
-                            });
+                            return decodeArray(field, order.jobs, decodeJob);
                           }
                           return validate(field);
                         }) &&
@@ -248,9 +230,7 @@ std::optional<RetimePlan> decodePlan(const std::string& json) {
                           if (key == "zoom") return (seen |= 4u, decodeReal(field, plan.zoom));
                           if (key == "frames") {
                             seen |= 8u;
-                            return decodeArray(field, plan.frames, [&](od::value item) {
-                              return decodeFrame(item, plan.frames.emplace_back());
-                            });
+                            return decodeArray(field, plan.frames, decodeFrame);
                           }
                           return validate(field);
                         }) &&
