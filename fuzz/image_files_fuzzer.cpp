@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/image_files.h"
+#include "platform/image_files/image_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

@@ -5,7 +5,7 @@
 
 #include "frames/buffer.h"
 #include "frames/rgba16.h"
-#include "platform/half.h"
+#include "base/half.h"
 
 namespace vantera {
 namespace {

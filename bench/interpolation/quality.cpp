@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/half.h"
-#include "platform/interpolation_engine.h"
-#include "platform/srgb.h"
+#include "base/half.h"
+#include "platform/interpolation/engine.h"
+#include "base/srgb.h"
 
 namespace fs = std::filesystem;
 using namespace vantera;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "motion/measures.h"
-#include "platform/analysis.h"
+#include "platform/analysis/analysis.h"
 
 namespace fs = std::filesystem;
 using namespace vantera;

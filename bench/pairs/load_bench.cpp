@@ -11,8 +11,8 @@
 
 #include "frames/buffer.h"
 #include "frames/load.h"
-#include "platform/image_files.h"
-#include "platform/image_writer_testonly.h"
+#include "platform/image_files/image_files.h"
+#include "platform/image_files/image_writer_testonly.h"
 
 namespace vantera {
 namespace {

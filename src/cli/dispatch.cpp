@@ -7,8 +7,8 @@
 #include "documents/documents.h"
 #include "motion/motion.h"
 #include "pairs/pairs.h"
-#include "platform/interpolation.h"
-#include "platform/rendering.h"
+#include "platform/interpolation/interpolation.h"
+#include "platform/rendering/rendering.h"
 #include "retime/retime.h"
 
 namespace vantera {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/failure.h"
-#include "platform/pixel_buffer.h"
+#include "base/failure.h"
+#include "base/pixel_buffer.h"
 
 namespace vantera {
 

@@ -1,6 +1,6 @@
 #include "frames/load.h"
 
-#include "platform/image_files.h"
+#include "platform/image_files/image_files.h"
 
 namespace vantera {
 

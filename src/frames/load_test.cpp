@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "frames/buffer.h"
-#include "platform/half.h"
-#include "platform/image_writer_testonly.h"
-#include "platform/srgb.h"
+#include "base/half.h"
+#include "platform/image_files/image_writer_testonly.h"
+#include "base/srgb.h"
 
 namespace vantera {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "frames/buffer.h"
-#include "platform/half.h"
-#include "platform/parallel.h"
+#include "base/half.h"
+#include "base/parallel.h"
 
 namespace vantera {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "frames/bytes.h"
-#include "platform/failure.h"
-#include "platform/pixel_buffer.h"
+#include "base/failure.h"
+#include "base/pixel_buffer.h"
 
 namespace vantera {
 

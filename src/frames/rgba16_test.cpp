@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "platform/half.h"
+#include "base/half.h"
 
 namespace vantera {
 namespace {

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "frames/bytes.h"
-#include "platform/failure.h"
+#include "base/failure.h"
 
 namespace vantera {
 

@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/parallel.h"
+#include "base/parallel.h"
 
 namespace vantera {
 namespace {

@@ -9,7 +9,7 @@
 #include "frames/buffer.h"
 #include "frames/streams.h"
 #include "motion/measures.h"
-#include "platform/parallel.h"
+#include "base/parallel.h"
 
 namespace vantera {
 namespace {

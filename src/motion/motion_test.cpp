@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/analysis_fake_testonly.h"
+#include "platform/analysis/analysis_fake_testonly.h"
 
 // The allocation-failure case asks for more memory than exists; the address sanitizer must
 // answer with a null pointer, as the system allocator does, instead of stopping the test.

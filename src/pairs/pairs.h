@@ -3,9 +3,9 @@
 #pragma once
 
 #include "documents/documents.h"
-#include "platform/failure.h"
-#include "platform/interpolation.h"
-#include "platform/rendering.h"
+#include "base/failure.h"
+#include "platform/interpolation/interpolation.h"
+#include "platform/rendering/rendering.h"
 
 namespace vantera {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "frames/rgba16.h"
-#include "platform/half.h"
-#include "platform/image_writer_testonly.h"
-#include "platform/interpolation_fake_testonly.h"
+#include "base/half.h"
+#include "platform/image_files/image_writer_testonly.h"
+#include "platform/interpolation/interpolation_fake_testonly.h"
 
 namespace vantera {
 namespace {

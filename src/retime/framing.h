@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "frames/bytes.h"
-#include "platform/failure.h"
-#include "platform/pixel_buffer.h"
-#include "platform/rendering.h"
+#include "base/failure.h"
+#include "base/pixel_buffer.h"
+#include "platform/rendering/rendering.h"
 
 namespace vantera {
 

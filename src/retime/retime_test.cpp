@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/interpolation_fake_testonly.h"
+#include "platform/interpolation/interpolation_fake_testonly.h"
 
 namespace vantera {
 namespace {

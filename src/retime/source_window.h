@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "frames/bytes.h"
-#include "platform/failure.h"
+#include "base/failure.h"
 
 namespace vantera {
 

@@ -1,0 +1,44 @@
+#include "base/pixel_buffer.h"
+
+#include <gtest/gtest.h>
+#include <cstdint>
+#include <limits>
+
+namespace vantera {
+namespace {
+
+TEST(PixelBuffer, RowsArePaddedToTheAlignment) {
+  const auto made = createPixelBuffer({}, 3, 2, pixelFormatRgbaHalf);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->bytesPerRow, 64u);
+  EXPECT_EQ(made->width, 3);
+  EXPECT_EQ(made->height, 2);
+  EXPECT_NE(baseAddress(*made), nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(baseAddress(*made)) % 64, 0u);
+
+  const auto bgra =
+      createPixelBuffer({{attributeBytesPerRowAlignment, {std::int64_t(256)}}}, 65, 1, pixelFormatBgra);
+  ASSERT_TRUE(bgra);
+  EXPECT_EQ(bgra->bytesPerRow, 512u);
+}
+
+struct RefusedCase {
+  std::int64_t width, height;
+  PixelFormat format;
+};
+class PixelBufferRefusedTest : public testing::TestWithParam<RefusedCase> {};
+TEST_P(PixelBufferRefusedTest, GivesNoBuffer) {
+  const auto& c = GetParam();
+  EXPECT_EQ(createPixelBuffer({}, c.width, c.height, c.format), nullptr);
+}
+constexpr auto maxSize = std::numeric_limits<std::int64_t>::max();
+INSTANTIATE_TEST_SUITE_P(Sizes, PixelBufferRefusedTest,
+                         testing::Values(RefusedCase{0, 1, pixelFormatRgbaHalf},
+                                         RefusedCase{1, -1, pixelFormatRgbaHalf},
+                                         RefusedCase{maxSize, 1, pixelFormatRgbaHalf},
+                                         RefusedCase{1 << 30, 1 << 30, pixelFormatRgbaHalf},
+                                         RefusedCase{maxSize / 8, maxSize / 8, pixelFormatBgra},
+                                         RefusedCase{4, 4, fourCharCode("none")}));
+
+}  // namespace
+}  // namespace vantera

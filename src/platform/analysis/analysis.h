@@ -1,0 +1,47 @@
+// The image-analysis service: translational registration and dense optical flow between an
+// earlier frame (the handler's image) and a later frame (the target).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/pixel_buffer.h"
+
+namespace vantera {
+
+// The registration's translation in pixels. -tx is the content's motion to the right and ty its
+// motion downwards, from the earlier frame to the later one.
+struct Translation {
+  double tx = 0;
+  double ty = 0;
+};
+
+// An error of the service; `description` is one line of text.
+struct AnalysisError {
+  std::string description;
+};
+
+struct PairAnalysis {
+  // Two 32-bit floats per pixel (pixelFormatTwoComponentFloat), with its own size and row
+  // stride: dx to the right, dy downwards, in pixels, pointing from a pixel of the earlier frame
+  // to where its content lies in the later frame. Null when no flow field came out.
+  PixelBufferRef flow;
+  // None when the pair has no usable registration (featureless frames, no convergence).
+  std::optional<Translation> translation;
+};
+
+class ImageAnalysis {
+ public:
+  virtual ~ImageAnalysis() = default;
+  // Registers `later` onto `earlier` and computes the flow from `earlier` to `later`. Both are
+  // BGRA buffers (pixelFormatBgra) of one size, at least 1 × 1.
+  virtual std::variant<PairAnalysis, AnalysisError> analyse(const PixelBuffer& earlier,
+                                                            const PixelBuffer& later) = 0;
+};
+
+// This platform's service.
+std::unique_ptr<ImageAnalysis> makeImageAnalysis();
+
+}  // namespace vantera

@@ -1,0 +1,36 @@
+#include <dlfcn.h>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/image_files/image_files.h"
+#include "platform/image_files/image_files_module.h"
+
+namespace vantera {
+namespace {
+
+// The module sits beside the binary in a build tree and in lib/vantera-interp/ once installed.
+ImageFromFileEntry loadEntry() {
+  std::error_code error;
+  const auto binary = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return nullptr;
+  const auto folder = binary.parent_path();
+  for (const auto& candidate :
+       {folder / imageModuleFile, folder / ".." / "lib" / "vantera-interp" / imageModuleFile}) {
+    if (void* module = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+      return reinterpret_cast<ImageFromFileEntry>(::dlsym(module, imageModuleEntry));
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Image> imageFromFile(const std::string& path) {
+  static const ImageFromFileEntry entry = loadEntry();
+  if (entry == nullptr) return std::nullopt;
+  Image image;
+  if (path.find('\0') != std::string::npos || !entry(path.c_str(), &image)) return std::nullopt;
+  return image;
+}
+
+}  // namespace vantera

@@ -1,0 +1,14 @@
+// The one function of the image-file decoder module, looked up by name after loading it.
+#pragma once
+
+#include "platform/rendering/rendering.h"
+
+namespace vantera {
+
+// Decodes `path` into `image`; false when the file gives no image (see imageFromFile).
+using ImageFromFileEntry = bool (*)(const char* path, Image* image);
+
+inline constexpr const char* imageModuleEntry = "vanteraImageFromFile";
+inline constexpr const char* imageModuleFile = "vantera-interp-images.so";
+
+}  // namespace vantera

@@ -1,0 +1,547 @@
+#include "platform/image_files/image_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/image_files/image_writer_testonly.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The HEVC encoder that writes the HEIC case keeps a block; the slow unwinder lets the
+// suppression see its frame.
+extern "C" const char* __lsan_default_suppressions() { return "leak:x265_encoder_open\n"; }
+extern "C" const char* __lsan_default_options() { return "fast_unwind_on_malloc=0:print_suppressions=0"; }
+#endif
+
+namespace vantera {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vantera-images-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<std::uint8_t> readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Decoded sample of pixel `index`, channel `k`, on the scale 0 … 1 for integer samples.
+float decodedSample(const Image& image, std::int64_t index, int k) {
+  const ImagePixels& p = image.pixels;
+  const std::byte* row = p.data + std::size_t(index / p.width) * p.bytesPerRow;
+  const std::int64_t x = index % p.width;
+  if (p.sampleType == SampleType::float32) return reinterpret_cast<const float*>(row)[4 * x + k];
+  return float(reinterpret_cast<const std::uint16_t*>(row)[4 * x + k]) / 65535.0f;
+}
+
+template <class Case>
+std::string caseName(const testing::TestParamInfo<Case>& tested) {
+  return tested.param.name;
+}
+
+constexpr float exact = 0.5f / 65535.0f;
+
+struct DecodeCase {
+  const char* name;
+  const char* file;
+  int width;
+  int height;
+  int channels;
+  OIIO::TypeDesc format;
+  // One value per channel of every pixel, or of one pixel repeated over the whole image.
+  std::vector<float> written;
+  // R G B A of every pixel, or of one pixel when all are the same.
+  std::vector<float> expected;
+  SampleType decodedType;
+  float tolerance;
+  const char* compression = nullptr;
+};
+
+// GoogleTest looks for this name. NOLINTNEXTLINE(readability-identifier-naming)
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
+
+class DecodeTest : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTest, GivesStoredSamplesAsSrgbRgba) {
+  const DecodeCase& c = GetParam();
+  const TempDir dir;
+  const std::int64_t count = std::int64_t(c.width) * c.height;
+  std::vector<float> written = c.written;
+  if (written.size() == std::size_t(c.channels)) {
+    for (std::int64_t i = 1; i < count; ++i)
+      written.insert(written.end(), c.written.begin(), c.written.end());
+  }
+  ASSERT_EQ(written.size(), std::size_t(count * c.channels));
+  OIIO::ImageSpec spec(c.width, c.height, c.channels, c.format);
+  if (c.channels == 4 || c.channels == 2) spec.alpha_channel = c.channels - 1;
+  if (c.compression != nullptr) spec.attribute("compression", c.compression);
+  // Straight alpha, as the decoder reads it back.
+  spec.attribute("oiio:UnassociatedAlpha", 1);
+  // The decoder ignores what the file says about its colours.
+  spec.attribute("oiio:ColorSpace", "Linear");
+  const auto path = dir.file(c.file);
+  ASSERT_TRUE(writeImageFile(path, spec, OIIO::TypeDesc::FLOAT, written.data()));
+
+  const auto image = imageFromFile(path);
+  ASSERT_TRUE(image);
+  const ImagePixels& p = image->pixels;
+  EXPECT_EQ(p.width, c.width);
+  EXPECT_EQ(p.height, c.height);
+  EXPECT_EQ(p.sampleType, c.decodedType);
+  EXPECT_EQ(p.colorSpace, ColorSpace::srgb);
+  EXPECT_GE(p.bytesPerRow, std::size_t(c.width) * (c.decodedType == SampleType::float32 ? 16 : 8));
+  EXPECT_TRUE(p.owner);
+  const bool uniform = c.expected.size() == 4;
+  for (std::int64_t i = 0; i < count; ++i) {
+    for (int k = 0; k < 4; ++k) {
+      const float expected = c.expected[std::size_t(uniform ? k : 4 * i + k)];
+      EXPECT_NEAR(decodedSample(*image, i, k), expected, c.tolerance) << "pixel " << i << " channel " << k;
+    }
+  }
+}
+
+constexpr float v(int code) { return float(code) / 255.0f; }
+constexpr float w(int code) { return float(code) / 65535.0f; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DecodeTest,
+    testing::Values(DecodeCase{"Png8Rgb",
+                               "a.png",
+                               2,
+                               2,
+                               3,
+                               OIIO::TypeDesc::UINT8,
+                               {1, 0, 0, 0, 1, 0, 0, 0, 1, v(51), v(102), v(204)},
+                               {1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1, v(51), v(102), v(204), 1},
+                               SampleType::uint16,
+                               exact},
+                    DecodeCase{"Png16Rgba",
+                               "a.png",
+                               2,
+                               1,
+                               4,
+                               OIIO::TypeDesc::UINT16,
+                               {w(1000), w(40000), w(65535), w(32768), w(1), w(2), w(3), w(0)},
+                               {w(1000), w(40000), w(65535), w(32768), w(1), w(2), w(3), w(0)},
+                               SampleType::uint16,
+                               exact},
+                    DecodeCase{"PngGrey",
+                               "a.png",
+                               2,
+                               2,
+                               1,
+                               OIIO::TypeDesc::UINT8,
+                               {0, v(51), v(153), 1},
+                               {0, 0, 0, 1, v(51), v(51), v(51), 1, v(153), v(153), v(153), 1, 1, 1, 1, 1},
+                               SampleType::uint16,
+                               exact},
+                    // Alpha is not multiplied into the colour.
+                    DecodeCase{"PngGreyAlpha",
+                               "a.png",
+                               2,
+                               1,
+                               2,
+                               OIIO::TypeDesc::UINT8,
+                               {v(200), v(128), v(10), 0},
+                               {v(200), v(200), v(200), v(128), v(10), v(10), v(10), 0},
+                               SampleType::uint16,
+                               exact},
+                    DecodeCase{"PngRgbaStraight",
+                               "a.png",
+                               1,
+                               1,
+                               4,
+                               OIIO::TypeDesc::UINT8,
+                               {v(200), v(100), v(50), v(128)},
+                               {v(200), v(100), v(50), v(128)},
+                               SampleType::uint16,
+                               exact},
+                    DecodeCase{"Jpeg",
+                               "a.jpg",
+                               16,
+                               16,
+                               3,
+                               OIIO::TypeDesc::UINT8,
+                               {v(100), v(150), v(50)},
+                               {v(100), v(150), v(50), 1},
+                               SampleType::uint16,
+                               v(3),
+                               "jpeg:100"},
+                    DecodeCase{"JpegGrey",
+                               "a.jpg",
+                               16,
+                               16,
+                               1,
+                               OIIO::TypeDesc::UINT8,
+                               {v(77)},
+                               {v(77), v(77), v(77), 1},
+                               SampleType::uint16,
+                               v(2),
+                               "jpeg:100"},
+                    DecodeCase{"Tiff16Grey",
+                               "a.tif",
+                               2,
+                               1,
+                               1,
+                               OIIO::TypeDesc::UINT16,
+                               {w(12345), w(54321)},
+                               {w(12345), w(12345), w(12345), 1, w(54321), w(54321), w(54321), 1},
+                               SampleType::uint16,
+                               exact},
+                    // Float samples keep values outside 0 … 1.
+                    DecodeCase{"TiffFloat",
+                               "a.tif",
+                               2,
+                               1,
+                               3,
+                               OIIO::TypeDesc::FLOAT,
+                               {-0.5f, 2.5f, 0.25f, 1, 0, 1e6f},
+                               {-0.5f, 2.5f, 0.25f, 1, 1, 0, 1e6f, 1},
+                               SampleType::float32,
+                               0},
+                    DecodeCase{"ExrHalfRgba",
+                               "a.exr",
+                               2,
+                               1,
+                               4,
+                               OIIO::TypeDesc::HALF,
+                               {0.25f, 1.5f, -0.125f, 0.5f, 4, 0, 1, 1},
+                               {0.25f, 1.5f, -0.125f, 0.5f, 4, 0, 1, 1},
+                               SampleType::float32,
+                               0},
+                    DecodeCase{"ExrFloatGrey",
+                               "a.exr",
+                               1,
+                               1,
+                               1,
+                               OIIO::TypeDesc::FLOAT,
+                               {3.75f},
+                               {3.75f, 3.75f, 3.75f, 1},
+                               SampleType::float32,
+                               0},
+                    DecodeCase{"Bmp",
+                               "a.bmp",
+                               3,
+                               2,
+                               3,
+                               OIIO::TypeDesc::UINT8,
+                               {1, 0, 0, 0, 1, 0, 0, 0, 1, v(10), v(20), v(30), v(40), v(50), v(60), v(70),
+                                v(80), v(90)},
+                               {1,     0,     0,     1, 0,     1,     0,     1, 0,     0,     1,     1,
+                                v(10), v(20), v(30), 1, v(40), v(50), v(60), 1, v(70), v(80), v(90), 1},
+                               SampleType::uint16,
+                               exact},
+                    DecodeCase{"TgaRgba",
+                               "a.tga",
+                               2,
+                               1,
+                               4,
+                               OIIO::TypeDesc::UINT8,
+                               {v(1), v(2), v(3), v(4), v(250), v(0), v(9), 1},
+                               {v(1), v(2), v(3), v(4), v(250), v(0), v(9), 1},
+                               SampleType::uint16,
+                               exact},
+                    DecodeCase{"WebpRgba",
+                               "a.webp",
+                               16,
+                               16,
+                               4,
+                               OIIO::TypeDesc::UINT8,
+                               {v(100), v(150), v(50), 1},
+                               {v(100), v(150), v(50), 1},
+                               SampleType::uint16,
+                               v(3)},
+                    DecodeCase{"Avif",
+                               "a.avif",
+                               16,
+                               16,
+                               4,
+                               OIIO::TypeDesc::UINT8,
+                               {v(100), v(150), v(50), 1},
+                               {v(100), v(150), v(50), 1},
+                               SampleType::uint16,
+                               v(6)},
+                    DecodeCase{"Heic",
+                               "a.heic",
+                               16,
+                               16,
+                               4,
+                               OIIO::TypeDesc::UINT8,
+                               {v(100), v(150), v(50), 1},
+                               {v(100), v(150), v(50), 1},
+                               SampleType::uint16,
+                               v(6)}),
+    caseName<DecodeCase>);
+
+TEST(ImageFromFile, AppliesNoOrientationTag) {
+  const TempDir dir;
+  const auto path = dir.file("turned.tif");
+  OIIO::ImageSpec spec(3, 1, 1, OIIO::TypeDesc::UINT8);
+  spec.attribute("Orientation", 6);
+  const std::array<std::uint8_t, 3> pixels = {10, 20, 30};
+  ASSERT_TRUE(writeImageFile(path, spec, OIIO::TypeDesc::UINT8, pixels.data()));
+  const auto image = imageFromFile(path);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->pixels.width, 3);
+  ASSERT_EQ(image->pixels.height, 1);
+  for (int x = 0; x < 3; ++x)
+    EXPECT_EQ(decodedSample(*image, x, 0), float(pixels[std::size_t(x)] * 257) / 65535.0f);
+}
+
+TEST(ImageFromFile, TakesTheDataWindowAsTheImage) {
+  const TempDir dir;
+  const auto path = dir.file("window.exr");
+  OIIO::ImageSpec spec(2, 1, 1, OIIO::TypeDesc::FLOAT);
+  spec.x = 5;
+  spec.y = 7;
+  spec.full_width = 20;
+  spec.full_height = 20;
+  const std::array<float, 2> pixels = {0.25f, 2.0f};
+  ASSERT_TRUE(writeImageFile(path, spec, OIIO::TypeDesc::FLOAT, pixels.data()));
+  const auto image = imageFromFile(path);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->pixels.width, 2);
+  ASSERT_EQ(image->pixels.height, 1);
+  EXPECT_EQ(decodedSample(*image, 0, 1), 0.25f);
+  EXPECT_EQ(decodedSample(*image, 1, 2), 2.0f);
+}
+
+TEST(ImageFromFile, KeepsPixelsAliveThroughTheOwner) {
+  const TempDir dir;
+  const auto path = dir.file("a.png");
+  OIIO::ImageSpec spec(1, 1, 3, OIIO::TypeDesc::UINT8);
+  const std::array<std::uint8_t, 3> pixels = {1, 2, 3};
+  ASSERT_TRUE(writeImageFile(path, spec, OIIO::TypeDesc::UINT8, pixels.data()));
+  ImagePixels kept;
+  {
+    const auto image = imageFromFile(path);
+    ASSERT_TRUE(image);
+    kept = image->pixels;
+  }
+  EXPECT_EQ(reinterpret_cast<const std::uint16_t*>(kept.data)[2], 3 * 257);
+}
+
+// A minimal PNG whose header claims `width` × `height` RGB pixels, with a few bytes of data.
+std::vector<std::uint8_t> pngClaiming(std::uint32_t width, std::uint32_t height) {
+  auto crc = [](const std::uint8_t* data, std::size_t size) {
+    std::uint32_t c = 0xffffffffu;
+    for (std::size_t i = 0; i < size; ++i) {
+      c ^= data[i];
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xffffffffu;
+  };
+  auto put32 = [](std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(value >> shift));
+  };
+  auto chunk = [&](std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& body) {
+    put32(out, std::uint32_t(body.size()));
+    std::vector<std::uint8_t> typed(type, type + 4);
+    typed.insert(typed.end(), body.begin(), body.end());
+    out.insert(out.end(), typed.begin(), typed.end());
+    put32(out, crc(typed.data(), typed.size()));
+  };
+  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<std::uint8_t> header;
+  put32(header, width);
+  put32(header, height);
+  header.insert(header.end(), {8, 2, 0, 0, 0});
+  chunk(out, "IHDR", header);
+  chunk(out, "IDAT", {0x78, 0x9c, 0x63, 0x60, 0x00, 0x00});
+  chunk(out, "IEND", {});
+  return out;
+}
+
+// A BMP whose header claims `width` × `height` 24-bit pixels, followed by a few bytes.
+std::vector<std::uint8_t> bmpClaiming(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> out = {'B', 'M'};
+  auto put32 = [&](std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(std::uint8_t(value >> shift));
+  };
+  auto put16 = [&](std::uint16_t value) {
+    out.push_back(std::uint8_t(value));
+    out.push_back(std::uint8_t(value >> 8));
+  };
+  put32(70);
+  put32(0);
+  put32(54);
+  put32(40);
+  put32(width);
+  put32(height);
+  put16(1);
+  put16(24);
+  for (int i = 0; i < 6; ++i) put32(0);
+  out.resize(out.size() + 16, 0x7f);
+  return out;
+}
+
+// A noisy image, so that every part of its file carries pixels.
+void writeNoise(const std::string& path, int channels, const OIIO::TypeDesc& format) {
+  const int size = 64;
+  std::mt19937 random(7);
+  std::vector<float> pixels(std::size_t(size * size * channels));
+  for (auto& value : pixels) value = float(random() % 256) / 255.0f;
+  ASSERT_TRUE(writeImageFile(path, OIIO::ImageSpec(size, size, channels, format), OIIO::TypeDesc::FLOAT,
+                             pixels.data()));
+}
+
+void truncate(const std::string& path, double kept) {
+  auto bytes = readBytes(path);
+  bytes.resize(std::size_t(double(bytes.size()) * kept));
+  writeBytes(path, bytes);
+}
+
+struct BadCase {
+  const char* name;
+  // Makes the input inside `dir` and gives its path.
+  std::string (*make)(const TempDir& dir);
+};
+
+// GoogleTest looks for this name. NOLINTNEXTLINE(readability-identifier-naming)
+void PrintTo(const BadCase& c, std::ostream* out) { *out << c.name; }
+
+std::string truncatedCopy(const TempDir& dir, const char* name, int channels, const OIIO::TypeDesc& format) {
+  auto path = dir.file(name);
+  writeNoise(path, channels, format);
+  truncate(path, 0.5);
+  return path;
+}
+
+class BadInputTest : public testing::TestWithParam<BadCase> {};
+
+TEST_P(BadInputTest, GivesNoImage) {
+  const TempDir dir;
+  const std::string path = GetParam().make(dir);
+  EXPECT_FALSE(imageFromFile(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, BadInputTest,
+    testing::Values(
+        BadCase{"Directory", [](const TempDir& dir) { return dir.path().string(); }},
+        BadCase{"DevNull", [](const TempDir&) { return std::string("/dev/null"); }},
+        BadCase{"DevZero", [](const TempDir&) { return std::string("/dev/zero"); }},
+        BadCase{"Fifo",
+                [](const TempDir& dir) {
+                  auto path = dir.file("pipe.png");
+                  ::mkfifo(path.c_str(), 0600);
+                  return path;
+                }},
+        BadCase{"Missing", [](const TempDir& dir) { return dir.file("missing.png"); }},
+        BadCase{"EmptyPath", [](const TempDir&) { return std::string(); }},
+        BadCase{"NulInsidePath",
+                [](const TempDir& dir) {
+                  const auto path = dir.file("real.png");
+                  writeNoise(path, 3, OIIO::TypeDesc::UINT8);
+                  return path + std::string(1, '\0') + ".png";
+                }},
+        BadCase{"EmptyFile",
+                [](const TempDir& dir) {
+                  writeBytes(dir.file("empty.png"), {});
+                  return dir.file("empty.png");
+                }},
+        BadCase{"TruncatedPng",
+                [](const TempDir& dir) { return truncatedCopy(dir, "cut.png", 3, OIIO::TypeDesc::UINT8); }},
+        BadCase{"TruncatedJpeg",
+                [](const TempDir& dir) { return truncatedCopy(dir, "cut.jpg", 3, OIIO::TypeDesc::UINT8); }},
+        BadCase{"TruncatedTiff",
+                [](const TempDir& dir) { return truncatedCopy(dir, "cut.tif", 3, OIIO::TypeDesc::UINT16); }},
+        BadCase{"TruncatedExr",
+                [](const TempDir& dir) { return truncatedCopy(dir, "cut.exr", 4, OIIO::TypeDesc::HALF); }},
+        BadCase{"TruncatedBmp",
+                [](const TempDir& dir) { return truncatedCopy(dir, "cut.bmp", 3, OIIO::TypeDesc::UINT8); }},
+        BadCase{"TruncatedWebp",
+                [](const TempDir& dir) { return truncatedCopy(dir, "cut.webp", 3, OIIO::TypeDesc::UINT8); }},
+        BadCase{"RandomBytes",
+                [](const TempDir& dir) {
+                  std::mt19937 random(3);
+                  std::vector<std::uint8_t> bytes(4096);
+                  for (auto& b : bytes) b = std::uint8_t(random());
+                  writeBytes(dir.file("noise.png"), bytes);
+                  return dir.file("noise.png");
+                }},
+        BadCase{"CorruptPngData",
+                [](const TempDir& dir) {
+                  auto path = dir.file("bad.png");
+                  writeNoise(path, 3, OIIO::TypeDesc::UINT8);
+                  auto bytes = readBytes(path);
+                  for (std::size_t i = 60; i < bytes.size(); i += 7) bytes[i] ^= 0x5a;
+                  writeBytes(path, bytes);
+                  return path;
+                }},
+        BadCase{"PngCutInsideItsHeader",
+                [](const TempDir& dir) {
+                  const auto path = dir.file("short.png");
+                  writeNoise(path, 3, OIIO::TypeDesc::UINT8);
+                  auto bytes = readBytes(path);
+                  bytes.resize(60);
+                  writeBytes(path, bytes);
+                  return path;
+                }},
+        BadCase{"PngSignatureThenJunk",
+                [](const TempDir& dir) {
+                  std::vector<std::uint8_t> bytes(208, 'x');
+                  const char* signature = "\x89PNG\r\n\x1a\n";
+                  for (int i = 0; i < 8; ++i) bytes[std::size_t(i)] = std::uint8_t(signature[i]);
+                  writeBytes(dir.file("junk.png"), bytes);
+                  return dir.file("junk.png");
+                }},
+        BadCase{"PngWithoutEnd",
+                [](const TempDir& dir) {
+                  auto path = dir.file("open.png");
+                  writeNoise(path, 3, OIIO::TypeDesc::UINT8);
+                  auto bytes = readBytes(path);
+                  bytes.resize(bytes.size() - 12);
+                  writeBytes(path, bytes);
+                  return path;
+                }},
+        BadCase{"HugePngHeader",
+                [](const TempDir& dir) {
+                  writeBytes(dir.file("huge.png"), pngClaiming(100000, 100000));
+                  return dir.file("huge.png");
+                }},
+        BadCase{"PngHeaderOverTheLimit",
+                [](const TempDir& dir) {
+                  writeBytes(dir.file("over.png"), pngClaiming(16385, 16384));
+                  return dir.file("over.png");
+                }},
+        BadCase{"HugeBmpHeader",
+                [](const TempDir& dir) {
+                  writeBytes(dir.file("huge.bmp"), bmpClaiming(100000, 100000));
+                  return dir.file("huge.bmp");
+                }},
+        BadCase{"NullReaderName",
+                [](const TempDir& dir) {
+                  writeBytes(dir.file("x.null"), {'x'});
+                  return dir.file("x.null");
+                }}),
+    caseName<BadCase>);
+
+}  // namespace
+}  // namespace vantera

@@ -1,0 +1,251 @@
+#include "platform/interpolation/engine.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <cstring>
+#include <opencv2/core/utility.hpp>
+#include <vector>
+
+namespace vantera {
+namespace {
+
+struct Picture {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::vector<float> pixels;
+  FloatImage view() const { return {pixels.data(), width, height, std::size_t(width) * 4}; }
+  MutableFloatImage mutableView() { return {pixels.data(), width, height, std::size_t(width) * 4}; }
+  const float* at(std::int64_t x, std::int64_t y) const { return &pixels[std::size_t((y * width + x) * 4)]; }
+};
+
+// A smooth, detailed pattern of several waves; `seed` picks unrelated patterns. Colour and alpha
+// all vary, so warping errors show in every channel.
+float wave(float x, float y, int channel, int seed) {
+  const float s = float(seed * 7 + channel);
+  return 0.5f + 0.2f * std::sin(0.31f * x + 0.17f * y + s) + 0.15f * std::cos(0.23f * y - 0.13f * x + 2 * s) +
+         0.1f * std::sin(0.11f * (x + y) + 3 * s);
+}
+
+// The pattern moved right by `shift` pixels.
+Picture pattern(std::int64_t w, std::int64_t h, float shift, int seed = 0) {
+  Picture picture{w, h, std::vector<float>(std::size_t(w * h * 4))};
+  for (std::int64_t y = 0; y < h; ++y) {
+    for (std::int64_t x = 0; x < w; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        picture.pixels[std::size_t((y * w + x) * 4 + c)] = wave(float(x) - shift, float(y), c, seed);
+      }
+    }
+  }
+  return picture;
+}
+
+// Smooth noise of three octaves (cells of 5, 17 and 41 pixels), coarse structure and fine
+// detail as in real pictures; each seed gives an unrelated picture.
+Picture noise(std::int64_t w, std::int64_t h, std::uint32_t seed) {
+  const auto lattice = [seed](std::int64_t i, std::int64_t j, std::int64_t octave) {
+    std::uint32_t v = std::uint32_t(i * 73856093) ^ std::uint32_t(j * 19349663) ^ (seed * 83492791u) ^
+                      std::uint32_t(octave * 2654435761u);
+    v = (v ^ (v >> 13)) * 1274126177u;
+    return float((v ^ (v >> 16)) & 0xffffu) / 65535.0f;
+  };
+  const auto octave = [&](std::int64_t x, std::int64_t y, std::int64_t cell, std::int64_t key) {
+    const float fx = float(x % cell) / float(cell);
+    const float fy = float(y % cell) / float(cell);
+    const std::int64_t i = x / cell;
+    const std::int64_t j = y / cell;
+    const float top = lattice(i, j, key) * (1 - fx) + lattice(i + 1, j, key) * fx;
+    const float bottom = lattice(i, j + 1, key) * (1 - fx) + lattice(i + 1, j + 1, key) * fx;
+    return top * (1 - fy) + bottom * fy;
+  };
+  Picture picture{w, h, std::vector<float>(std::size_t(w * h * 4))};
+  for (std::int64_t y = 0; y < h; ++y) {
+    for (std::int64_t x = 0; x < w; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        picture.pixels[std::size_t((y * w + x) * 4 + c)] = 0.3f * octave(x, y, 5, 3 * c) +
+                                                           0.3f * octave(x, y, 17, 3 * c + 1) +
+                                                           0.4f * octave(x, y, 41, 3 * c + 2);
+      }
+    }
+  }
+  return picture;
+}
+
+Picture synthesize(const Picture& a, const Picture& b, float phase) {
+  Picture out{a.width, a.height, std::vector<float>(a.pixels.size())};
+  const MotionEstimate motion = estimateMotion(a.view(), b.view());
+  synthesizeFrame(motion, a.view(), b.view(), phase, out.mutableView());
+  return out;
+}
+
+// Mean absolute difference over all channels, `margin` pixels in from every edge.
+double meanDifference(const Picture& a, const Picture& b, std::int64_t margin) {
+  double sum = 0;
+  std::int64_t count = 0;
+  for (std::int64_t y = margin; y < a.height - margin; ++y) {
+    for (std::int64_t x = margin; x < a.width - margin; ++x) {
+      for (int c = 0; c < 4; ++c) sum += std::fabs(a.at(x, y)[c] - b.at(x, y)[c]);
+      count += 4;
+    }
+  }
+  return sum / double(count);
+}
+
+TEST(InterpolationEngine, TranslatedPatternLandsHalfway) {
+  const Picture a = pattern(128, 96, 0);
+  const Picture b = pattern(128, 96, 6);
+  const Picture middle = synthesize(a, b, 0.5f);
+  const Picture truth = pattern(128, 96, 3);
+  Picture blend = truth;
+  for (std::size_t i = 0; i < blend.pixels.size(); ++i) blend.pixels[i] = 0.5f * (a.pixels[i] + b.pixels[i]);
+  const double error = meanDifference(middle, truth, 10);
+  EXPECT_LT(error, 0.004);
+  EXPECT_LT(error * 10, meanDifference(blend, truth, 10));
+}
+
+TEST(InterpolationEngine, QuarterPhaseFollowsTheMotion) {
+  const Picture a = pattern(128, 96, 0);
+  const Picture b = pattern(128, 96, 8);
+  EXPECT_LT(meanDifference(synthesize(a, b, 0.25f), pattern(128, 96, 2), 10), 0.005);
+}
+
+// A picture moved right by `shift` whole pixels, the uncovered strip filled from the far side.
+Picture shifted(const Picture& picture, std::int64_t shift) {
+  Picture moved = picture;
+  for (std::int64_t y = 0; y < picture.height; ++y) {
+    for (std::int64_t x = 0; x < picture.width; ++x) {
+      const std::int64_t from = (x - shift + picture.width) % picture.width;
+      std::memcpy(&moved.pixels[std::size_t((y * picture.width + x) * 4)], picture.at(from, y),
+                  4 * sizeof(float));
+    }
+  }
+  return moved;
+}
+
+TEST(InterpolationEngine, LargeMotionIsFollowed) {
+  const Picture a = noise(256, 128, 3);
+  const Picture middle = synthesize(a, shifted(a, 24), 0.5f);
+  const Picture truth = shifted(a, 12);
+  Picture blend = truth;
+  const Picture b = shifted(a, 24);
+  for (std::size_t i = 0; i < blend.pixels.size(); ++i) blend.pixels[i] = 0.5f * (a.pixels[i] + b.pixels[i]);
+  // Away from the seam of the wrap-around and the frame edges.
+  double error = 0;
+  double blendError = 0;
+  int count = 0;
+  for (std::int64_t y = 16; y < 112; ++y) {
+    for (std::int64_t x = 64; x < 192; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        error += std::fabs(middle.at(x, y)[c] - truth.at(x, y)[c]);
+        blendError += std::fabs(blend.at(x, y)[c] - truth.at(x, y)[c]);
+        ++count;
+      }
+    }
+  }
+  EXPECT_LT(error / count, 0.01);
+  EXPECT_LT(error * 5, blendError);
+}
+
+TEST(InterpolationEngine, AFadeIsNoCut) {
+  const Picture a = noise(96, 64, 4);
+  Picture b = a;
+  for (float& value : b.pixels) value *= 0.4f;
+  EXPECT_EQ(estimateMotion(a.view(), b.view()).kind, PairKind::motion);
+  const Picture middle = synthesize(a, b, 0.5f);
+  Picture truth = a;
+  for (float& value : truth.pixels) value *= 0.7f;
+  EXPECT_LT(meanDifference(middle, truth, 4), 0.01);
+}
+
+TEST(InterpolationEngine, PhasesAtOrBeyondTheEndsGiveTheFramesThemselves) {
+  const Picture a = pattern(64, 48, 0);
+  const Picture b = pattern(64, 48, 3);
+  for (float phase : {-2.0f, 0.0f}) EXPECT_EQ(synthesize(a, b, phase).pixels, a.pixels);
+  for (float phase : {1.0f, 7.5f}) EXPECT_EQ(synthesize(a, b, phase).pixels, b.pixels);
+}
+
+TEST(InterpolationEngine, UnrelatedPicturesAreACutShownAsTheNearerFrame) {
+  const Picture a = noise(96, 64, 1);
+  const Picture b = noise(96, 64, 2);
+  EXPECT_EQ(estimateMotion(a.view(), b.view()).kind, PairKind::cut);
+  EXPECT_EQ(synthesize(a, b, 0.3f).pixels, a.pixels);
+  EXPECT_EQ(synthesize(a, b, 0.5f).pixels, b.pixels);
+  EXPECT_EQ(synthesize(a, b, 0.8f).pixels, b.pixels);
+}
+
+TEST(InterpolationEngine, MovingPicturesAreNoCut) {
+  const Picture a = pattern(96, 64, 0, 1);
+  EXPECT_EQ(estimateMotion(a.view(), pattern(96, 64, 5, 1).view()).kind, PairKind::motion);
+}
+
+struct TinySize {
+  std::int64_t width;
+  std::int64_t height;
+};
+
+class TinyFrames : public testing::TestWithParam<TinySize> {};
+
+TEST_P(TinyFrames, AreBlendedPerChannel) {
+  const auto [w, h] = GetParam();
+  Picture a{w, h, std::vector<float>(std::size_t(w * h * 4))};
+  Picture b = a;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+    a.pixels[i] = float(i % 5) - 1.0f;  // includes values below 0 and above 1
+    b.pixels[i] = 3.0f;
+  }
+  EXPECT_EQ(estimateMotion(a.view(), b.view()).kind, PairKind::blend);
+  const Picture out = synthesize(a, b, 0.25f);
+  for (std::size_t i = 0; i < out.pixels.size(); ++i)
+    EXPECT_FLOAT_EQ(out.pixels[i], 0.75f * a.pixels[i] + 0.75f);
+}
+
+class ExtremeShapes : public testing::TestWithParam<TinySize> {};
+
+TEST_P(ExtremeShapes, AreMotionCompensated) {
+  const auto [w, h] = GetParam();
+  const Picture a = noise(w, h, 5);
+  const Picture b = shifted(a, 2);
+  EXPECT_EQ(estimateMotion(a.view(), b.view()).kind, PairKind::motion);
+  EXPECT_LT(meanDifference(synthesize(a, b, 0.5f), shifted(a, 1), 8), 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ExtremeShapes,
+                         testing::Values(TinySize{5000, 33}, TinySize{32, 2000}, TinySize{1100, 70}));
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TinyFrames,
+                         testing::Values(TinySize{1, 1}, TinySize{2, 2}, TinySize{7, 5}, TinySize{300, 31}));
+
+TEST(InterpolationEngine, ExtendedRangeIsKept) {
+  Picture a = pattern(96, 64, 0);
+  Picture b = pattern(96, 64, 4);
+  for (auto* picture : {&a, &b}) {
+    for (float& value : picture->pixels) value = 6.0f * value - 2.5f;
+  }
+  const Picture middle = synthesize(a, b, 0.5f);
+  float low = 0;
+  float high = 0;
+  for (float value : middle.pixels) {
+    low = std::min(low, value);
+    high = std::max(high, value);
+  }
+  EXPECT_LT(low, -1.0f);
+  EXPECT_GT(high, 2.0f);
+}
+
+// Large enough to take the shrunk motion path, small enough for a sanitizer build.
+TEST(InterpolationEngine, SameBytesWhateverTheNumberOfThreads) {
+  const Picture a = pattern(1100, 72, 0);
+  const Picture b = pattern(1100, 72, 4);
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  const Picture single = synthesize(a, b, 0.4f);
+  cv::setNumThreads(threads);
+  const Picture parallel = synthesize(a, b, 0.4f);
+  const Picture again = synthesize(a, b, 0.4f);
+  EXPECT_EQ(std::memcmp(single.pixels.data(), parallel.pixels.data(), single.pixels.size() * sizeof(float)),
+            0);
+  EXPECT_EQ(std::memcmp(again.pixels.data(), parallel.pixels.data(), again.pixels.size() * sizeof(float)), 0);
+  EXPECT_LT(meanDifference(parallel, pattern(1100, 72, 1.6f), 12), 0.01);
+}
+
+}  // namespace
+}  // namespace vantera

@@ -1,0 +1,215 @@
+#include <malloc.h>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/half.h"
+#include "platform/interpolation/interpolation.h"
+#include "platform/interpolation/engine.h"
+#include "base/parallel.h"
+
+namespace vantera {
+namespace {
+
+constexpr std::int64_t largestSide = 16384;
+constexpr std::int64_t rowAlignment = 64;
+constexpr std::int64_t copyGrain = 16;
+
+// Half-float rows of a buffer of the session's format.
+const std::uint16_t* halfRow(const PixelBuffer& buffer, std::int64_t y) {
+  return reinterpret_cast<const std::uint16_t*>(baseAddress(buffer) + std::size_t(y) * buffer.bytesPerRow);
+}
+
+std::uint16_t* mutableHalfRow(const PixelBuffer& buffer, std::int64_t y) {
+  return reinterpret_cast<std::uint16_t*>(baseAddress(buffer) + std::size_t(y) * buffer.bytesPerRow);
+}
+
+std::size_t rowBytes(const PixelBuffer& buffer) { return std::size_t(buffer.width) * 8; }
+
+bool samePicture(const PixelBuffer& a, const PixelBuffer& b) {
+  for (std::int64_t y = 0; y < a.height; ++y) {
+    if (std::memcmp(halfRow(a, y), halfRow(b, y), rowBytes(a)) != 0) return false;
+  }
+  return true;
+}
+
+void copyPicture(const PixelBuffer& from, const PixelBuffer& to) {
+  if (&from == &to) return;
+  parallelFor(to.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y)
+      std::memmove(mutableHalfRow(to, y), halfRow(from, y), rowBytes(to));
+  });
+}
+
+// Float frames of the session's size, kept from request to request so that every request does
+// not fault fresh pages in; only one request runs at a time.
+struct Scratch {
+  std::vector<float> source;
+  std::vector<float> next;
+  std::vector<float> frame;
+};
+
+// The buffer's pixels as packed floats, four per pixel, in `pixels`.
+void floatPicture(const PixelBuffer& buffer, std::vector<float>& pixels) {
+  pixels.resize(std::size_t(buffer.width) * std::size_t(buffer.height) * 4);
+  const std::size_t count = std::size_t(buffer.width) * 4;
+  parallelFor(buffer.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y)
+      halvesToFloats(halfRow(buffer, y), &pixels[std::size_t(y) * count], count);
+  });
+}
+
+void storePicture(const std::vector<float>& pixels, const PixelBuffer& buffer) {
+  const std::size_t count = std::size_t(buffer.width) * 4;
+  parallelFor(buffer.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y)
+      floatsToHalves(&pixels[std::size_t(y) * count], mutableHalfRow(buffer, y), count);
+  });
+}
+
+// 0 or less: the source frame; 1 or more: the next frame; anything between: synthesised.
+float clampedPhase(float phase) { return std::clamp(phase, 0.0f, 1.0f); }
+
+// Fills every destination of a validated request. The motion is estimated once, and only when
+// some phase lies strictly between the two frames of a pair that differ.
+void fillDestinations(const ConversionParameters& parameters, Scratch& scratch) {
+  const PixelBuffer& source = *parameters.source.buffer;
+  const PixelBuffer& next = *parameters.next.buffer;
+  const bool between = std::any_of(parameters.phases.begin(), parameters.phases.end(), [](float phase) {
+    const float t = clampedPhase(phase);
+    return t > 0.0f && t < 1.0f;
+  });
+  if (!between || samePicture(source, next)) {
+    for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
+      copyPicture(clampedPhase(parameters.phases[k]) >= 1.0f ? next : source,
+                  *parameters.destinations[k].buffer);
+    }
+    return;
+  }
+  floatPicture(source, scratch.source);
+  floatPicture(next, scratch.next);
+  scratch.frame.resize(scratch.source.size());
+  const std::size_t stride = std::size_t(source.width) * 4;
+  const FloatImage a{scratch.source.data(), source.width, source.height, stride};
+  const FloatImage b{scratch.next.data(), source.width, source.height, stride};
+  const MotionEstimate motion = estimateMotion(a, b);
+  for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
+    const float t = clampedPhase(parameters.phases[k]);
+    const PixelBuffer& destination = *parameters.destinations[k].buffer;
+    if (t <= 0.0f || t >= 1.0f) {
+      copyPicture(t <= 0.0f ? source : next, destination);
+      continue;
+    }
+    synthesizeFrame(motion, a, b, t,
+                    MutableFloatImage{scratch.frame.data(), source.width, source.height, stride});
+    storePicture(scratch.frame, destination);
+  }
+}
+
+class LinuxInterpolation final : public FrameInterpolation {
+ public:
+  ~LinuxInterpolation() override { joinWorker(); }
+
+  bool isSupported() const override { return true; }
+  int defaultRevision() const override { return 1; }
+
+  std::optional<InterpolationConfig> configure(std::int64_t width, std::int64_t height,
+                                               bool usePrecomputedFlow, int qualityPrioritization,
+                                               int revision) override {
+    if (width < 1 || height < 1 || width > largestSide || height > largestSide) return std::nullopt;
+    const AttributeMap attributes = {{attributeBytesPerRowAlignment, AttributeValue{rowAlignment}}};
+    return InterpolationConfig{
+        width,      height,    usePrecomputedFlow, qualityPrioritization, revision, {pixelFormatRgbaHalf},
+        attributes, attributes};
+  }
+
+  std::optional<ServiceError> startSession(const InterpolationConfig& config) override {
+    joinWorker();
+    if (config.width < 1 || config.height < 1 || config.width > largestSide || config.height > largestSide) {
+      return ServiceError{"Die Bildgröße wird nicht unterstützt."};
+    }
+    config_ = config;
+    return std::nullopt;
+  }
+
+  std::optional<ProcessorFrame> makeFrame(PixelBuffer& buffer, MediaTime time) override {
+    if (!fits(&buffer)) return std::nullopt;
+    return ProcessorFrame{&buffer, time};
+  }
+
+  std::optional<ConversionParameters> makeParameters(const ProcessorFrame& source, const ProcessorFrame& next,
+                                                     std::vector<float> phases, int submissionMode,
+                                                     std::vector<ProcessorFrame> destinations) override {
+    if (!fits(source.buffer) || !fits(next.buffer) || phases.size() != destinations.size())
+      return std::nullopt;
+    if (!std::all_of(phases.begin(), phases.end(), [](float phase) { return std::isfinite(phase); })) {
+      return std::nullopt;
+    }
+    for (const ProcessorFrame& destination : destinations) {
+      if (!fits(destination.buffer)) return std::nullopt;
+    }
+    return ConversionParameters{source, next, std::move(phases), submissionMode, std::move(destinations)};
+  }
+
+  void process(const ConversionParameters& parameters, CompletionHandler completion) override {
+    joinWorker();
+    std::optional<ServiceError> refusal;
+    if (!config_) refusal = ServiceError{"Es läuft keine Sitzung."};
+    bool usable = fits(parameters.source.buffer) && fits(parameters.next.buffer) &&
+                  parameters.phases.size() == parameters.destinations.size();
+    for (const ProcessorFrame& destination : parameters.destinations)
+      usable = usable && fits(destination.buffer);
+    if (!refusal && !usable) refusal = ServiceError{"Die Parameter passen nicht zur Sitzung."};
+    worker_ = std::thread([this, parameters, refusal, completion = std::move(completion)] {
+      if (refusal) return completion(parameters, refusal);
+      std::optional<ServiceError> error;
+      try {
+        fillDestinations(parameters, scratch_);
+      } catch (const std::bad_alloc&) {
+        error = ServiceError{"Nicht genug Speicher für die Interpolation."};
+      } catch (const std::exception&) {
+        error = ServiceError{"Die Bewegungsschätzung ist fehlgeschlagen."};
+      }
+      // Hand the request's freed scratch back to the system, so that the heap does not creep
+      // up by fragmentation over a long stream.
+      malloc_trim(0);
+      completion(parameters, error);
+    });
+  }
+
+  void endSession() override {
+    joinWorker();
+    config_.reset();
+    scratch_ = Scratch{};
+  }
+
+ private:
+  // A buffer of the session's size and format with readable memory.
+  bool fits(const PixelBuffer* buffer) const {
+    return config_ && buffer != nullptr && buffer->width == config_->width &&
+           buffer->height == config_->height && buffer->format == pixelFormatRgbaHalf &&
+           baseAddress(*buffer) != nullptr && buffer->bytesPerRow >= rowBytes(*buffer);
+  }
+
+  void joinWorker() {
+    if (worker_.joinable()) worker_.join();
+  }
+
+  std::optional<InterpolationConfig> config_;
+  Scratch scratch_;
+  std::thread worker_;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameInterpolation> makeFrameInterpolation() {
+  return std::make_unique<LinuxInterpolation>();
+}
+
+}  // namespace vantera

@@ -1,0 +1,68 @@
+// The image-rendering service: images as small recipes (pixels, clamping, a transform, a crop)
+// and a context that renders them into pixel buffers as linear-light half floats.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/geometry.h"
+#include "base/pixel_buffer.h"
+
+namespace vantera {
+
+// sRGB primaries without (`linearSrgb`, extended range) or with (`srgb`) the sRGB transfer
+// function of IEC 61966-2-1.
+enum class ColorSpace { linearSrgb, srgb };
+
+enum class SampleType { uint16, half, float32 };
+
+// Pixels that an image reads: four samples R G B A per pixel, rows top first at `bytesPerRow`.
+// `owner` keeps decoded pixels alive; borrowed pixels must outlive every render of the image.
+struct ImagePixels {
+  const std::byte* data = nullptr;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::size_t bytesPerRow = 0;
+  SampleType sampleType = SampleType::uint16;
+  ColorSpace colorSpace = ColorSpace::srgb;
+  std::shared_ptr<const void> owner;
+};
+
+// A recipe: the pixels, whether their edges repeat without end, a transform from the pixels'
+// own space (extent (0, 0, width, height)) into image space, and an optional crop in image
+// space. Outside the extent of an unclamped image, and outside the crop, pixels are transparent
+// black. Recipes are built in the order clamp, transform, crop.
+struct Image {
+  ImagePixels pixels;
+  bool clampedToExtent = false;
+  Affine transform;
+  bool cropped = false;
+  Rect crop;
+};
+
+// An RGBA16 bitmap of unsigned 16-bit samples in `colorSpace`, borrowed.
+Image imageFromBitmap(const std::byte* data, std::int64_t width, std::int64_t height, std::size_t bytesPerRow,
+                      ColorSpace colorSpace);
+// The pixels of an RGhA buffer, borrowed, in `colorSpace`.
+Image imageFromBuffer(const PixelBuffer& buffer, ColorSpace colorSpace);
+// Clamping applies to the pixels' own extent, so it comes before any transform.
+Image clampedToExtent(Image image);
+Image transformed(Image image, const Affine& transform);
+Image cropped(Image image, const Rect& rect);
+
+// Renders images into RGhA buffers.
+class RenderContext {
+ public:
+  virtual ~RenderContext() = default;
+  // Fills `target` with the image's pixels inside `bounds` (image space, bottom-left origin);
+  // the top edge of `bounds` lands on row 0. Colours are converted to `colorSpace`.
+  virtual void render(const Image& image, PixelBuffer& target, const Rect& bounds, ColorSpace colorSpace) = 0;
+};
+
+// The context of this platform: working colour space extended linear sRGB, separable bilinear
+// resampling at pixel centres, rows spread over all cores. Transforms are taken as scales and
+// translations: rotation and shear terms are not applied.
+std::unique_ptr<RenderContext> makeRenderContext();
+
+}  // namespace vantera
