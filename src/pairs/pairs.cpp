@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frames/buffer.h"
+#include "frames/interpolation_session.h"
 #include "frames/load.h"
 #include "frames/rgba16.h"
 #include "frames/streams.h"
@@ -14,15 +15,10 @@
 namespace vantera {
 namespace {
 
-// Each job sits on its own ten seconds of the timeline [timescale 1000].
-constexpr std::int64_t jobStretch = 10000;
-
 struct Run {
   const Order& order;
-  FrameInterpolation& processor;
+  const InterpolationSession& session;
   RenderContext& context;
-  const InterpolationConfig& config;
-  PixelFormat format;
   int outFd;
 };
 
@@ -53,49 +49,21 @@ Status runJob(const Run& run, std::size_t n) {
   const std::int64_t width = run.order.width;
   const std::int64_t height = run.order.height;
   const std::string index = std::to_string(n);
-  const Failure refused{1, "Parameter für Auftrag " + index + " ungültig"};
 
-  auto sourceBuffer = buffer(run.config.sourcePixelBufferAttributes, run.format, width, height);
+  auto sourceBuffer = vantera::sourceBuffer(run.session);
   if (!sourceBuffer.ok()) return sourceBuffer.failure();
-  auto nextBuffer = buffer(run.config.sourcePixelBufferAttributes, run.format, width, height);
+  auto nextBuffer = vantera::sourceBuffer(run.session);
   if (!nextBuffer.ok()) return nextBuffer.failure();
   if (auto failure = load(job.a, *sourceBuffer.value(), run.context, width, height)) return failure;
   if (auto failure = load(job.b, *nextBuffer.value(), run.context, width, height)) return failure;
 
-  const std::int64_t base = std::int64_t(n) * jobStretch;
-  const auto sourceFrame = run.processor.makeFrame(*sourceBuffer.value(), {base, 1000});
-  const auto nextFrame = run.processor.makeFrame(*nextBuffer.value(), {base + 1000, 1000});
-  if (!sourceFrame || !nextFrame) return refused;
-
-  std::vector<PixelBufferRef> destinations;
-  destinations.reserve(job.phases.size());
-  for (std::size_t i = 0; i < job.phases.size(); ++i) {
-    auto destination = buffer(run.config.destinationPixelBufferAttributes, run.format, width, height);
-    if (!destination.ok()) return destination.failure();
-    destinations.push_back(std::move(destination.value()));
-  }
-  std::vector<ProcessorFrame> destinationFrames;
-  std::vector<float> phases;
-  for (std::size_t i = 0; i < job.phases.size(); ++i) {
-    // A phase whose time cannot be formed (not finite, beyond 64 bits) refuses the request.
-    const auto time = destinationTimeValue(base, job.phases[i]);
-    if (!time) return refused;
-    const auto frame = run.processor.makeFrame(*destinations[i], {*time, 1000});
-    if (!frame) return refused;
-    destinationFrames.push_back(*frame);
-    phases.push_back(float(job.phases[i]));
-  }
-  const auto parameters = run.processor.makeParameters(*sourceFrame, *nextFrame, std::move(phases), 1,
-                                                       std::move(destinationFrames));
-  if (!parameters) return refused;
-
-  const auto error = processAndWait(run.processor, *parameters);
-  if (error)
-    return Failure{1, "Interpolation fehlgeschlagen bei Auftrag " + index + ": " + error->description};
+  auto destinations = interpolate(run.session, *sourceBuffer.value(), *nextBuffer.value(), std::int64_t(n),
+                                  job.phases, "Auftrag " + index);
+  if (!destinations.ok()) return destinations.failure();
 
   sourceBuffer.value().reset();
   nextBuffer.value().reset();
-  auto output = assemble(destinations, width, height);
+  auto output = assemble(destinations.value(), width, height);
   if (!output.ok()) return output.failure();
   if (!replaceFile(job.out, output.value().view())) return Failure{1, "Bild nicht geschrieben: " + job.out};
   // The host may use the file as soon as it reads this line; a line it cannot get is a failure.
@@ -106,19 +74,13 @@ Status runJob(const Run& run, std::size_t n) {
 }  // namespace
 
 Status runOrder(const Order& order, FrameInterpolation& processor, RenderContext& context, int outFd) {
-  if (!processor.isSupported()) return Failure{2, unavailableMessage};
-  const auto config = processor.configure(order.width, order.height, false, 2, processor.defaultRevision());
-  if (!config) return Failure{2, sizeRefusedMessage(order.width, order.height)};
-  const auto& formats = config->supportedPixelFormats;
-  const PixelFormat format = formats.empty() ? pixelFormatRgbaHalf : formats.front();
-  if (auto error = processor.startSession(*config)) {
-    return Failure{1, "Sitzung nicht gestartet: " + error->description};
-  }
-  const Run run{order, processor, context, *config, format, outFd};
+  const auto session = startInterpolation(processor, order.width, order.height);
+  if (!session.ok()) return session.failure();
+  const Run run{order, session.value(), context, outFd};
   for (std::size_t n = 0; n < order.jobs.size(); ++n) {
     if (auto failure = runJob(run, n)) return failure;
   }
-  processor.endSession();
+  endInterpolation(session.value());
   return std::nullopt;
 }
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "frames/rgba16.h"
 #include "base/half.h"
+#include "frames/rgba16.h"
 #include "platform/image_files/image_writer_testonly.h"
 #include "platform/interpolation/interpolation_fake_testonly.h"
 
@@ -124,22 +124,18 @@ TEST_F(PairsTest, PlacesEachJobOnItsOwnTenSeconds) {
   EXPECT_EQ(fake_.requests[0].destinationTimes[0].value, 500);
 }
 
-class UnformablePhaseTest : public PairsTest, public testing::WithParamInterface<double> {};
-
 // Jobs before the refused one stay written and reported; the refused one writes nothing.
-TEST_P(UnformablePhaseTest, RefusesTheJobsParameters) {
-  const Order order{4, 2, {job({0.5}, "0.raw"), job({0.5}, "1.raw"), job({0.5, GetParam()}, "2.raw")}};
+TEST_F(PairsTest, AJobWhosePhaseCannotBeTimedEndsTheRunAfterTheEarlierJobs) {
+  const Order order{4,
+                    2,
+                    {job({0.5}, "0.raw"), job({0.5}, "1.raw"),
+                     job({0.5, std::numeric_limits<double>::quiet_NaN()}, "2.raw")}};
   EXPECT_EQ(run(order), Failure(1, "Parameter für Auftrag 2 ungültig"));
   EXPECT_EQ(printed(), "done 0\ndone 1\n");
   EXPECT_TRUE(fs::exists(file("1.raw")));
   EXPECT_FALSE(fs::exists(file("2.raw")));
   EXPECT_EQ(fake_.requests.size(), 2u);
 }
-
-INSTANTIATE_TEST_SUITE_P(Phases, UnformablePhaseTest,
-                         testing::Values(std::numeric_limits<double>::quiet_NaN(),
-                                         std::numeric_limits<double>::infinity(),
-                                         -std::numeric_limits<double>::infinity(), 1e300, -1e17, 9.3e15));
 
 struct RefusalCase {
   const char* name;
@@ -169,22 +165,10 @@ TEST_P(RefusalTest, EndsTheRunWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Service, RefusalTest,
     testing::Values(
-        RefusalCase{"Unavailable", [](FakeInterpolation& f) { f.supported = false; },
-                    Order{4, 2, {Job{"", "", {0.5}, "out.raw"}}},
-                    Failure{2, "Bildinterpolation von macOS nicht verfügbar"}, 0},
         RefusalCase{"UnavailableWithoutJobs", [](FakeInterpolation& f) { f.supported = false; },
                     Order{4, 2, {}}, Failure{2, "Bildinterpolation von macOS nicht verfügbar"}, 0},
-        RefusalCase{"SizeRefused", [](FakeInterpolation& f) { f.refuseSize = true; },
-                    Order{4, 2, {Job{"", "", {0.5}, "out.raw"}}},
-                    Failure{2, "Bildgröße 4 x 2 wird nicht unterstützt"}, 0},
         RefusalCase{"NegativeSizeRefusedWithoutJobs", [](FakeInterpolation& f) { f.refuseSize = true; },
                     Order{-3, 0, {}}, Failure{2, "Bildgröße -3 x 0 wird nicht unterstützt"}, 0},
-        RefusalCase{"SessionNotStarted", [](FakeInterpolation& f) { f.sessionError = "Kein Gerät."; },
-                    Order{4, 2, {Job{"", "", {0.5}, "out.raw"}}},
-                    Failure{1, "Sitzung nicht gestartet: Kein Gerät."}, 0},
-        RefusalCase{"ParametersRefused", [](FakeInterpolation& f) { f.refuseParameters = true; },
-                    Order{4, 2, {Job{"", "", {0.5}, "out.raw"}}},
-                    Failure{1, "Parameter für Auftrag 0 ungültig"}, 0},
         RefusalCase{"RequestFailed", [](FakeInterpolation& f) { f.requestError = "Fluss nicht berechnet."; },
                     Order{4, 2, {Job{"", "", {0.5}, "out.raw"}}},
                     Failure{1, "Interpolation fehlgeschlagen bei Auftrag 0: Fluss nicht berechnet."}, 1}),

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frames/buffer.h"
+#include "frames/interpolation_session.h"
 #include "frames/streams.h"
 #include "retime/framing.h"
 #include "retime/placement.h"
@@ -18,10 +19,9 @@ namespace {
 
 struct Run {
   const RetimePlan& plan;
-  FrameInterpolation& interpolator;
   RenderContext& context;
   // Held once the session has started.
-  std::optional<InterpolationConfig> config;
+  std::optional<InterpolationSession> session;
   Framing framing;
   SourceWindow window;
   FrameReader read;
@@ -40,16 +40,11 @@ Status renderSource(Run& run, std::int64_t index, PixelBuffer& target) {
 
 Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
   const std::int64_t src = run.plan.frames[first].src;
-  if (!run.config) return Failure{1, "Keine Interpolation eingerichtet"};
-  const InterpolationConfig& config = *run.config;
-  const auto width = run.plan.width;
-  const auto height = run.plan.height;
-  const auto format = run.framing.pixelFormat;
-  const Failure refused{1, "Parameter für Frame " + std::to_string(src) + " ungültig"};
+  if (!run.session) return Failure{1, "Keine Interpolation eingerichtet"};
 
-  auto sourceBuffer = buffer(config.sourcePixelBufferAttributes, format, width, height);
+  auto sourceBuffer = vantera::sourceBuffer(*run.session);
   if (!sourceBuffer.ok()) return sourceBuffer.failure();
-  auto nextBuffer = buffer(config.sourcePixelBufferAttributes, format, width, height);
+  auto nextBuffer = vantera::sourceBuffer(*run.session);
   if (!nextBuffer.ok()) return nextBuffer.failure();
   if (auto failure = renderSource(run, src, *sourceBuffer.value())) return failure;
   if (src == std::numeric_limits<std::int64_t>::max()) {
@@ -57,44 +52,15 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
   }
   if (auto failure = renderSource(run, src + 1, *nextBuffer.value())) return failure;
 
-  std::int64_t base = 0;
-  if (__builtin_mul_overflow(run.requests, std::int64_t(10000), &base)) return refused;
-  auto sourceFrame = run.interpolator.makeFrame(*sourceBuffer.value(), {base, 1000});
-  auto nextFrame = run.interpolator.makeFrame(*nextBuffer.value(), {base + 1000, 1000});
-  if (!sourceFrame || !nextFrame) return refused;
-
-  std::vector<PixelBufferRef> destinations;
-  for (std::size_t k = 0; k < count; ++k) {
-    auto destination = buffer(config.destinationPixelBufferAttributes, format, width, height);
-    if (!destination.ok()) return destination.failure();
-    destinations.push_back(std::move(destination.value()));
-  }
-  std::vector<ProcessorFrame> destinationFrames;
-  std::vector<float> phases;
-  for (std::size_t k = 0; k < count; ++k) {
-    const double phase = run.plan.frames[first + k].phase;
-    // A phase whose time cannot be formed (not finite, beyond 64 bits) refuses the request.
-    const auto time = destinationTimeValue(base, phase);
-    if (!time) return refused;
-    auto frame = run.interpolator.makeFrame(*destinations[k], {*time, 1000});
-    if (!frame) return refused;
-    destinationFrames.push_back(*frame);
-    phases.push_back(float(phase));
-  }
-
-  auto parameters = run.interpolator.makeParameters(*sourceFrame, *nextFrame, std::move(phases), 1,
-                                                    std::move(destinationFrames));
-  if (!parameters) return refused;
-
-  const auto error = processAndWait(run.interpolator, *parameters);
-  if (error) {
-    return Failure{
-        1, "Interpolation fehlgeschlagen bei Frame " + std::to_string(src) + ": " + error->description};
-  }
+  std::vector<double> phases;
+  for (std::size_t k = 0; k < count; ++k) phases.push_back(run.plan.frames[first + k].phase);
+  auto destinations = interpolate(*run.session, *sourceBuffer.value(), *nextBuffer.value(), run.requests,
+                                  phases, "Frame " + std::to_string(src));
+  if (!destinations.ok()) return destinations.failure();
 
   for (std::size_t k = 0; k < count; ++k) {
     const RetimeFrame& entry = run.plan.frames[first + k];
-    if (auto failure = emitBuffer(run.framing, *destinations[k], entry.tx, entry.ty)) return failure;
+    if (auto failure = emitBuffer(run.framing, *destinations.value()[k], entry.tx, entry.ty)) return failure;
   }
   return std::nullopt;
 }
@@ -104,7 +70,7 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
 Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderContext& context,
               const RetimeStreams& streams) {
   const auto frameBytes = frameByteCount(plan.width, plan.height, 8);
-  Run run{plan, interpolator, context, std::nullopt, {}, {}, {}, 0};
+  Run run{plan, context, std::nullopt, {}, {}, {}, 0};
   run.framing.width = plan.width;
   run.framing.height = plan.height;
   run.framing.zoom = effectiveZoom(plan.zoom);
@@ -116,16 +82,11 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   for (const RetimeFrame& frame : plan.frames) interpolating = interpolating || isInterpolated(frame);
 
   if (interpolating) {
-    if (!interpolator.isSupported()) return Failure{2, unavailableMessage};
-    run.config = interpolator.configure(plan.width, plan.height, false, 2, interpolator.defaultRevision());
-    if (!run.config) return Failure{2, sizeRefusedMessage(plan.width, plan.height)};
-    // A session that does not start ends the run here, so a config held means a session.
-    if (auto error = interpolator.startSession(*run.config)) {
-      return Failure{1, "Sitzung nicht gestartet: " + error->description};
-    }
-    const auto& formats = run.config->supportedPixelFormats;
-    run.framing.pixelFormat = formats.empty() ? pixelFormatRgbaHalf : formats.front();
-    run.framing.outAttributes = run.config->destinationPixelBufferAttributes;
+    auto session = startInterpolation(interpolator, plan.width, plan.height);
+    if (!session.ok()) return session.failure();
+    run.session = std::move(session.value());
+    run.framing.pixelFormat = run.session->format;
+    run.framing.outAttributes = run.session->config.destinationPixelBufferAttributes;
   }
 
   widenPipe(streams.in);
@@ -155,7 +116,7 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
     ++run.requests;
     i += count;
   }
-  if (run.config) interpolator.endSession();
+  if (run.session) endInterpolation(*run.session);
   return std::nullopt;
 }
 

@@ -1,0 +1,133 @@
+#include "frames/interpolation_session.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/interpolation/interpolation_fake_testonly.h"
+
+namespace vantera {
+namespace {
+
+// Starts a 4 × 2 session on `fake` and runs request `request` at `phases` through it.
+Result<std::vector<PixelBufferRef>> runRequest(FakeInterpolation& fake, std::int64_t request,
+                                               const std::vector<double>& phases) {
+  auto session = startInterpolation(fake, 4, 2);
+  if (!session.ok()) return session.failure();
+  auto source = sourceBuffer(session.value());
+  auto next = sourceBuffer(session.value());
+  if (!source.ok() || !next.ok()) return Failure{1, "no source buffer"};
+  return interpolate(session.value(), *source.value(), *next.value(), request, phases, "Frame 7");
+}
+
+TEST(InterpolationSession, PlacesEachRequestOnItsOwnTenSeconds) {
+  FakeInterpolation fake;
+  const auto frames = runRequest(fake, 3, {0.25, 1.0 / 3, -0.0009, 1.0});
+  ASSERT_TRUE(frames.ok());
+  EXPECT_EQ(frames.value().size(), 4u);
+  ASSERT_EQ(fake.requests.size(), 1u);
+  const RecordedRequest& request = fake.requests[0];
+  EXPECT_EQ(request.sourceTime.value, 30000);
+  EXPECT_EQ(request.nextTime.value, 31000);
+  std::vector<std::int64_t> times;
+  for (const MediaTime& time : request.destinationTimes) times.push_back(time.value);
+  EXPECT_EQ(times, (std::vector<std::int64_t>{30250, 30333, 30000, 31000}));
+  EXPECT_EQ(request.phases, (std::vector<float>{0.25f, float(1.0 / 3), float(-0.0009), 1.0f}));
+}
+
+TEST(InterpolationSession, TakesTheServicesFirstFormatOrHalfFloats) {
+  FakeInterpolation fake;
+  fake.formats = {};
+  const auto session = startInterpolation(fake, 4, 2);
+  ASSERT_TRUE(session.ok());
+  EXPECT_EQ(session.value().format, pixelFormatRgbaHalf);
+  const auto source = sourceBuffer(session.value());
+  ASSERT_TRUE(source.ok());
+  EXPECT_EQ(source.value()->attributes.count("FakeSource"), 1u);
+}
+
+struct RefusalCase {
+  const char* name;
+  void (*script)(FakeInterpolation& fake);
+  std::int64_t request;
+  std::vector<double> phases;
+  Failure failure;
+  std::size_t requests;
+};
+
+class RefusalTest : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTest, EndsWithItsMessage) {
+  const RefusalCase& c = GetParam();
+  FakeInterpolation fake;
+  c.script(fake);
+  const auto frames = runRequest(fake, c.request, c.phases);
+  ASSERT_FALSE(frames.ok());
+  EXPECT_EQ(frames.failure(), c.failure);
+  EXPECT_EQ(fake.requests.size(), c.requests);
+  EXPECT_EQ(fake.sessionsEnded, 0);
+}
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinity = std::numeric_limits<double>::infinity();
+void asIs(FakeInterpolation&) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, RefusalTest,
+    testing::Values(
+        RefusalCase{"Unavailable",
+                    [](FakeInterpolation& f) { f.supported = false; },
+                    0,
+                    {0.5},
+                    Failure{2, "Bildinterpolation von macOS nicht verfügbar"},
+                    0},
+        RefusalCase{"SizeRefused",
+                    [](FakeInterpolation& f) { f.refuseSize = true; },
+                    0,
+                    {0.5},
+                    Failure{2, "Bildgröße 4 x 2 wird nicht unterstützt"},
+                    0},
+        RefusalCase{"SessionNotStarted",
+                    [](FakeInterpolation& f) { f.sessionError = "Kein Gerät."; },
+                    0,
+                    {0.5},
+                    Failure{1, "Sitzung nicht gestartet: Kein Gerät."},
+                    0},
+        RefusalCase{"ParametersRefused",
+                    [](FakeInterpolation& f) { f.refuseParameters = true; },
+                    0,
+                    {0.5},
+                    Failure{1, "Parameter für Frame 7 ungültig"},
+                    0},
+        RefusalCase{"NanPhase", asIs, 0, {0.5, nan}, Failure{1, "Parameter für Frame 7 ungültig"}, 0},
+        RefusalCase{"InfinitePhase", asIs, 0, {infinity}, Failure{1, "Parameter für Frame 7 ungültig"}, 0},
+        RefusalCase{
+            "NegativeInfinitePhase", asIs, 0, {-infinity}, Failure{1, "Parameter für Frame 7 ungültig"}, 0},
+        RefusalCase{
+            "PhaseBeyondTheTimeline", asIs, 0, {1e300}, Failure{1, "Parameter für Frame 7 ungültig"}, 0},
+        RefusalCase{
+            "PhaseOverflowingTheTime", asIs, 0, {9.3e15}, Failure{1, "Parameter für Frame 7 ungültig"}, 0},
+        RefusalCase{"NegativePhaseOverflowingTheTime",
+                    asIs,
+                    0,
+                    {-1e17},
+                    Failure{1, "Parameter für Frame 7 ungültig"},
+                    0},
+        RefusalCase{"RequestBeyondTheTimeline",
+                    asIs,
+                    std::numeric_limits<std::int64_t>::max() / 1000,
+                    {0.5},
+                    Failure{1, "Parameter für Frame 7 ungültig"},
+                    0},
+        RefusalCase{"RequestFailed",
+                    [](FakeInterpolation& f) { f.requestError = "Fluss nicht berechnet."; },
+                    0,
+                    {0.5},
+                    Failure{1, "Interpolation fehlgeschlagen bei Frame 7: Fluss nicht berechnet."},
+                    1}),
+    [](const testing::TestParamInfo<RefusalCase>& tested) { return std::string(tested.param.name); });
+
+}  // namespace
+}  // namespace vantera
