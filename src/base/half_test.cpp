@@ -1,5 +1,7 @@
 #include "base/half.h"
 
+#include "base/case_name_testonly.h"
+
 #include <gtest/gtest.h>
 #include <bit>
 #include <cmath>
@@ -20,18 +22,24 @@ TEST(Half, WideningRoundTripsEveryPattern) {
 }
 
 struct NarrowCase {
+  const char* name;
   float value;
   std::uint16_t half;
 };
 class HalfNarrowTest : public testing::TestWithParam<NarrowCase> {};
 TEST_P(HalfNarrowTest, RoundsToNearestEven) { EXPECT_EQ(floatToHalf(GetParam().value), GetParam().half); }
 INSTANTIATE_TEST_SUITE_P(Values, HalfNarrowTest,
-                         testing::Values(NarrowCase{1.0f, 0x3c00}, NarrowCase{-2.0f, 0xc000},
-                                         NarrowCase{65504.0f, 0x7bff}, NarrowCase{65520.0f, 0x7c00},
-                                         NarrowCase{1e-8f, 0x0000}, NarrowCase{5.96046448e-8f, 0x0001},
-                                         NarrowCase{1.0f + 1.0f / 2048, 0x3c00},
-                                         NarrowCase{1.0f + 3.0f / 2048, 0x3c02}, NarrowCase{-0.0f, 0x8000},
-                                         NarrowCase{INFINITY, 0x7c00}));
+                         testing::Values(NarrowCase{"One", 1.0f, 0x3c00},
+                                         NarrowCase{"MinusTwo", -2.0f, 0xc000},
+                                         NarrowCase{"Largest", 65504.0f, 0x7bff},
+                                         NarrowCase{"RoundsUpToInfinity", 65520.0f, 0x7c00},
+                                         NarrowCase{"BelowTheSmallest", 1e-8f, 0x0000},
+                                         NarrowCase{"Smallest", 5.96046448e-8f, 0x0001},
+                                         NarrowCase{"TieToEven", 1.0f + 1.0f / 2048, 0x3c00},
+                                         NarrowCase{"TieUp", 1.0f + 3.0f / 2048, 0x3c02},
+                                         NarrowCase{"NegativeZero", -0.0f, 0x8000},
+                                         NarrowCase{"Infinity", INFINITY, 0x7c00}),
+                         caseName);
 
 // The instruction-based row kernels must agree with the scalar reference on every size,
 // including the tails that the vector loop leaves.

@@ -1,5 +1,7 @@
 #include "base/pixel_buffer.h"
 
+#include "base/case_name_testonly.h"
+
 #include <gtest/gtest.h>
 #include <cstdint>
 #include <limits>
@@ -23,6 +25,7 @@ TEST(PixelBuffer, RowsArePaddedToTheAlignment) {
 }
 
 struct RefusedCase {
+  const char* name;
   std::int64_t width, height;
   PixelFormat format;
 };
@@ -33,12 +36,14 @@ TEST_P(PixelBufferRefusedTest, GivesNoBuffer) {
 }
 constexpr auto maxSize = std::numeric_limits<std::int64_t>::max();
 INSTANTIATE_TEST_SUITE_P(Sizes, PixelBufferRefusedTest,
-                         testing::Values(RefusedCase{0, 1, pixelFormatRgbaHalf},
-                                         RefusedCase{1, -1, pixelFormatRgbaHalf},
-                                         RefusedCase{maxSize, 1, pixelFormatRgbaHalf},
-                                         RefusedCase{1 << 30, 1 << 30, pixelFormatRgbaHalf},
-                                         RefusedCase{maxSize / 8, maxSize / 8, pixelFormatBgra},
-                                         RefusedCase{4, 4, fourCharCode("none")}));
+                         testing::Values(RefusedCase{"ZeroWidth", 0, 1, pixelFormatRgbaHalf},
+                                         RefusedCase{"NegativeHeight", 1, -1, pixelFormatRgbaHalf},
+                                         RefusedCase{"LargestWidth", maxSize, 1, pixelFormatRgbaHalf},
+                                         RefusedCase{"TooManyBytes", 1 << 30, 1 << 30, pixelFormatRgbaHalf},
+                                         RefusedCase{"ByteCountOverflows", maxSize / 8, maxSize / 8,
+                                                     pixelFormatBgra},
+                                         RefusedCase{"UnknownFormat", 4, 4, fourCharCode("none")}),
+                         caseName);
 
 }  // namespace
 }  // namespace vantera

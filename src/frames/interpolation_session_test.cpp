@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/case_name_testonly.h"
 #include "platform/interpolation/interpolation_fake_testonly.h"
 
 namespace vantera {
@@ -127,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {0.5},
                     Failure{1, "Interpolation fehlgeschlagen bei Frame 7: Fluss nicht berechnet."},
                     1}),
-    [](const testing::TestParamInfo<RefusalCase>& tested) { return std::string(tested.param.name); });
+    caseName);
 
 }  // namespace
 }  // namespace vantera

@@ -4,12 +4,15 @@
 #include <cmath>
 #include <limits>
 
+#include "base/case_name_testonly.h"
+
 namespace vantera {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 struct StraightCase {
+  const char* name;
   double zoom, tx, ty;
   bool straight;
 };
@@ -19,10 +22,14 @@ TEST_P(StraightTest, NeedsNoRenderOnlyWhenUnchanged) {
   EXPECT_EQ(isStraight(c.zoom, c.tx, c.ty), c.straight);
 }
 INSTANTIATE_TEST_SUITE_P(Shifts, StraightTest,
-                         testing::Values(StraightCase{1, 0, 0, true}, StraightCase{1, 0.0005, -0.0005, true},
-                                         StraightCase{1, 0.001, 0, false}, StraightCase{1, 0, -0.001, false},
-                                         StraightCase{1.0000001, 0, 0, false}, StraightCase{1, nan, 0, false},
-                                         StraightCase{1, 0, nan, false}));
+                         testing::Values(StraightCase{"Unchanged", 1, 0, 0, true},
+                                         StraightCase{"WithinHalfAThousandth", 1, 0.0005, -0.0005, true},
+                                         StraightCase{"ShiftedRight", 1, 0.001, 0, false},
+                                         StraightCase{"ShiftedUp", 1, 0, -0.001, false},
+                                         StraightCase{"ZoomedSlightly", 1.0000001, 0, 0, false},
+                                         StraightCase{"NanShiftX", 1, nan, 0, false},
+                                         StraightCase{"NanShiftY", 1, 0, nan, false}),
+                         caseName);
 
 TEST(EffectiveZoom, NeverShrinks) {
   EXPECT_EQ(effectiveZoom(0.5), 1.0);
@@ -33,6 +40,7 @@ TEST(EffectiveZoom, NeverShrinks) {
 
 // Where output point (X, v) [top-down frame coordinates] takes its source from.
 struct SourceCase {
+  const char* name;
   double zoom, tx, ty, outX, outV, sourceX, sourceV;
 };
 class PlacementTest : public testing::TestWithParam<SourceCase> {};
@@ -48,11 +56,13 @@ TEST_P(PlacementTest, MovesThenZoomsAboutTheCentre) {
   (void)width;
 }
 INSTANTIATE_TEST_SUITE_P(Geometry, PlacementTest,
-                         testing::Values(SourceCase{1, 0, 0, 50, 30, 50, 30},
-                                         SourceCase{2, 0, 0, 50, 30, 50, 30},
-                                         SourceCase{2, 0, 0, 0, 0, 25, 15}, SourceCase{1, 10, 0, 10, 0, 0, 0},
-                                         SourceCase{1, 0, 10, 0, 10, 0, 0},
-                                         SourceCase{1.5, 4, -2, 56, 27, 50, 30}));
+                         testing::Values(SourceCase{"CentreStays", 1, 0, 0, 50, 30, 50, 30},
+                                         SourceCase{"CentreStaysZoomed", 2, 0, 0, 50, 30, 50, 30},
+                                         SourceCase{"CornerZoomed", 2, 0, 0, 0, 0, 25, 15},
+                                         SourceCase{"ShiftRight", 1, 10, 0, 10, 0, 0, 0},
+                                         SourceCase{"ShiftDown", 1, 0, 10, 0, 10, 0, 0},
+                                         SourceCase{"ZoomAndShift", 1.5, 4, -2, 56, 27, 50, 30}),
+                         caseName);
 
 }  // namespace
 }  // namespace vantera
