@@ -8,16 +8,27 @@
 
 namespace vantera {
 
-// A failed step: `status` is the process exit status (1 or 2), `message` the text without its
-// line feed.
+// The process exit statuses: a failed step, and frame interpolation missing or refusing the size
+// (also the probe's negative answer).
+inline constexpr int exitFailed = 1;
+inline constexpr int exitUnsupported = 2;
+
+// A failed step: `status` is the process exit status, `message` the text without its line feed.
 struct Failure {
-  int status = 1;
+  int status = exitFailed;
   std::string message;
   bool operator==(const Failure&) const = default;
 };
 
-// Nothing, or the failure that ended a step.
-using Status = std::optional<Failure>;
+// A failure with status 1.
+inline Failure failed(std::string message) { return Failure{exitFailed, std::move(message)}; }
+// A failure with status 2.
+inline Failure unsupported(std::string message) { return Failure{exitUnsupported, std::move(message)}; }
+
+// Nothing, or the failure that ended a step; the caller must look at it.
+struct [[nodiscard]] Status : std::optional<Failure> {
+  using std::optional<Failure>::optional;
+};
 
 // A value, or the failure that prevented it.
 template <class T>

@@ -20,7 +20,7 @@ Result<PixelBufferRef> buffer(const AttributeMap& attributes, PixelFormat format
   request[attributeHeight] = AttributeValue{height};
   request[attributeSurfaceProperties] = AttributeValue{AttributeMap{}};
   PixelBufferRef made = createPixelBuffer(request, width, height, format);
-  if (!made) return Failure{1, noMemoryMessage};
+  if (!made) return failed(noMemoryMessage);
   return made;
 }
 

@@ -14,11 +14,11 @@ constexpr std::int64_t requestStretch = 10000;
 
 Result<InterpolationSession> startInterpolation(FrameInterpolation& service, std::int64_t width,
                                                 std::int64_t height) {
-  if (!service.isSupported()) return Failure{2, unavailableMessage};
+  if (!service.isSupported()) return unsupported(unavailableMessage);
   auto config = service.configure(width, height, false, 2, service.defaultRevision());
-  if (!config) return Failure{2, sizeRefusedMessage(width, height)};
+  if (!config) return unsupported(sizeRefusedMessage(width, height));
   if (auto error = service.startSession(*config)) {
-    return Failure{1, "Sitzung nicht gestartet: " + error->description};
+    return failed("Sitzung nicht gestartet: " + error->description);
   }
   const auto& formats = config->supportedPixelFormats;
   const PixelFormat format = formats.empty() ? pixelFormatRgbaHalf : formats.front();
@@ -34,7 +34,7 @@ Result<std::vector<PixelBufferRef>> interpolate(const InterpolationSession& sess
                                                 PixelBuffer& next, std::int64_t request,
                                                 std::span<const double> phases, const std::string& subject) {
   FrameInterpolation& service = *session.service;
-  const Failure refused{1, "Parameter für " + subject + " ungültig"};
+  const Failure refused = failed("Parameter für " + subject + " ungültig");
 
   std::int64_t base = 0;
   if (__builtin_mul_overflow(request, requestStretch, &base)) return refused;
@@ -65,7 +65,7 @@ Result<std::vector<PixelBufferRef>> interpolate(const InterpolationSession& sess
   if (!parameters) return refused;
 
   if (const auto error = processAndWait(service, *parameters)) {
-    return Failure{1, "Interpolation fehlgeschlagen bei " + subject + ": " + error->description};
+    return failed("Interpolation fehlgeschlagen bei " + subject + ": " + error->description);
   }
   return destinations;
 }

@@ -7,7 +7,7 @@ namespace vantera {
 Status load(const std::string& path, PixelBuffer& target, RenderContext& context, std::int64_t width,
             std::int64_t height) {
   const auto image = imageFromFile(path);
-  if (!image) return Failure{1, "Bild nicht lesbar: " + path};
+  if (!image) return failed("Bild nicht lesbar: " + path);
   context.render(*image, target, Rect{0, 0, double(width), double(height)}, ColorSpace::linearSrgb);
   return std::nullopt;
 }

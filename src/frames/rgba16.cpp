@@ -85,14 +85,14 @@ void rawRowReference(const std::uint16_t* halves, std::byte* out, std::int64_t w
 Result<ByteString> raw(PixelBuffer& buffer) {
   lockBaseAddress(buffer, LockFlags::readOnly);
   const std::byte* base = baseAddress(buffer);
-  if (base == nullptr) return Failure{1, "Bildpuffer nicht lesbar"};
+  if (base == nullptr) return failed("Bildpuffer nicht lesbar");
   const std::int64_t width = buffer.width;
   const std::int64_t height = buffer.height;
   const std::size_t rowBytes = std::size_t(width) * 8;
   ByteString frame = allocateBytes(rowBytes * std::size_t(height));
   if (!frame.data) {
     unlockBaseAddress(buffer, LockFlags::readOnly);
-    return Failure{1, noMemoryMessage};
+    return failed(noMemoryMessage);
   }
   parallelFor(height, 16, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {

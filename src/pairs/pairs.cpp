@@ -29,10 +29,10 @@ Result<ByteString> assemble(std::vector<PixelBufferRef>& destinations, std::int6
   const auto frameBytes = frameByteCount(width, height, 8);
   std::int64_t total = 0;
   if (!frameBytes || __builtin_mul_overflow(*frameBytes, std::int64_t(destinations.size()), &total)) {
-    return Failure{1, noMemoryMessage};
+    return failed(noMemoryMessage);
   }
   ByteString output = allocateBytes(std::size_t(total));
-  if (!output.data) return Failure{1, noMemoryMessage};
+  if (!output.data) return failed(noMemoryMessage);
   std::size_t offset = 0;
   for (auto& destination : destinations) {
     auto frame = raw(*destination);
@@ -65,7 +65,7 @@ Status runJob(const Run& run, std::size_t n) {
   nextBuffer.value().reset();
   auto output = assemble(destinations.value(), width, height);
   if (!output.ok()) return output.failure();
-  if (!replaceFile(job.out, output.value().view())) return Failure{1, "Bild nicht geschrieben: " + job.out};
+  if (!replaceFile(job.out, output.value().view())) return failed("Bild nicht geschrieben: " + job.out);
   // The host may use the file as soon as it reads this line; a line it cannot get is a failure.
   const std::string done = "done " + index + "\n";
   return writeOut(run.outFd, std::as_bytes(std::span(done)));

@@ -40,7 +40,7 @@ Status renderSource(Run& run, std::int64_t index, PixelBuffer& target) {
 
 Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
   const std::int64_t src = run.plan.frames[first].src;
-  if (!run.session) return Failure{1, "Keine Interpolation eingerichtet"};
+  if (!run.session) return failed("Keine Interpolation eingerichtet");
 
   auto sourceBuffer = vantera::sourceBuffer(*run.session);
   if (!sourceBuffer.ok()) return sourceBuffer.failure();
@@ -48,7 +48,7 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
   if (!nextBuffer.ok()) return nextBuffer.failure();
   if (auto failure = renderSource(run, src, *sourceBuffer.value())) return failure;
   if (src == std::numeric_limits<std::int64_t>::max()) {
-    return Failure{1, "Quelle endet vor Frame " + std::to_string(std::uint64_t(src) + 1)};
+    return failed("Quelle endet vor Frame " + std::to_string(std::uint64_t(src) + 1));
   }
   if (auto failure = renderSource(run, src + 1, *nextBuffer.value())) return failure;
 
@@ -93,7 +93,7 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   widenPipe(streams.out);
   run.read = [&]() -> Result<std::optional<ByteString>> {
     // A frame whose byte count does not fit 64 bits can never be held.
-    if (!frameBytes) return Failure{1, noMemoryMessage};
+    if (!frameBytes) return failed(noMemoryMessage);
     return readExactly(streams.in, *frameBytes);
   };
 

@@ -19,7 +19,7 @@ Result<const ByteString*> source(SourceWindow& window, std::int64_t index, const
   while (index >= window.nextToRead) {
     auto frame = read();
     if (!frame.ok()) return frame.failure();
-    if (!frame.value()) return Failure{1, "Quelle endet vor Frame " + std::to_string(index)};
+    if (!frame.value()) return failed("Quelle endet vor Frame " + std::to_string(index));
     window.cache.emplace(window.nextToRead, std::move(*frame.value()));
     ++window.nextToRead;
     // Skipped frames go as soon as they are read, so a jump ahead holds two frames, not all.
@@ -28,7 +28,7 @@ Result<const ByteString*> source(SourceWindow& window, std::int64_t index, const
   evictBefore(window, index);
   const auto found = window.cache.find(index);
   if (found == window.cache.end()) {
-    return Failure{1, "Frame " + std::to_string(index) + " ist schon verworfen"};
+    return failed("Frame " + std::to_string(index) + " ist schon verworfen");
   }
   return &found->second;
 }
