@@ -61,9 +61,10 @@ void loadIntoWorkingBuffer(benchmark::State& state) {
   const std::string path = files().path(names[state.range(0)]);
   state.SetLabel(names[state.range(0)]);
   const auto context = makeRenderContext();
+  const auto images = makeLinkedImageFiles();
   auto target = buffer({}, pixelFormatRgbaHalf, width, height);
   for (auto _ : state) {
-    if (load(path, *target.value(), *context, width, height)) state.SkipWithError("not loaded");
+    if (load(*images, path, *target.value(), *context, width, height)) state.SkipWithError("not loaded");
     benchmark::DoNotOptimize(baseAddress(*target.value()));
   }
 }

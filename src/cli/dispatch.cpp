@@ -61,7 +61,8 @@ int dispatch(const std::vector<std::string>& args) {
     const auto order = decodeOrder(*text);
     if (!order) fail(1, "Auftrag nicht lesbar");
     const auto processor = makeFrameInterpolation();
-    failOn(runOrder(*order, *processor, *context, STDOUT_FILENO));
+    const auto images = makeModuleImageFiles();
+    failOn(runOrder(*order, *processor, *context, *images, STDOUT_FILENO));
     return 0;
   }
   if (count == 2 && args[1] == "--retime") {

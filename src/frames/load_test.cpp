@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "frames/buffer.h"
 #include "base/half.h"
-#include "platform/image_files/image_writer_testonly.h"
 #include "base/srgb.h"
+#include "frames/buffer.h"
+#include "platform/image_files/image_writer_testonly.h"
 
 namespace vantera {
 namespace {
@@ -28,6 +28,7 @@ class LoadTest : public testing::Test {
   std::string file(const std::string& name) const { return (dir_ / name).string(); }
 
   std::unique_ptr<RenderContext> context_ = makeRenderContext();
+  std::unique_ptr<ImageFiles> images_ = makeLinkedImageFiles();
 
  private:
   fs::path dir_;
@@ -76,7 +77,7 @@ TEST_P(PlacementTest, RendersTheBottomLeftRegionUnscaledInLinearLight) {
   writePattern(path, c.imageWidth, c.imageHeight);
   auto target = buffer({}, pixelFormatRgbaHalf, c.frameWidth, c.frameHeight);
   ASSERT_TRUE(target.ok());
-  ASSERT_EQ(load(path, *target.value(), *context_, c.frameWidth, c.frameHeight), std::nullopt);
+  ASSERT_EQ(load(*images_, path, *target.value(), *context_, c.frameWidth, c.frameHeight), std::nullopt);
 
   const auto& linear = srgbSampleToLinearTable();
   for (int row = 0; row < c.frameHeight; ++row) {
@@ -107,7 +108,7 @@ TEST_F(LoadTest, KeepsFloatValuesBeyondOne) {
                              pixels.data()));
   auto target = buffer({}, pixelFormatRgbaHalf, 1, 1);
   ASSERT_TRUE(target.ok());
-  ASSERT_EQ(load(path, *target.value(), *context_, 1, 1), std::nullopt);
+  ASSERT_EQ(load(*images_, path, *target.value(), *context_, 1, 1), std::nullopt);
   const auto pixel = pixelAt(*target.value(), 0, 0);
   EXPECT_NEAR(pixel[0], srgbToLinear(2.0f), 4e-3);
   EXPECT_GT(pixel[0], 1.0f);
@@ -119,9 +120,9 @@ TEST_F(LoadTest, KeepsFloatValuesBeyondOne) {
 TEST_F(LoadTest, NamesThePathAsWrittenWhenTheFileCannotBeDecoded) {
   auto target = buffer({}, pixelFormatRgbaHalf, 2, 2);
   ASSERT_TRUE(target.ok());
-  EXPECT_EQ(load("does/not/exist.png", *target.value(), *context_, 2, 2),
+  EXPECT_EQ(load(*images_, "does/not/exist.png", *target.value(), *context_, 2, 2),
             Failure(1, "Bild nicht lesbar: does/not/exist.png"));
-  EXPECT_EQ(load("", *target.value(), *context_, 2, 2), Failure(1, "Bild nicht lesbar: "));
+  EXPECT_EQ(load(*images_, "", *target.value(), *context_, 2, 2), Failure(1, "Bild nicht lesbar: "));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ struct Run {
   const Order& order;
   const InterpolationSession& session;
   RenderContext& context;
+  ImageFiles& images;
   int outFd;
 };
 
@@ -54,8 +55,9 @@ Status runJob(const Run& run, std::size_t n) {
   if (!sourceBuffer.ok()) return sourceBuffer.failure();
   auto nextBuffer = vantera::sourceBuffer(run.session);
   if (!nextBuffer.ok()) return nextBuffer.failure();
-  if (auto failure = load(job.a, *sourceBuffer.value(), run.context, width, height)) return failure;
-  if (auto failure = load(job.b, *nextBuffer.value(), run.context, width, height)) return failure;
+  if (auto failure = load(run.images, job.a, *sourceBuffer.value(), run.context, width, height))
+    return failure;
+  if (auto failure = load(run.images, job.b, *nextBuffer.value(), run.context, width, height)) return failure;
 
   auto destinations = interpolate(run.session, *sourceBuffer.value(), *nextBuffer.value(), std::int64_t(n),
                                   job.phases, "Auftrag " + index);
@@ -73,10 +75,11 @@ Status runJob(const Run& run, std::size_t n) {
 
 }  // namespace
 
-Status runOrder(const Order& order, FrameInterpolation& processor, RenderContext& context, int outFd) {
+Status runOrder(const Order& order, FrameInterpolation& processor, RenderContext& context, ImageFiles& images,
+                int outFd) {
   const auto session = startInterpolation(processor, order.width, order.height);
   if (!session.ok()) return session.failure();
-  const Run run{order, session.value(), context, outFd};
+  const Run run{order, session.value(), context, images, outFd};
   for (std::size_t n = 0; n < order.jobs.size(); ++n) {
     if (auto failure = runJob(run, n)) return failure;
   }

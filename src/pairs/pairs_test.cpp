@@ -63,11 +63,12 @@ class PairsTest : public testing::Test {
     return Job{file("black.png"), file("white.png"), std::move(phases), file(out)};
   }
 
-  Status run(const Order& order) { return runOrder(order, fake_, *context_, outFd_); }
+  Status run(const Order& order) { return runOrder(order, fake_, *context_, *images_, outFd_); }
   std::string printed() const { return contents(file("stdout")); }
 
   FakeInterpolation fake_;
   std::unique_ptr<RenderContext> context_ = makeRenderContext();
+  std::unique_ptr<ImageFiles> images_ = makeLinkedImageFiles();
 
  private:
   fs::path dir_;

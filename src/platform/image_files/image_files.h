@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/rendering/rendering.h"
 
@@ -21,6 +23,22 @@ inline constexpr std::int64_t maxImagePixels = std::int64_t(1) << 28;
 // a data window, the window's pixels form the image. None when the path is not a regular file
 // or holds a NUL, the file cannot be opened or decoded (truncated, corrupt, volume or deep
 // images), or its pixels would exceed maxImagePixels or cannot be allocated.
+// This is the decoder itself, linked into the binary that calls it.
 std::optional<Image> imageFromFile(const std::string& path);
+
+// A source of decoded image files, as imageFromFile describes them.
+class ImageFiles {
+ public:
+  virtual ~ImageFiles() = default;
+  // Which decoder answers: "linked" or "module".
+  virtual std::string_view implementation() const = 0;
+  virtual std::optional<Image> decode(const std::string& path) = 0;
+};
+
+// imageFromFile of this binary (tests, benchmarks, the module itself).
+std::unique_ptr<ImageFiles> makeLinkedImageFiles();
+// The decoder module, loaded at the first decode from beside the binary (a build tree) or from
+// lib/vantera-interp/ (installed). When it cannot be loaded, no file decodes.
+std::unique_ptr<ImageFiles> makeModuleImageFiles();
 
 }  // namespace vantera

@@ -23,14 +23,27 @@ ImageFromFileEntry loadEntry() {
   return nullptr;
 }
 
+class ModuleImageFiles final : public ImageFiles {
+ public:
+  std::string_view implementation() const override { return "module"; }
+  std::optional<Image> decode(const std::string& path) override {
+    if (!loaded_) {
+      entry_ = loadEntry();
+      loaded_ = true;
+    }
+    if (entry_ == nullptr) return std::nullopt;
+    Image image;
+    if (path.find('\0') != std::string::npos || !entry_(path.c_str(), &image)) return std::nullopt;
+    return image;
+  }
+
+ private:
+  bool loaded_ = false;
+  ImageFromFileEntry entry_ = nullptr;
+};
+
 }  // namespace
 
-std::optional<Image> imageFromFile(const std::string& path) {
-  static const ImageFromFileEntry entry = loadEntry();
-  if (entry == nullptr) return std::nullopt;
-  Image image;
-  if (path.find('\0') != std::string::npos || !entry(path.c_str(), &image)) return std::nullopt;
-  return image;
-}
+std::unique_ptr<ImageFiles> makeModuleImageFiles() { return std::make_unique<ModuleImageFiles>(); }
 
 }  // namespace vantera
