@@ -16,7 +16,9 @@ Result<ByteString> framedRender(Framing& framing, Image image, double tx, double
   image = cropped(transformed(clampedToExtent(std::move(image)), transform), frame);
   auto target = buffer(framing.outAttributes, framing.pixelFormat, framing.width, framing.height);
   if (!target.ok()) return target.failure();
-  framing.context->render(image, *target.value(), frame, ColorSpace::linearSrgb);
+  if (auto failure = framing.context->render(image, *target.value(), frame, ColorSpace::linearSrgb)) {
+    return *failure;
+  }
   return raw(*target.value());
 }
 

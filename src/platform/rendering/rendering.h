@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/failure.h"
 #include "base/geometry.h"
 #include "base/pixel_buffer.h"
 
@@ -56,8 +57,10 @@ class RenderContext {
  public:
   virtual ~RenderContext() = default;
   // Fills `target` with the image's pixels inside `bounds` (image space, bottom-left origin);
-  // the top edge of `bounds` lands on row 0. Colours are converted to `colorSpace`.
-  virtual void render(const Image& image, PixelBuffer& target, const Rect& bounds, ColorSpace colorSpace) = 0;
+  // the top edge of `bounds` lands on row 0. Colours are converted to `colorSpace`. Fails with
+  // "Bildpuffer nicht lesbar" when `target` is not an RGhA buffer with memory.
+  virtual Status render(const Image& image, PixelBuffer& target, const Rect& bounds,
+                        ColorSpace colorSpace) = 0;
 };
 
 // The context of this platform: working colour space extended linear sRGB, separable bilinear

@@ -266,8 +266,16 @@ void resample(const Image& image, PixelBuffer& target, const Rect& bounds, Color
 
 class LinuxRenderContext final : public RenderContext {
  public:
-  void render(const Image& image, PixelBuffer& target, const Rect& bounds, ColorSpace colorSpace) override {
-    if (target.format != pixelFormatRgbaHalf || baseAddress(target) == nullptr) return;
+  Status render(const Image& image, PixelBuffer& target, const Rect& bounds, ColorSpace colorSpace) override {
+    if (target.format != pixelFormatRgbaHalf || baseAddress(target) == nullptr) {
+      return failed("Bildpuffer nicht lesbar");
+    }
+    draw(image, target, bounds, colorSpace);
+    return std::nullopt;
+  }
+
+ private:
+  static void draw(const Image& image, PixelBuffer& target, const Rect& bounds, ColorSpace colorSpace) {
     const ImagePixels& pixels = image.pixels;
     if (pixels.data == nullptr || pixels.width < 1 || pixels.height < 1) {
       parallelFor(target.height, 64, [&](std::int64_t begin, std::int64_t end) {

@@ -36,7 +36,9 @@ struct Rendered {
 
 Rendered render(const Image& image, std::int64_t w, std::int64_t h) {
   Rendered out{createPixelBuffer({}, w, h, pixelFormatRgbaHalf)};
-  makeRenderContext()->render(image, *out.buffer, {0, 0, double(w), double(h)}, ColorSpace::linearSrgb);
+  EXPECT_EQ(
+      makeRenderContext()->render(image, *out.buffer, {0, 0, double(w), double(h)}, ColorSpace::linearSrgb),
+      std::nullopt);
   return out;
 }
 
@@ -149,6 +151,14 @@ TEST(Rendering, HalfBufferSourceIsTakenAsLinear) {
   floatsToHalves(values, row, 8);
   const auto out = render(imageFromBuffer(*source, ColorSpace::linearSrgb), 2, 1);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(out.at(i / 4, 0, i % 4), values[i]);
+}
+
+TEST(Render, RefusesATargetThatIsNotHalfFloat) {
+  const std::uint16_t sample[4] = {0, 0, 0, 65535};
+  const Image image = imageFromBitmap(reinterpret_cast<const std::byte*>(sample), 1, 1, 8, ColorSpace::srgb);
+  auto bgra = createPixelBuffer({}, 1, 1, pixelFormatBgra);
+  EXPECT_EQ(makeRenderContext()->render(image, *bgra, {0, 0, 1, 1}, ColorSpace::linearSrgb),
+            Failure(1, "Bildpuffer nicht lesbar"));
 }
 
 }  // namespace
