@@ -6,7 +6,7 @@ Status load(ImageFiles& files, const std::string& path, PixelBuffer& target, Ren
             std::int64_t width, std::int64_t height) {
   const auto image = files.decode(path);
   if (!image) return failed("Bild nicht lesbar: " + path);
-  return context.render(*image, target, Rect{0, 0, double(width), double(height)}, ColorSpace::linearSrgb);
+  return context.render(*image, target, Rect{0, 0, double(width), double(height)});
 }
 
 }  // namespace vantera

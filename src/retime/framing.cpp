@@ -16,7 +16,7 @@ Result<ByteString> framedRender(Framing& framing, Image image, double tx, double
   image = cropped(transformed(clampedToExtent(std::move(image)), transform), frame);
   auto target = buffer(framing.outAttributes, framing.pixelFormat, framing.width, framing.height);
   if (!target.ok()) return target.failure();
-  if (auto failure = framing.context->render(image, *target.value(), frame, ColorSpace::linearSrgb)) {
+  if (auto failure = framing.context->render(image, *target.value(), frame)) {
     return *failure;
   }
   return raw(*target.value());
@@ -37,8 +37,7 @@ Status writeFrame(Framing& framing, std::span<const std::byte> bytes) {
 }  // namespace
 
 Image sourceImage(const Framing& framing, const ByteString& bytes) {
-  return imageFromBitmap(bytes.data.get(), framing.width, framing.height, std::size_t(framing.width) * 8,
-                         ColorSpace::srgb);
+  return imageFromBitmap(bytes.data.get(), framing.width, framing.height, std::size_t(framing.width) * 8);
 }
 
 Status emitSource(Framing& framing, const ByteString& bytes, double tx, double ty) {
@@ -49,9 +48,8 @@ Status emitSource(Framing& framing, const ByteString& bytes, double tx, double t
 }
 
 Status emitBuffer(Framing& framing, PixelBuffer& buffer, double tx, double ty) {
-  auto output = isStraight(framing.zoom, tx, ty)
-                    ? raw(buffer)
-                    : framedRender(framing, imageFromBuffer(buffer, ColorSpace::linearSrgb), tx, ty);
+  auto output =
+      isStraight(framing.zoom, tx, ty) ? raw(buffer) : framedRender(framing, imageFromBuffer(buffer), tx, ty);
   if (!output.ok()) return output.failure();
   return writeFrame(framing, output.value().view());
 }

@@ -34,7 +34,7 @@ Status renderSource(Run& run, std::int64_t index, PixelBuffer& target) {
   auto bytes = source(run.window, index, run.read);
   if (!bytes.ok()) return bytes.failure();
   const Rect frame{0, 0, double(run.plan.width), double(run.plan.height)};
-  return run.context.render(sourceImage(run.framing, *bytes.value()), target, frame, ColorSpace::linearSrgb);
+  return run.context.render(sourceImage(run.framing, *bytes.value()), target, frame);
 }
 
 Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {

@@ -217,7 +217,7 @@ std::optional<Image> imageFromFile(const std::string& path) {
   input->close();
 
   Image image;
-  image.pixels = {pixels.get(), width, height, rowBytes, reading.sampleType, ColorSpace::srgb, pixels};
+  image.pixels = {pixels.get(), width, height, rowBytes, reading.sampleType, pixels};
   return image;
 }
 

@@ -114,7 +114,6 @@ TEST_P(DecodeTest, GivesStoredSamplesAsSrgbRgba) {
   EXPECT_EQ(p.width, c.width);
   EXPECT_EQ(p.height, c.height);
   EXPECT_EQ(p.sampleType, c.decodedType);
-  EXPECT_EQ(p.colorSpace, ColorSpace::srgb);
   EXPECT_GE(p.bytesPerRow, std::size_t(c.width) * (c.decodedType == SampleType::float32 ? 16 : 8));
   EXPECT_TRUE(p.owner);
   const bool uniform = c.expected.size() == 4;

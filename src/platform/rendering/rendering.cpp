@@ -4,17 +4,17 @@
 
 namespace vantera {
 
-Image imageFromBitmap(const std::byte* data, std::int64_t width, std::int64_t height, std::size_t bytesPerRow,
-                      ColorSpace colorSpace) {
+Image imageFromBitmap(const std::byte* data, std::int64_t width, std::int64_t height,
+                      std::size_t bytesPerRow) {
   Image image;
-  image.pixels = {data, width, height, bytesPerRow, SampleType::uint16, colorSpace, nullptr};
+  image.pixels = {data, width, height, bytesPerRow, SampleType::uint16, nullptr};
   return image;
 }
 
-Image imageFromBuffer(const PixelBuffer& buffer, ColorSpace colorSpace) {
+Image imageFromBuffer(const PixelBuffer& buffer) {
   Image image;
-  image.pixels = {baseAddress(buffer), buffer.width, buffer.height, buffer.bytesPerRow,
-                  SampleType::half,    colorSpace,   nullptr};
+  image.pixels = {baseAddress(buffer), buffer.width,     buffer.height,
+                  buffer.bytesPerRow,  SampleType::half, nullptr};
   return image;
 }
 

@@ -12,11 +12,14 @@
 
 namespace vantera {
 
-// sRGB primaries without (`linearSrgb`, extended range) or with (`srgb`) the sRGB transfer
-// function of IEC 61966-2-1.
-enum class ColorSpace { linearSrgb, srgb };
-
-enum class SampleType { uint16, half, float32 };
+// The samples of an image, each with one meaning. Colour has sRGB primaries, with (encoded) or
+// without (linear light, extended range) the sRGB transfer function of IEC 61966-2-1; alpha is
+// linear. Images render into linear light, the tool's working colour space.
+enum class SampleType {
+  uint16,   // unsigned 16-bit, sRGB-encoded: RGBA16 frames and integer image files
+  half,     // half floats, linear light: working buffers
+  float32,  // 32-bit floats, sRGB-encoded: float image files, values beyond [0, 1] kept
+};
 
 // Pixels that an image reads: four samples R G B A per pixel, rows top first at `bytesPerRow`.
 // `owner` keeps decoded pixels alive; borrowed pixels must outlive every render of the image.
@@ -26,7 +29,6 @@ struct ImagePixels {
   std::int64_t height = 0;
   std::size_t bytesPerRow = 0;
   SampleType sampleType = SampleType::uint16;
-  ColorSpace colorSpace = ColorSpace::srgb;
   std::shared_ptr<const void> owner;
 };
 
@@ -42,11 +44,11 @@ struct Image {
   Rect crop;
 };
 
-// An RGBA16 bitmap of unsigned 16-bit samples in `colorSpace`, borrowed.
-Image imageFromBitmap(const std::byte* data, std::int64_t width, std::int64_t height, std::size_t bytesPerRow,
-                      ColorSpace colorSpace);
-// The pixels of an RGhA buffer, borrowed, in `colorSpace`.
-Image imageFromBuffer(const PixelBuffer& buffer, ColorSpace colorSpace);
+// An RGBA16 bitmap of sRGB-encoded unsigned 16-bit samples, borrowed.
+Image imageFromBitmap(const std::byte* data, std::int64_t width, std::int64_t height,
+                      std::size_t bytesPerRow);
+// The linear-light pixels of an RGhA buffer, borrowed.
+Image imageFromBuffer(const PixelBuffer& buffer);
 // Clamping applies to the pixels' own extent, so it comes before any transform.
 Image clampedToExtent(Image image);
 Image transformed(Image image, const Affine& transform);
@@ -57,10 +59,9 @@ class RenderContext {
  public:
   virtual ~RenderContext() = default;
   // Fills `target` with the image's pixels inside `bounds` (image space, bottom-left origin);
-  // the top edge of `bounds` lands on row 0. Colours are converted to `colorSpace`. Fails with
-  // "Bildpuffer nicht lesbar" when `target` is not an RGhA buffer with memory.
-  virtual Status render(const Image& image, PixelBuffer& target, const Rect& bounds,
-                        ColorSpace colorSpace) = 0;
+  // the top edge of `bounds` lands on row 0, in linear light. Fails with "Bildpuffer nicht
+  // lesbar" when `target` is not an RGhA buffer with memory.
+  virtual Status render(const Image& image, PixelBuffer& target, const Rect& bounds) = 0;
 };
 
 // The context of this platform: working colour space extended linear sRGB, separable bilinear

@@ -7,8 +7,8 @@
 
 #include "base/half.h"
 #include "base/parallel.h"
-#include "platform/rendering/rendering.h"
 #include "base/srgb.h"
+#include "platform/rendering/rendering.h"
 
 namespace vantera {
 namespace {
@@ -35,32 +35,18 @@ struct FetchUint16Srgb {
   }
 };
 
-struct FetchUint16Linear {
-  void operator()(const std::byte* row, std::int64_t x, float* out) const {
-    const auto* p = reinterpret_cast<const std::uint16_t*>(row) + 4 * x;
-    for (int k = 0; k < 4; ++k) out[k] = float(p[k]) / 65535.0f;
-  }
-};
-
-template <bool encoded>
 struct FetchHalf {
   const std::array<float, 65536>& table = halfTable();
   void operator()(const std::byte* row, std::int64_t x, float* out) const {
     const auto* p = reinterpret_cast<const std::uint16_t*>(row) + 4 * x;
     for (int k = 0; k < 4; ++k) out[k] = table[p[k]];
-    if constexpr (encoded) {
-      for (int k = 0; k < 3; ++k) out[k] = srgbToLinear(out[k]);
-    }
   }
 };
 
-template <bool encoded>
-struct FetchFloat {
+struct FetchFloatSrgb {
   void operator()(const std::byte* row, std::int64_t x, float* out) const {
     std::memcpy(out, row + 16 * x, 16);
-    if constexpr (encoded) {
-      for (int k = 0; k < 3; ++k) out[k] = srgbToLinear(out[k]);
-    }
+    for (int k = 0; k < 3; ++k) out[k] = srgbToLinear(out[k]);
   }
 };
 
@@ -100,8 +86,8 @@ Taps tapsAt(double coordinate, std::int64_t size, bool clamp, bool inside) {
 // Pixel centres sit at half-integers, so integer shifts land exactly on source pixels and need
 // one tap; a source row is resampled across once and reused by the output rows that share it.
 template <class Fetch>
-void renderRows(const Image& image, PixelBuffer& target, const Rect& bounds, ColorSpace colorSpace,
-                const std::vector<Taps>& columns, std::int64_t rowBegin, std::int64_t rowEnd) {
+void renderRows(const Image& image, PixelBuffer& target, const Rect& bounds, const std::vector<Taps>& columns,
+                std::int64_t rowBegin, std::int64_t rowEnd) {
   const Fetch fetch;
   const ImagePixels& pixels = image.pixels;
   const Affine inverse = inverted(image.transform);
@@ -160,11 +146,6 @@ void renderRows(const Image& image, PixelBuffer& target, const Rect& bounds, Col
       const float* b = across(t.second);
       for (std::size_t i = 0; i < rowFloats; ++i) out[i] = t.firstWeight * a[i] + t.secondWeight * b[i];
     }
-    if (colorSpace == ColorSpace::srgb) {
-      for (std::size_t i = 0; i < rowFloats; ++i) {
-        if (i % 4 != 3) out[i] = linearToSrgb(out[i]);
-      }
-    }
     auto* destination =
         reinterpret_cast<std::uint16_t*>(baseAddress(target) + std::size_t(r) * target.bytesPerRow);
     floatsToHalves(out, destination, rowFloats);
@@ -193,12 +174,11 @@ const HalfSampleTables& halfSampleTables() {
 // Whole-pixel offset (dx, dy) [pixels, dy downwards] from output to source when the image is
 // an sRGB RGBA16 bitmap moved by whole pixels only, so every output pixel is one source pixel.
 std::optional<std::pair<std::int64_t, std::int64_t>> wholePixelOffset(const Image& image, const Rect& bounds,
-                                                                      const PixelBuffer& target,
-                                                                      ColorSpace colorSpace) {
+                                                                      const PixelBuffer& target) {
   const Affine t = image.transform;
   const ImagePixels& pixels = image.pixels;
-  if (pixels.sampleType != SampleType::uint16 || pixels.colorSpace != ColorSpace::srgb ||
-      colorSpace != ColorSpace::linearSrgb || image.cropped || t.a != 1 || t.b != 0 || t.c != 0 || t.d != 1) {
+  if (pixels.sampleType != SampleType::uint16 || image.cropped || t.a != 1 || t.b != 0 || t.c != 0 ||
+      t.d != 1) {
     return std::nullopt;
   }
   const double dx = bounds.x - t.tx;
@@ -257,25 +237,25 @@ std::vector<Taps> columnTaps(const Image& image, const Rect& bounds, std::int64_
 
 // Resamples every row of the target, spread over all cores.
 template <class Fetch>
-void resample(const Image& image, PixelBuffer& target, const Rect& bounds, ColorSpace colorSpace) {
+void resample(const Image& image, PixelBuffer& target, const Rect& bounds) {
   const std::vector<Taps> columns = columnTaps(image, bounds, target.width);
   parallelFor(target.height, 8, [&](std::int64_t begin, std::int64_t end) {
-    renderRows<Fetch>(image, target, bounds, colorSpace, columns, begin, end);
+    renderRows<Fetch>(image, target, bounds, columns, begin, end);
   });
 }
 
 class LinuxRenderContext final : public RenderContext {
  public:
-  Status render(const Image& image, PixelBuffer& target, const Rect& bounds, ColorSpace colorSpace) override {
+  Status render(const Image& image, PixelBuffer& target, const Rect& bounds) override {
     if (target.format != pixelFormatRgbaHalf || baseAddress(target) == nullptr) {
       return failed("Bildpuffer nicht lesbar");
     }
-    draw(image, target, bounds, colorSpace);
+    draw(image, target, bounds);
     return std::nullopt;
   }
 
  private:
-  static void draw(const Image& image, PixelBuffer& target, const Rect& bounds, ColorSpace colorSpace) {
+  static void draw(const Image& image, PixelBuffer& target, const Rect& bounds) {
     const ImagePixels& pixels = image.pixels;
     if (pixels.data == nullptr || pixels.width < 1 || pixels.height < 1) {
       parallelFor(target.height, 64, [&](std::int64_t begin, std::int64_t end) {
@@ -286,23 +266,19 @@ class LinuxRenderContext final : public RenderContext {
       });
       return;
     }
-    if (const auto offset = wholePixelOffset(image, bounds, target, colorSpace)) {
+    if (const auto offset = wholePixelOffset(image, bounds, target)) {
       parallelFor(target.height, 16, [&](std::int64_t begin, std::int64_t end) {
         copyRows(image, target, offset->first, offset->second, begin, end);
       });
       return;
     }
-    const bool encoded = pixels.colorSpace == ColorSpace::srgb;
     switch (pixels.sampleType) {
       case SampleType::uint16:
-        return encoded ? resample<FetchUint16Srgb>(image, target, bounds, colorSpace)
-                       : resample<FetchUint16Linear>(image, target, bounds, colorSpace);
+        return resample<FetchUint16Srgb>(image, target, bounds);
       case SampleType::half:
-        return encoded ? resample<FetchHalf<true>>(image, target, bounds, colorSpace)
-                       : resample<FetchHalf<false>>(image, target, bounds, colorSpace);
+        return resample<FetchHalf>(image, target, bounds);
       case SampleType::float32:
-        return encoded ? resample<FetchFloat<true>>(image, target, bounds, colorSpace)
-                       : resample<FetchFloat<false>>(image, target, bounds, colorSpace);
+        return resample<FetchFloatSrgb>(image, target, bounds);
     }
   }
 };

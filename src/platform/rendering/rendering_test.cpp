@@ -36,17 +36,14 @@ struct Rendered {
 
 Rendered render(const Image& image, std::int64_t w, std::int64_t h) {
   Rendered out{createPixelBuffer({}, w, h, pixelFormatRgbaHalf)};
-  EXPECT_EQ(
-      makeRenderContext()->render(image, *out.buffer, {0, 0, double(w), double(h)}, ColorSpace::linearSrgb),
-      std::nullopt);
+  EXPECT_EQ(makeRenderContext()->render(image, *out.buffer, {0, 0, double(w), double(h)}), std::nullopt);
   return out;
 }
 
 float linearOf(std::uint16_t sample) { return halfToFloat(floatToHalf(srgbSampleToLinearTable()[sample])); }
 
 Image bitmapImage(const std::vector<std::uint16_t>& samples, std::int64_t w, std::int64_t h) {
-  return imageFromBitmap(reinterpret_cast<const std::byte*>(samples.data()), w, h, std::size_t(w) * 8,
-                         ColorSpace::srgb);
+  return imageFromBitmap(reinterpret_cast<const std::byte*>(samples.data()), w, h, std::size_t(w) * 8);
 }
 
 TEST(Rendering, UntransformedBitmapDecodesEverySampleExactly) {
@@ -149,16 +146,15 @@ TEST(Rendering, HalfBufferSourceIsTakenAsLinear) {
   auto* row = reinterpret_cast<std::uint16_t*>(baseAddress(*source));
   const float values[8] = {-0.5f, 0.25f, 2.0f, 1.0f, 0.0f, 1.0f, 0.5f, 0.5f};
   floatsToHalves(values, row, 8);
-  const auto out = render(imageFromBuffer(*source, ColorSpace::linearSrgb), 2, 1);
+  const auto out = render(imageFromBuffer(*source), 2, 1);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(out.at(i / 4, 0, i % 4), values[i]);
 }
 
 TEST(Render, RefusesATargetThatIsNotHalfFloat) {
   const std::uint16_t sample[4] = {0, 0, 0, 65535};
-  const Image image = imageFromBitmap(reinterpret_cast<const std::byte*>(sample), 1, 1, 8, ColorSpace::srgb);
+  const Image image = imageFromBitmap(reinterpret_cast<const std::byte*>(sample), 1, 1, 8);
   auto bgra = createPixelBuffer({}, 1, 1, pixelFormatBgra);
-  EXPECT_EQ(makeRenderContext()->render(image, *bgra, {0, 0, 1, 1}, ColorSpace::linearSrgb),
-            Failure(1, "Bildpuffer nicht lesbar"));
+  EXPECT_EQ(makeRenderContext()->render(image, *bgra, {0, 0, 1, 1}), Failure(1, "Bildpuffer nicht lesbar"));
 }
 
 }  // namespace
