@@ -1,6 +1,5 @@
 #include "platform/rendering/rendering.h"
 
-#include <algorithm>
 
 namespace vantera {
 
@@ -29,16 +28,8 @@ Image transformed(Image image, const Affine& transform) {
 }
 
 Image cropped(Image image, const Rect& rect) {
-  if (!image.cropped) {
-    image.crop = rect;
-    image.cropped = true;
-    return image;
-  }
-  const double left = std::max(image.crop.x, rect.x);
-  const double bottom = std::max(image.crop.y, rect.y);
-  const double right = std::min(image.crop.x + image.crop.width, rect.x + rect.width);
-  const double top = std::min(image.crop.y + image.crop.height, rect.y + rect.height);
-  image.crop = {left, bottom, std::max(0.0, right - left), std::max(0.0, top - bottom)};
+  image.crop = rect;
+  image.cropped = true;
   return image;
 }
 

@@ -35,7 +35,7 @@ struct ImagePixels {
 // A recipe: the pixels, whether their edges repeat without end, a transform from the pixels'
 // own space (extent (0, 0, width, height)) into image space, and an optional crop in image
 // space. Outside the extent of an unclamped image, and outside the crop, pixels are transparent
-// black. Recipes are built in the order clamp, transform, crop.
+// black. Recipes are built in the order clamp, transform, crop, each step at most once.
 struct Image {
   ImagePixels pixels;
   bool clampedToExtent = false;
