@@ -20,8 +20,6 @@ Affine translated(const Affine& transform, double tx, double ty) {
   return concatenated(makeTranslation(tx, ty), transform);
 }
 
-Point apply(const Affine& t, Point p) { return {t.a * p.x + t.c * p.y + t.tx, t.b * p.x + t.d * p.y + t.ty}; }
-
 Affine inverted(const Affine& t) {
   const double determinant = t.a * t.d - t.b * t.c;
   if (determinant == 0) {

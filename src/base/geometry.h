@@ -27,7 +27,6 @@ Affine scaled(const Affine& transform, double sx, double sy);
 Affine translated(const Affine& transform, double tx, double ty);
 // `first` applied, then `second`.
 Affine concatenated(const Affine& first, const Affine& second);
-Point apply(const Affine& transform, Point point);
 // The inverse; a singular or non-finite transform gives a transform of NaNs.
 Affine inverted(const Affine& transform);
 

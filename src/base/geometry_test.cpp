@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <cmath>
 
+#include "base/geometry_testonly.h"
+
 namespace vantera {
 namespace {
 

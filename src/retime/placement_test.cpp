@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/geometry_testonly.h"
+
 #include "base/case_name_testonly.h"
 
 namespace vantera {
