@@ -134,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Aufruf: vantera-interp <auftrag.json>",
                     false,
                     {"/dev/zero"}},
+        HostileCase{"planAfterByteOrderMark", Mode::plan,
+                    "\xEF\xBB\xBF" + plan("4", "2", "1", entry("0", "0")), frames(1), 0, ""},
         HostileCase{"widthBeyond64Bits", Mode::plan, plan("9223372036854775808", "2", "1", ""), "", 1,
                     "Plan nicht lesbar"},
         HostileCase{"zoomBeyondDouble", Mode::plan, plan("4", "2", "1e999", ""), "", 1, "Plan nicht lesbar"},
