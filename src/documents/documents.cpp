@@ -153,11 +153,14 @@ bool decodeFrame(od::value value, RetimeFrame& frame) {
 template <class DecodeRoot>
 bool decodeDocument(const std::string& json, DecodeRoot&& decodeRoot) {
   od::parser parser;
+  // Some writers start UTF-8 text with a byte-order mark; it is no part of the JSON.
+  constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+  const std::size_t start = std::string_view(json).starts_with(byteOrderMark) ? byteOrderMark.size() : 0;
   // Documents read by readDocument carry their padding already; others are copied once.
   simdjson::padded_string copy;
-  simdjson::padded_string_view view(json);
+  simdjson::padded_string_view view(json.data() + start, json.size() - start, json.capacity() - start);
   if (json.capacity() - json.size() < simdjson::SIMDJSON_PADDING) {
-    copy = simdjson::padded_string(json);
+    copy = simdjson::padded_string(json.data() + start, json.size() - start);
     view = copy;
   }
   od::document document;

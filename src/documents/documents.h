@@ -39,11 +39,11 @@ struct RetimePlan {
   bool operator==(const RetimePlan&) const = default;
 };
 
-// Both decoders take the whole UTF-8 JSON text and give none for any document that breaks the
-// rules: the text must be valid JSON; every key is required and case-sensitive, null counts as
-// missing, other keys are ignored; whole numbers must be integral and fit 64 bits (2.0 and 2e0
-// count as whole); strings and numbers must be of their type. For a repeated key the last one
-// counts. No ranges are checked.
+// Both decoders take the whole UTF-8 JSON text, after one optional byte-order mark, and give none
+// for any document that breaks the rules: the text must be valid JSON; every key is required and
+// case-sensitive, null counts as missing, other keys are ignored; whole numbers must be integral and fit 64
+// bits (2.0 and 2e0 count as whole); strings and numbers must be of their type. For a repeated key the last
+// one counts. No ranges are checked.
 std::optional<Order> decodeOrder(const std::string& json);
 std::optional<RetimePlan> decodePlan(const std::string& json);
 

@@ -62,6 +62,30 @@ TEST(DecodeOrder, DecodesJobsAndPhases) {
   EXPECT_EQ(decodeOrder(R"({"width": 1, "height": 1, "jobs": []})")->jobs.size(), 0u);
 }
 
+// Some JSON writers start the text with a UTF-8 byte-order mark; only that one mark, once and
+// first, is passed over.
+TEST(DecodeDocuments, AcceptOneLeadingUtf8ByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto plan = decodePlan(bom + R"({"width": 4, "height": 2, "zoom": 1, "frames": []})");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(*plan, (RetimePlan{4, 2, 1.0, {}}));
+  const auto order = decodeOrder(bom + R"({"width": 4, "height": 2, "jobs": []})");
+  ASSERT_TRUE(order);
+  EXPECT_EQ(*order, (Order{4, 2, {}}));
+}
+
+class MisplacedByteOrderMarkTest : public testing::TestWithParam<std::string> {};
+TEST_P(MisplacedByteOrderMarkTest, IsNotAPlan) { EXPECT_EQ(decodePlan(GetParam()), std::nullopt); }
+INSTANTIATE_TEST_SUITE_P(
+    Documents, MisplacedByteOrderMarkTest,
+    testing::Values(
+        std::string("\xEF\xBB\xBF\xEF\xBB\xBF{\"width\": 4, \"height\": 2, \"zoom\": 1, \"frames\": []}"),
+        std::string(" \xEF\xBB\xBF{\"width\": 4, \"height\": 2, \"zoom\": 1, \"frames\": []}"),
+        std::string("{\"width\": 4, \"height\": 2, \"zoom\": 1, \"frames\": []}\xEF\xBB\xBF"),
+        std::string("\xEF\xBB{\"width\": 4, \"height\": 2, \"zoom\": 1, \"frames\": []}"),
+        std::string("\xFE\xFF{\"width\": 4, \"height\": 2, \"zoom\": 1, \"frames\": []}"),
+        std::string("\xEF\xBB\xBF")));
+
 class RejectedOrderTest : public testing::TestWithParam<const char*> {};
 TEST_P(RejectedOrderTest, IsNotAnOrder) { EXPECT_EQ(decodeOrder(GetParam()), std::nullopt) << GetParam(); }
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 #include "frames/streams.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -20,8 +21,14 @@ Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size) {
     const std::size_t missing = std::min<std::size_t>(frame.size - held, SSIZE_MAX);
     const ssize_t got = ::read(fd, frame.data.get() + held, missing);
     if (got < 0 && errno == EINTR) continue;
-    // A failing descriptor ends the input like an end of file would.
-    if (got <= 0) {
+    // A non-blocking input that has nothing yet is waited for, not taken for its end.
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    // Only the end of the input is a clean end; a descriptor that fails (closed, a folder) is not.
+    if (got < 0) return Failure{1, inputUnreadableMessage};
+    if (got == 0) {
       if (held == 0) return std::optional<ByteString>();
       return Failure{1, "Strom endet mitten im Frame"};
     }
@@ -53,6 +60,18 @@ void widenPipe(int fd) {
   // Refusals (a per-user limit reached) leave the pipe as it was.
   for (; size >= (64 << 10); size /= 2) {
     if (::fcntl(fd, F_SETPIPE_SZ, size) >= 0) return;
+  }
+}
+
+void holdClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // A folder opened for reading refuses reads (EISDIR) and writes (EBADF) alike.
+    const int placeholder = ::open("/", O_RDONLY | O_DIRECTORY);
+    if (placeholder >= 0 && placeholder != fd) {
+      ::dup2(placeholder, fd);
+      ::close(placeholder);
+    }
   }
 }
 

@@ -10,11 +10,15 @@
 
 namespace vantera {
 
+// A read of standard input that fails, as opposed to its end.
+inline const char* const inputUnreadableMessage = "Eingabe nicht lesbar";
+
 // Exactly `size` bytes from `fd`, or none at a clean end of input (before the first byte).
 // Reads never ask for more than the bytes still missing, so the next call starts at the next
-// frame. Fails with "Strom endet mitten im Frame" when the input ends inside the frame, and
-// with "Kein Speicher für Bildpuffer" when the frame's memory cannot be had. A size of 0 or
-// less reads nothing and gives an empty string.
+// frame; a non-blocking descriptor is waited on. Fails with "Strom endet mitten im Frame" when
+// the input ends inside the frame, with "Eingabe nicht lesbar" when a read fails (a closed
+// descriptor, a folder), and with "Kein Speicher für Bildpuffer" when the frame's memory cannot
+// be had. A size of 0 or less reads nothing and gives an empty string.
 Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size);
 
 // Writes every byte to `fd`, continuing partial writes. Fails with "Ausgabe nicht geschrieben"
@@ -24,6 +28,11 @@ Status writeOut(int fd, std::span<const std::byte> data);
 // Asks for the largest pipe buffer the system grants when `fd` is a pipe, so that whole frames
 // move in few wake-ups; does nothing for other descriptors.
 void widenPipe(int fd);
+
+// Gives each of descriptors 0 to 2 that the host left closed a placeholder on which every read
+// and write fails, so that no file the tool opens later takes its number and receives frames or
+// messages meant for the stream; reads then fail like those of a closed input. Call first.
+void holdClosedStandardStreams();
 
 // Writes a short text line to `fd` in one request; errors are ignored (progress only).
 void writeLine(int fd, std::span<const char> text);

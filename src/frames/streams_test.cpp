@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -67,6 +68,50 @@ TEST(ReadExactly, ZeroSizeReadsNothingAndNeverEnds) {
     ASSERT_TRUE(frame.value().has_value());
     EXPECT_EQ(frame.value()->size, 0u);
   }
+}
+
+// A descriptor that cannot be read is a failure, never the clean end that would tell the host
+// the run succeeded; it fails on the first frame as on a later one.
+struct UnreadableCase {
+  const char* name;
+  int (*open)();
+};
+
+class UnreadableInputTest : public testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(UnreadableInputTest, FailsInsteadOfEnding) {
+  const int fd = GetParam().open();
+  auto frame = readExactly(fd, 64);
+  ASSERT_FALSE(frame.ok());
+  EXPECT_EQ(frame.failure(), (Failure{1, "Eingabe nicht lesbar"}));
+  if (fd >= 0) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, UnreadableInputTest,
+                         testing::Values(UnreadableCase{"Folder", [] { return ::open("/", O_RDONLY); }},
+                                         UnreadableCase{"Closed", [] { return -1; }},
+                                         UnreadableCase{"WriteOnly",
+                                                        [] { return ::open("/dev/null", O_WRONLY); }}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+TEST(ReadExactly, WaitsOnANonBlockingInput) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  std::thread late([fd = fds[1]] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(::write(fd, "abcd", 4), 4);
+    ::close(fd);
+  });
+  auto frame = readExactly(fds[0], 4);
+  late.join();
+  ASSERT_TRUE(frame.ok());
+  ASSERT_TRUE(frame.value().has_value());
+  EXPECT_EQ(text(*frame.value()), "abcd");
+  auto end = readExactly(fds[0], 4);
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end.value().has_value());
+  ::close(fds[0]);
 }
 
 TEST(ReadExactly, UnallocatableFrameIsOutOfMemory) {

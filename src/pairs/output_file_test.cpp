@@ -1,14 +1,20 @@
 #include "pairs/output_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantera {
@@ -88,20 +94,151 @@ TEST_F(ReplaceFileTest, RefusesPathsThatNameNoFile) {
   EXPECT_TRUE(entries().empty());
 }
 
-TEST_F(ReplaceFileTest, NeverReplacesADevice) {
+// Devices are written, never replaced: a full one refuses the bytes, and both stay devices.
+TEST_F(ReplaceFileTest, WritesIntoADeviceInPlace) {
+  EXPECT_TRUE(replaceFile("/dev/null", bytes_));
   EXPECT_FALSE(replaceFile("/dev/full", bytes_));
-  EXPECT_FALSE(replaceFile("/dev/null", bytes_));
-  struct stat info {};
-  ASSERT_EQ(::stat("/dev/full", &info), 0);
-  EXPECT_TRUE(S_ISCHR(info.st_mode));
+  for (const char* device : {"/dev/null", "/dev/full"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(device, &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode)) << device;
+  }
 }
 
-TEST_F(ReplaceFileTest, RefusesAFolderWithoutWritePermission) {
+TEST_F(ReplaceFileTest, WritesIntoANamedPipeForItsReader) {
+  ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = contents(file("pipe")); });
+  const bool written = replaceFile(file("pipe"), bytes_);
+  reader.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(received, std::string(192, 'Z'));
+  EXPECT_TRUE(fs::is_fifo(file("pipe")));
+  EXPECT_EQ(entries(), std::vector<std::string>{"pipe"});
+}
+
+// The file that permissions and owner belong to is the one replaced: it keeps them.
+class KeptModeTest : public ReplaceFileTest, public testing::WithParamInterface<mode_t> {};
+
+TEST_P(KeptModeTest, ReplacementKeepsTheMode) {
+  std::ofstream(file("out.raw")) << "old";
+  ASSERT_EQ(::chmod(file("out.raw").c_str(), GetParam()), 0);
+  ASSERT_TRUE(replaceFile(file("out.raw"), bytes_));
+  struct stat info {};
+  ASSERT_EQ(::stat(file("out.raw").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, GetParam());
+  EXPECT_EQ(contents(file("out.raw")), std::string(192, 'Z'));
+  EXPECT_EQ(entries(), std::vector<std::string>{"out.raw"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KeptModeTest, testing::Values(0600, 0640, 0755, 0664),
+                         [](const auto& tested) { return "Mode" + std::to_string(tested.param); });
+
+struct LinkCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> links;  // link name, text it holds
+  std::string target;                                      // where the bytes must land
+  bool targetExists;
+};
+
+class ReplaceThroughLinkTest : public ReplaceFileTest, public testing::WithParamInterface<LinkCase> {};
+
+// The link stays a link; the file it leads to is replaced (or made) with the bytes and, when it
+// existed, keeps its mode.
+TEST_P(ReplaceThroughLinkTest, ReplacesWhatTheLinkLeadsTo) {
+  const LinkCase& c = GetParam();
+  fs::create_directory(file("real"));
+  if (c.targetExists) {
+    std::ofstream(file(c.target)) << "old frames";
+    ASSERT_EQ(::chmod(file(c.target).c_str(), 0600), 0);
+  }
+  for (const auto& [name, text] : c.links) ASSERT_EQ(::symlink(text.c_str(), file(name).c_str()), 0);
+  ASSERT_TRUE(replaceFile(file("out.raw"), bytes_));
+  for (const auto& link : c.links) EXPECT_TRUE(fs::is_symlink(file(link.first))) << link.first;
+  EXPECT_EQ(contents(file(c.target)), std::string(192, 'Z'));
+  if (c.targetExists) {
+    struct stat info {};
+    ASSERT_EQ(::stat(file(c.target).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+  std::vector<std::string> inReal;
+  for (const auto& entry : fs::directory_iterator(file("real"))) inReal.push_back(entry.path().filename());
+  EXPECT_EQ(inReal, std::vector<std::string>{fs::path(c.target).filename()});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, ReplaceThroughLinkTest,
+    testing::Values(LinkCase{"Relative", {{"out.raw", "real/frames.raw"}}, "real/frames.raw", true},
+                    LinkCase{
+                        "Chain", {{"out.raw", "hop"}, {"hop", "real/frames.raw"}}, "real/frames.raw", true},
+                    LinkCase{"ToAFileStillToBeMade", {{"out.raw", "real/new.raw"}}, "real/new.raw", false}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+TEST_F(ReplaceFileTest, RefusesALinkLoop) {
+  ASSERT_EQ(::symlink("out.raw", file("out.raw").c_str()), 0);
+  EXPECT_FALSE(replaceFile(file("out.raw"), bytes_));
+  EXPECT_EQ(entries(), std::vector<std::string>{"out.raw"});
+}
+
+// A folder in which nothing can be made: immutable where the file system and privileges allow
+// (so that it binds the superuser too), otherwise without write permission.
+class LockedFolder {
+ public:
+  explicit LockedFolder(std::string path) : path_(std::move(path)) {
+    fs::create_directory(path_);
+    std::ofstream(path_ + "/out.raw") << "old frames, longer than the new ones are long";
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    immutable_ = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                 (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (fd >= 0) ::close(fd);
+    if (!immutable_) fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  ~LockedFolder() {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    if (immutable_ && fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+    fs::permissions(path_, fs::perms::owner_all);
+  }
+  // Whether making a file in it fails for this process.
+  bool binds() const { return immutable_ || ::geteuid() != 0; }
+  LockedFolder(const LockedFolder&) = delete;
+  LockedFolder& operator=(const LockedFolder&) = delete;
+
+ private:
+  std::string path_;
+  bool immutable_ = false;
+};
+
+ino_t inode(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// A writable file in a folder that is not is written in place, as the host's own tools would.
+TEST_F(ReplaceFileTest, WritesAFileInALockedFolderInPlace) {
+  const LockedFolder locked(file("locked"));
+  if (!locked.binds()) GTEST_SKIP() << "no folder here refuses new files to the superuser";
+  const ino_t before = inode(file("locked/out.raw"));
+  ASSERT_TRUE(replaceFile(file("locked/out.raw"), bytes_));
+  EXPECT_EQ(contents(file("locked/out.raw")), std::string(192, 'Z'));
+  EXPECT_EQ(inode(file("locked/out.raw")), before);
+  EXPECT_FALSE(replaceFile(file("locked/new.raw"), bytes_));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(file("locked"))) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"out.raw"});
+}
+
+TEST_F(ReplaceFileTest, RefusesAFileItMayNotWrite) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
-  fs::create_directory(file("locked"));
-  fs::permissions(file("locked"), fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_FALSE(replaceFile(file("locked/out.raw"), bytes_));
-  fs::permissions(file("locked"), fs::perms::owner_all);
+  std::ofstream(file("out.raw")) << "kept";
+  ASSERT_EQ(::chmod(file("out.raw").c_str(), 0444), 0);
+  EXPECT_FALSE(replaceFile(file("out.raw"), bytes_));
+  EXPECT_EQ(contents(file("out.raw")), "kept");
 }
 
 // A write that stops part-way (here at a file size limit, as on a full device) leaves the old
@@ -121,6 +258,67 @@ TEST_F(ReplaceFileTest, KeepsTheOldFileWhenAWriteFails) {
   EXPECT_EQ(contents(file("out.raw")), "old frames");
   EXPECT_EQ(entries(), std::vector<std::string>{"out.raw"});
 }
+
+// The run is ended by `signal` half-way through writing `path`, in a child process; its status.
+int endedWhileWriting(const std::string& path, int signal, bool ignored) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (ignored) std::signal(signal, SIG_IGN);
+    const bool written = replaceFileWith(path, [signal](int fd) {
+      if (::write(fd, "new fra", 7) != 7) return false;
+      ::raise(signal);
+      return ::write(fd, "mes", 3) == 3;
+    });
+    ::_exit(written ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+struct CancelCase {
+  const char* name;
+  int signal;
+};
+
+class CancelledWriteTest : public ReplaceFileTest, public testing::WithParamInterface<CancelCase> {};
+
+// A host cancelling the task ends the run by the signal it sent, and leaves the old file whole
+// and no temporary behind.
+TEST_P(CancelledWriteTest, LeavesTheOldFileAndNoTemporary) {
+  std::ofstream(file("out.raw")) << "old frames";
+  const int status = endedWhileWriting(file("out.raw"), GetParam().signal, false);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), GetParam().signal);
+  EXPECT_EQ(contents(file("out.raw")), "old frames");
+  EXPECT_EQ(entries(), std::vector<std::string>{"out.raw"});
+}
+
+// Written in place, the file cannot keep its old content; it is left empty, never cut short
+// mid-way where it could pass for whole.
+TEST_P(CancelledWriteTest, EmptiesAFileWrittenInPlace) {
+  const LockedFolder locked(file("locked"));
+  if (!locked.binds()) GTEST_SKIP() << "no folder here refuses new files to the superuser";
+  const int status = endedWhileWriting(file("locked/out.raw"), GetParam().signal, false);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), GetParam().signal);
+  EXPECT_EQ(contents(file("locked/out.raw")), "");
+}
+
+// A signal the host had the tool ignore does not stop the write.
+TEST_P(CancelledWriteTest, IgnoredSignalLetsTheWriteFinish) {
+  std::ofstream(file("out.raw")) << "old frames";
+  const int status = endedWhileWriting(file("out.raw"), GetParam().signal, true);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(contents(file("out.raw")), "new frames");
+  EXPECT_EQ(entries(), std::vector<std::string>{"out.raw"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CancelledWriteTest,
+                         testing::Values(CancelCase{"Interrupt", SIGINT}, CancelCase{"Terminate", SIGTERM},
+                                         CancelCase{"HangUp", SIGHUP}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(ReplaceFileTest, ResolvesARelativePathFromTheWorkingDirectory) {
   const auto previous = fs::current_path();

@@ -43,6 +43,7 @@ struct HostileCase {
   bool readerGone = false;
   std::vector<std::string> args = {};  // the whole command line, for Mode::arguments
   std::string inputPath = "";
+  bool inputClosed = false;  // standard input closed, as by `<&-`
 };
 
 std::string replaced(std::string text, const std::string& dir) {
@@ -73,6 +74,7 @@ TEST_P(HostileInputTest, EndsByItselfWithOneLine) {
   ToolOptions options;
   options.input = c.input;
   options.inputPath = c.inputPath;
+  options.inputClosed = c.inputClosed;
   options.outputReaderGone = c.readerGone;
   options.timeoutSeconds = 60;
   const ToolRun run = runToolWith(args, options);
@@ -132,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Aufruf: vantera-interp <auftrag.json>",
                     false,
                     {"/dev/zero"}},
+        HostileCase{"planAfterByteOrderMark", Mode::plan,
+                    "\xEF\xBB\xBF" + plan("4", "2", "1", entry("0", "0")), frames(1), 0, ""},
         HostileCase{"widthBeyond64Bits", Mode::plan, plan("9223372036854775808", "2", "1", ""), "", 1,
                     "Plan nicht lesbar"},
         HostileCase{"zoomBeyondDouble", Mode::plan, plan("4", "2", "1e999", ""), "", 1, "Plan nicht lesbar"},
@@ -173,6 +177,25 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {},
                     "/dev/null"},
+        HostileCase{"inputIsFolder",
+                    Mode::plan,
+                    plan("4", "2", "1", entry("0", "0")),
+                    "",
+                    1,
+                    "Eingabe nicht lesbar",
+                    false,
+                    {},
+                    "/"},
+        HostileCase{"inputClosed",
+                    Mode::plan,
+                    plan("4", "2", "1", entry("0", "0.5")),
+                    "",
+                    1,
+                    "Eingabe nicht lesbar",
+                    false,
+                    {},
+                    "",
+                    true},
         HostileCase{"readerGone", Mode::plan,
                     plan("4", "2", "1.5", entry("0", "0") + ", " + entry("0", "0.5")), frames(2), 1,
                     "Ausgabe nicht geschrieben", true},
@@ -234,6 +257,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "Kein Speicher für Bildpuffer",
                     false,
                     {"--motion", big, big}},
+        HostileCase{"inputIsFolder",
+                    Mode::arguments,
+                    "",
+                    "",
+                    1,
+                    "Eingabe nicht lesbar",
+                    false,
+                    {"--motion", "4", "4"},
+                    "/"},
+        HostileCase{"inputClosed",
+                    Mode::arguments,
+                    "",
+                    "",
+                    1,
+                    "Eingabe nicht lesbar",
+                    false,
+                    {"--motion", "4", "4"},
+                    "",
+                    true},
         HostileCase{
             "tinyFrames", Mode::arguments, "", std::string(4 * 5, 'x'), 0, "", false, {"--motion", "1", "1"}},
         HostileCase{"readerGone",

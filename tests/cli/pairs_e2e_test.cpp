@@ -1,11 +1,16 @@
 // Pair jobs through the built tool, with ffmpeg as the host: it makes the images and decodes the
 // frames that come back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/tool_testonly.h"
 
@@ -167,6 +172,71 @@ TEST_F(PairsWithFfmpeg, ReportsAnOutputThatCannotBeWrittenAndKeepsTheOldFile) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(readFile(dir + "/err.txt"), "Bild nicht geschrieben: " + dir + "/kept.raw\n");
   EXPECT_EQ(readFile(dir + "/kept.raw"), "old");
+}
+
+// Outputs that a host names and relies on: the bytes land where `out` leads, and what is there
+// keeps its kind, its permissions and its place.
+TEST_F(PairsWithFfmpeg, WritesWhereTheOutputLeads) {
+  // A link to a private file in another folder.
+  std::filesystem::create_directory(dir + "/store");
+  writeFile(dir + "/store/private.raw", "old");
+  ASSERT_EQ(::chmod((dir + "/store/private.raw").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("store/private.raw", (dir + "/linked.raw").c_str()), 0);
+  writeFile(dir + "/order.json", order(a, b, "0.5", dir + "/linked.raw"));
+  ToolRun run = runTool({dir + "/order.json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/linked.raw"));
+  EXPECT_EQ(readFile(dir + "/store/private.raw").size(), frameBytes);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir + "/store/private.raw").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // A device that swallows everything.
+  writeFile(dir + "/order.json", order(a, b, "0.5", "/dev/null"));
+  run = runTool({dir + "/order.json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "done 0\n");
+
+  // The tool's own standard output: the frames, then the job's line.
+  writeFile(dir + "/order.json", order(a, b, "0.5, 0.25", "/dev/stdout"));
+  run = runTool({dir + "/order.json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.out.size(), 2 * frameBytes + 7);
+  EXPECT_EQ(run.out.substr(2 * frameBytes), "done 0\n");
+  EXPECT_EQ(run.out.substr(0, frameBytes), readFile(dir + "/store/private.raw"));
+
+  // A named pipe that the host reads.
+  ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
+  std::string piped;
+  std::thread reader([&] { piped = readFile(dir + "/pipe"); });
+  writeFile(dir + "/order.json", order(a, b, "0.5", dir + "/pipe"));
+  run = runTool({dir + "/order.json"});
+  reader.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(piped, readFile(dir + "/store/private.raw"));
+  EXPECT_TRUE(std::filesystem::is_fifo(dir + "/pipe"));
+}
+
+// A host that cancels the task while the tool waits to write leaves no file behind; the tool
+// ends by the host's signal.
+TEST_F(PairsWithFfmpeg, CancelledRunLeavesNoFile) {
+  ASSERT_EQ(::mkfifo((dir + "/never-read").c_str(), 0600), 0);
+  writeFile(dir + "/order.json", R"({"width": 64, "height": 48, "jobs": [
+      {"a": ")" + a + R"(", "b": ")" +
+                                     b + R"(", "phases": [0.5], "out": ")" + dir + R"(/first.raw"},
+      {"a": ")" + a + R"(", "b": ")" +
+                                     b + R"(", "phases": [0.5], "out": ")" + dir + R"(/never-read"}]})");
+  const int status = runShell("cd " + dir + " && { " + std::string(VANTERA_TOOL) +
+                              " order.json > done.txt 2>/dev/null & pid=$!; "
+                              "until grep -q 'done 0' done.txt; do sleep 0.05; done; sleep 0.2; "
+                              "kill -TERM $pid; wait $pid; }");
+  EXPECT_EQ(status, 128 + SIGTERM);
+  EXPECT_EQ(readFile(dir + "/done.txt"), "done 0\n");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"done.txt", "first.raw", "frame1.png", "frame2.png",
+                                             "leaks.supp", "never-read", "order.json"}));
 }
 
 TEST_F(PairsWithFfmpeg, RefusesAPhaseWhoseTimeCannotBeFormed) {

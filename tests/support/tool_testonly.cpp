@@ -64,7 +64,11 @@ ToolRun runToolWith(const std::vector<std::string>& args, const ToolOptions& opt
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inFd, 0);
+  if (options.inputClosed) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, inFd, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, outFd, 1);
   posix_spawn_file_actions_adddup2(&actions, fileno(err), 2);
   if (!options.workingDirectory.empty()) {

@@ -18,6 +18,8 @@ struct ToolOptions {
   std::string workingDirectory;  // empty: the current one
   // Standard input is a file holding `input`, or /dev/... when `inputPath` names one.
   std::string inputPath;
+  // Standard input is closed (`<&-`).
+  bool inputClosed = false;
   // Standard output is a pipe whose reader has already gone away.
   bool outputReaderGone = false;
   // The run is killed after this long and reported with status `timedOut`.
