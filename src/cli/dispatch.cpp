@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
+#include <span>
 
 #include "cli/fail.h"
 #include "documents/documents.h"
+#include "frames/streams.h"
 #include "motion/motion.h"
 #include "pairs/pairs.h"
 #include "platform/interpolation/interpolation.h"
@@ -17,8 +20,57 @@ namespace {
 constexpr std::string_view usage = "Aufruf: vantera-interp <auftrag.json>";
 constexpr std::string_view motionUsage = "Aufruf: vantera-interp --motion <breite> <höhe>";
 
+constexpr std::string_view help = R"(vantera-interp: in-between frames, stream retiming and motion measures.
+A host application runs it once per task; it reads no environment or settings.
+
+Calls:
+  vantera-interp ORDER.json
+      Pair interpolation: for each job, one frame per phase between the images
+      a (phase 0) and b (phase 1), written as RGBA16 frames to the file out.
+      Prints "done <n>" on stdout when job n is complete.
+  vantera-interp --retime PLAN.json
+      Stream retiming: RGBA16 frames on stdin, one RGBA16 frame per plan entry
+      on stdout, "f <n>" on stderr after each. Stops reading after the last
+      source frame the plan needs.
+  vantera-interp --motion WIDTH HEIGHT
+      Motion analysis: BGRA8 frames on stdin, one line per consecutive pair,
+      m <pair> <mean> <medianX> <medianY> <right> <down>  (pixels, x right,
+      y down).
+  vantera-interp --check
+      Prints "ok" (status 0) or "nicht unterstützt" (status 2): whether frame
+      interpolation is available.
+  vantera-interp --help | --version
+
+Documents (UTF-8 JSON; every key required, other keys ignored):
+  order  {"width": 640, "height": 480, "jobs": [{"a": "f10.png",
+          "b": "f11.png", "phases": [0.25, 0.5], "out": "f10-11.raw"}]}
+  plan   {"width": 1920, "height": 1080, "zoom": 1.05, "frames": [
+          {"src": 0, "phase": 0, "tx": 0, "ty": 0},
+          {"src": 0, "phase": 0.5, "tx": 1.5, "ty": -0.25}]}
+  A plan entry with phase 0 or less is source frame src; above 0 it is an
+  in-between frame from src towards src + 1. The shifts tx (right) and ty
+  (down), in source pixels, come before the zoom about the centre (a zoom
+  below 1 counts as 1).
+
+Frame formats (no header or padding, frames simply concatenated):
+  RGBA16  width x height pixels, rows top to bottom, R G B A as unsigned
+          16-bit little-endian values, sRGB-encoded (ffmpeg's rgba64le)
+  BGRA8   width x height pixels, bytes B G R A (ffmpeg's bgra)
+
+Exit status: 0 success; 1 a usage error, unreadable input or a failed step
+(one line on stderr says which); 2 frame interpolation unavailable or the
+frame size refused. Manual page: vantera-interp(1).
+)";
+
+constexpr std::string_view version = "vantera-interp " VANTERA_VERSION "\n";
+
 void failOn(const Status& status) {
   if (status) fail(status->status, status->message);
+}
+
+[[noreturn]] void print(std::string_view text) {
+  failOn(writeOut(STDOUT_FILENO, std::as_bytes(std::span(text))));
+  std::exit(0);
 }
 
 [[noreturn]] void probe() {
@@ -55,6 +107,8 @@ int dispatch(const std::vector<std::string>& args) {
   const std::size_t count = args.empty() ? 0 : args.size() - 1;
 
   if (count == 1 && args[1] == "--check") probe();
+  if (count == 1 && args[1] == "--help") print(help);
+  if (count == 1 && args[1] == "--version") print(version);
   if (count == 1) {
     const auto text = readDocument(args[1]);
     if (!text) fail(1, usage);

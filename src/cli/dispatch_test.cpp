@@ -67,7 +67,12 @@ INSTANTIATE_TEST_SUITE_P(
                     DispatchCase{"motionSign", {"--motion", "+", "4"}, 1, motionUsage},
                     DispatchCase{"motionTooLarge", {"--motion", "9223372036854775808", "4"}, 1, motionUsage},
                     DispatchCase{"wrongOption", {"--retimer", "x"}, 1, usage},
-                    DispatchCase{"motionCase", {"--Motion", "4", "4"}, 1, usage}),
+                    DispatchCase{"motionCase", {"--Motion", "4", "4"}, 1, usage},
+                    DispatchCase{"helpWithMore", {"--help", "x"}, 1, usage},
+                    DispatchCase{"versionWithMore", {"--version", "x"}, 1, usage},
+                    DispatchCase{"helpCase", {"--Help"}, 1, usage},
+                    DispatchCase{"shortHelp", {"-h"}, 1, usage},
+                    DispatchCase{"helpAsPlan", {"--retime", "--help"}, 1, "Plan nicht lesbar\n"}),
     [](const auto& testCase) { return testCase.param.name; });
 
 TEST(Dispatch, ProbeAnswersOnStandardOutput) {
@@ -78,6 +83,33 @@ TEST(Dispatch, ProbeAnswersOnStandardOutput) {
   } else {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "nicht unterstützt\n");
+  }
+}
+
+TEST(Dispatch, VersionIsTheProjectVersion) {
+  const ToolRun run = runTool({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "vantera-interp " VANTERA_VERSION "\n");
+}
+
+TEST(Dispatch, HelpNamesEveryCallDocumentAndFrameFormat) {
+  const ToolRun run = runTool({"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  for (const char* expected : {"vantera-interp ORDER.json\n", "vantera-interp --retime PLAN.json\n",
+                               "vantera-interp --motion WIDTH HEIGHT\n", "vantera-interp --check\n",
+                               "--help | --version", R"("phases")", R"("out")", R"("zoom")", R"("src")",
+                               R"("tx")", "RGBA16", "BGRA8", "rgba64le", "bgra"}) {
+    EXPECT_NE(run.out.find(expected), std::string::npos) << expected;
+  }
+  // It has to fit a terminal without wrapping.
+  for (std::size_t at = 0; at < run.out.size();) {
+    const std::size_t end = run.out.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = run.out.substr(at, end - at);
+    EXPECT_LT(line.size() - (line.find("ü") == std::string::npos ? 0 : 1), 80u) << line;
+    at = end + 1;
   }
 }
 

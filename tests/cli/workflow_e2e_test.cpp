@@ -69,5 +69,22 @@ TEST_F(Workflow, MeasuresMotionOfDecodedFrames) {
   EXPECT_EQ(text.rfind("m 1 ", 0), 0u);
 }
 
+TEST(Terminal, HelpToAReaderThatHasGoneIsAFailedWrite) {
+  ToolOptions options;
+  options.outputReaderGone = true;
+  const ToolRun run = runToolWith({"--help"}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Ausgabe nicht geschrieben\n");
+}
+
+TEST(Terminal, EveryOptionIsDocumentedInTheReadmeAndTheManualPage) {
+  const std::string readme = readFile(VANTERA_SOURCE_DIR "/README.md");
+  const std::string manual = readFile(VANTERA_SOURCE_DIR "/doc/vantera-interp.1");
+  for (const std::string option : {"retime", "motion", "check", "help", "version"}) {
+    EXPECT_NE(readme.find("--" + option), std::string::npos) << option;
+    EXPECT_NE(manual.find("\\-\\-" + option), std::string::npos) << option;
+  }
+}
+
 }  // namespace
 }  // namespace vantera
