@@ -8,8 +8,9 @@
 
 namespace vantera {
 
-// The process exit statuses: a failed step, and frame interpolation missing or refusing the size
-// (also the probe's negative answer).
+// The process exit statuses: success, a failed step, and frame interpolation missing or refusing
+// the size (also the probe's negative answer).
+inline constexpr int exitSuccess = 0;
 inline constexpr int exitFailed = 1;
 inline constexpr int exitUnsupported = 2;
 

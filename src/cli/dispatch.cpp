@@ -70,13 +70,13 @@ void failOn(const Status& status) {
 
 [[noreturn]] void print(std::string_view text) {
   failOn(writeOut(STDOUT_FILENO, std::as_bytes(std::span(text))));
-  std::exit(0);
+  std::exit(exitSuccess);
 }
 
 [[noreturn]] void probe() {
   const bool available = makeFrameInterpolation()->isSupported();
   std::fputs(available ? "ok\n" : "nicht unterstützt\n", stdout);
-  std::exit(available ? 0 : 2);
+  std::exit(available ? exitSuccess : exitUnsupported);
 }
 
 }  // namespace
@@ -111,30 +111,30 @@ int dispatch(const std::vector<std::string>& args) {
   if (count == 1 && args[1] == "--version") print(version);
   if (count == 1) {
     const auto text = readDocument(args[1]);
-    if (!text) fail(1, usage);
+    if (!text) fail(exitFailed, usage);
     const auto order = decodeOrder(*text);
-    if (!order) fail(1, "Auftrag nicht lesbar");
+    if (!order) fail(exitFailed, "Auftrag nicht lesbar");
     const auto processor = makeFrameInterpolation();
     const auto images = makeModuleImageFiles();
     failOn(runOrder(*order, *processor, *context, *images, STDOUT_FILENO));
-    return 0;
+    return exitSuccess;
   }
   if (count == 2 && args[1] == "--retime") {
     const auto text = readDocument(args[2]);
     const auto plan = text ? decodePlan(*text) : std::nullopt;
-    if (!plan) fail(1, "Plan nicht lesbar");
+    if (!plan) fail(exitFailed, "Plan nicht lesbar");
     const auto interpolator = makeFrameInterpolation();
     failOn(retime(*plan, *interpolator, *context, RetimeStreams{}));
-    std::exit(0);
+    std::exit(exitSuccess);
   }
   if (count == 3 && args[1] == "--motion") {
     const auto width = parseSizeArgument(args[2]);
     const auto height = width ? parseSizeArgument(args[3]) : std::nullopt;
-    if (!width || !height || *width < 1 || *height < 1) fail(1, motionUsage);
+    if (!width || !height || *width < 1 || *height < 1) fail(exitFailed, motionUsage);
     failOn(motion(*width, *height, *makeImageAnalysis(), MotionStreams{}));
-    std::exit(0);
+    std::exit(exitSuccess);
   }
-  fail(1, usage);
+  fail(exitFailed, usage);
 }
 
 }  // namespace vantera
