@@ -14,7 +14,7 @@ constexpr std::int64_t width = 1920;
 constexpr std::int64_t height = 1080;
 
 PixelBufferRef filledBuffer() {
-  auto made = buffer({}, pixelFormatRgbaHalf, width, height);
+  auto made = buffer(pixelFormatRgbaHalf, width, height);
   PixelBufferRef target = std::move(made.value());
   for (std::int64_t y = 0; y < height; ++y) {
     auto* row = reinterpret_cast<std::uint16_t*>(baseAddress(*target) + std::size_t(y) * target->bytesPerRow);

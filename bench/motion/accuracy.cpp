@@ -72,7 +72,7 @@ cv::Mat window(const cv::Mat& photo, cv::Point2d origin, cv::Size size, int resa
 }
 
 PixelBufferRef bufferOf(const cv::Mat& bgra) {
-  PixelBufferRef buffer = createPixelBuffer({}, bgra.cols, bgra.rows, pixelFormatBgra);
+  PixelBufferRef buffer = createPixelBuffer(bgra.cols, bgra.rows, pixelFormatBgra);
   for (int y = 0; y < bgra.rows; ++y) {
     std::memcpy(baseAddress(*buffer) + std::size_t(y) * buffer->bytesPerRow, bgra.ptr(y),
                 std::size_t(bgra.cols) * 4);

@@ -62,7 +62,7 @@ void loadIntoWorkingBuffer(benchmark::State& state) {
   state.SetLabel(names[state.range(0)]);
   const auto context = makeRenderContext();
   const auto images = makeLinkedImageFiles();
-  auto target = buffer({}, pixelFormatRgbaHalf, width, height);
+  auto target = buffer(pixelFormatRgbaHalf, width, height);
   for (auto _ : state) {
     if (load(*images, path, *target.value(), *context, width, height)) state.SkipWithError("not loaded");
     benchmark::DoNotOptimize(baseAddress(*target.value()));

@@ -22,23 +22,18 @@ void FreeDeleter::operator()(std::byte* memory) const { std::free(memory); }
 
 namespace {
 
-std::size_t rowAlignment(const AttributeMap& attributes) {
-  const auto found = attributes.find(attributeBytesPerRowAlignment);
-  if (found == attributes.end()) return defaultRowAlignment;
-  const auto* wanted = std::get_if<std::int64_t>(&found->second.value);
-  if (wanted == nullptr || *wanted < 16 || *wanted > 4096 || (*wanted & (*wanted - 1)) != 0) {
-    return defaultRowAlignment;
-  }
-  return std::size_t(*wanted);
+std::size_t validAlignment(std::size_t wanted) {
+  if (wanted < 16 || wanted > 4096 || (wanted & (wanted - 1)) != 0) return defaultRowAlignment;
+  return wanted;
 }
 
 }  // namespace
 
-PixelBufferRef createPixelBuffer(const AttributeMap& attributes, std::int64_t width, std::int64_t height,
-                                 PixelFormat format) {
+PixelBufferRef createPixelBuffer(std::int64_t width, std::int64_t height, PixelFormat format,
+                                 std::size_t rowAlignment) {
   const std::size_t pixelBytes = bytesPerPixel(format);
   if (pixelBytes == 0 || width < 1 || height < 1) return nullptr;
-  const std::size_t alignment = rowAlignment(attributes);
+  const std::size_t alignment = validAlignment(rowAlignment);
 
   // Every product is checked: sizes come straight from documents and the command line.
   constexpr auto limit = std::size_t(std::numeric_limits<std::int64_t>::max());
@@ -56,14 +51,9 @@ PixelBufferRef createPixelBuffer(const AttributeMap& attributes, std::int64_t wi
   buffer->height = height;
   buffer->format = format;
   buffer->bytesPerRow = bytesPerRow;
-  buffer->attributes = attributes;
   buffer->memory.reset(static_cast<std::byte*>(memory));
   return buffer;
 }
-
-void lockBaseAddress(PixelBuffer& buffer, LockFlags) { ++buffer.locks; }
-
-void unlockBaseAddress(PixelBuffer& buffer, LockFlags) { --buffer.locks; }
 
 std::byte* baseAddress(const PixelBuffer& buffer) { return buffer.memory.get(); }
 

@@ -1,5 +1,4 @@
-// Pixel buffers: owned pixel memory with a size, a pixel format, a padded row stride and the
-// attribute map it was created with.
+// Pixel buffers: owned pixel memory with a size, a pixel format and a padded row stride.
 #pragma once
 
 #include <cstddef>
@@ -30,32 +29,12 @@ inline constexpr PixelFormat pixelFormatTwoComponentFloat = fourCharCode("2C0f")
 // Bytes per pixel of a known format, 0 for formats this layer cannot allocate.
 std::size_t bytesPerPixel(PixelFormat format);
 
-struct AttributeValue;
-using AttributeMap = std::map<std::string, AttributeValue>;
-using AttributeArray = std::vector<AttributeValue>;
-
-// A typed attribute value: numbers, text, nested maps and arrays.
-struct AttributeValue {
-  std::variant<std::int64_t, std::uint32_t, double, bool, std::string, AttributeMap, AttributeArray> value;
-  bool operator==(const AttributeValue&) const = default;
-};
-
-// Attribute keys the creation request understands.
-inline constexpr const char* attributePixelFormat = "PixelFormatType";
-inline constexpr const char* attributeWidth = "Width";
-inline constexpr const char* attributeHeight = "Height";
-inline constexpr const char* attributeSurfaceProperties = "IOSurfaceProperties";
-// Optional: a wanted row alignment in bytes (a power of two, at least 16).
-inline constexpr const char* attributeBytesPerRowAlignment = "BytesPerRowAlignment";
-
-// Rows are padded to this many bytes unless the attributes ask for another alignment.
+// Rows are padded to this many bytes unless the caller asks for another alignment.
 inline constexpr std::size_t defaultRowAlignment = 64;
 
 struct FreeDeleter {
   void operator()(std::byte* memory) const;
 };
-
-enum class LockFlags { none = 0, readOnly = 1 };
 
 // Row 0 is the top row of the image. `bytesPerRow` is at least width × bytes per pixel.
 struct PixelBuffer {
@@ -63,21 +42,18 @@ struct PixelBuffer {
   std::int64_t height = 0;
   PixelFormat format = 0;
   std::size_t bytesPerRow = 0;
-  AttributeMap attributes;
   std::unique_ptr<std::byte, FreeDeleter> memory;
-  int locks = 0;
 };
 
 using PixelBufferRef = std::unique_ptr<PixelBuffer>;
 
-// Makes a buffer of `width` × `height` pixels of `format`; `attributes` travel with it. Returns
-// null when the request is refused: a size below 1, an unknown format, a byte count that
-// overflows, or memory that cannot be had. The pixel memory is not cleared.
-[[nodiscard]] PixelBufferRef createPixelBuffer(const AttributeMap& attributes, std::int64_t width,
-                                               std::int64_t height, PixelFormat format);
+// Makes a buffer of `width` × `height` pixels of `format` whose rows start `rowAlignment` bytes
+// apart (a power of two from 16 to 4096; any other value gives the default). Returns null when the
+// request is refused: a size below 1, an unknown format, a byte count that overflows, or memory
+// that cannot be had. The pixel memory is not cleared.
+[[nodiscard]] PixelBufferRef createPixelBuffer(std::int64_t width, std::int64_t height, PixelFormat format,
+                                               std::size_t rowAlignment = defaultRowAlignment);
 
-void lockBaseAddress(PixelBuffer& buffer, LockFlags flags);
-void unlockBaseAddress(PixelBuffer& buffer, LockFlags flags);
 // Start of pixel memory; null when the buffer has none.
 std::byte* baseAddress(const PixelBuffer& buffer);
 

@@ -10,7 +10,7 @@ namespace vantera {
 namespace {
 
 TEST(PixelBuffer, RowsArePaddedToTheAlignment) {
-  const auto made = createPixelBuffer({}, 3, 2, pixelFormatRgbaHalf);
+  const auto made = createPixelBuffer(3, 2, pixelFormatRgbaHalf);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->bytesPerRow, 64u);
   EXPECT_EQ(made->width, 3);
@@ -18,8 +18,7 @@ TEST(PixelBuffer, RowsArePaddedToTheAlignment) {
   EXPECT_NE(baseAddress(*made), nullptr);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(baseAddress(*made)) % 64, 0u);
 
-  const auto bgra =
-      createPixelBuffer({{attributeBytesPerRowAlignment, {std::int64_t(256)}}}, 65, 1, pixelFormatBgra);
+  const auto bgra = createPixelBuffer(65, 1, pixelFormatBgra, 256);
   ASSERT_TRUE(bgra);
   EXPECT_EQ(bgra->bytesPerRow, 512u);
 }
@@ -32,7 +31,7 @@ struct RefusedCase {
 class PixelBufferRefusedTest : public testing::TestWithParam<RefusedCase> {};
 TEST_P(PixelBufferRefusedTest, GivesNoBuffer) {
   const auto& c = GetParam();
-  EXPECT_EQ(createPixelBuffer({}, c.width, c.height, c.format), nullptr);
+  EXPECT_EQ(createPixelBuffer(c.width, c.height, c.format), nullptr);
 }
 constexpr auto maxSize = std::numeric_limits<std::int64_t>::max();
 INSTANTIATE_TEST_SUITE_P(Sizes, PixelBufferRefusedTest,

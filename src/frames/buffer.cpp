@@ -12,14 +12,9 @@ ByteString allocateBytes(std::size_t size) {
   return bytes;
 }
 
-Result<PixelBufferRef> buffer(const AttributeMap& attributes, PixelFormat format, std::int64_t width,
-                              std::int64_t height) {
-  AttributeMap request = attributes;
-  request[attributePixelFormat] = AttributeValue{format};
-  request[attributeWidth] = AttributeValue{width};
-  request[attributeHeight] = AttributeValue{height};
-  request[attributeSurfaceProperties] = AttributeValue{AttributeMap{}};
-  PixelBufferRef made = createPixelBuffer(request, width, height, format);
+Result<PixelBufferRef> buffer(PixelFormat format, std::int64_t width, std::int64_t height,
+                              std::size_t rowAlignment) {
+  PixelBufferRef made = createPixelBuffer(width, height, format, rowAlignment);
   if (!made) return failed(noMemoryMessage);
   return made;
 }

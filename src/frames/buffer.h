@@ -9,11 +9,10 @@
 
 namespace vantera {
 
-// A buffer of `width` × `height` in `format`. The caller's attributes are copied and extended by
-// pixel format, width, height and surface properties, which replace the caller's own entries.
-// Fails with "Kein Speicher für Bildpuffer" whenever the buffer cannot be made.
-Result<PixelBufferRef> buffer(const AttributeMap& attributes, PixelFormat format, std::int64_t width,
-                              std::int64_t height);
+// A buffer of `width` × `height` in `format`, rows `rowAlignment` bytes apart (see
+// createPixelBuffer). Fails with "Kein Speicher für Bildpuffer" whenever it cannot be made.
+Result<PixelBufferRef> buffer(PixelFormat format, std::int64_t width, std::int64_t height,
+                              std::size_t rowAlignment = defaultRowAlignment);
 
 // width × height × bytesPerPixel [bytes], or none when it does not fit a signed 64-bit count.
 // Sizes are not checked otherwise: a negative width gives a count of 0 or below.

@@ -6,26 +6,19 @@
 namespace vantera {
 namespace {
 
-TEST(Buffer, ArgumentsReplaceTheCallersEntriesAndOthersPassThrough) {
-  const AttributeMap callers = {{attributeWidth, {std::int64_t(99)}},
-                                {attributePixelFormat, {std::uint32_t(5)}},
-                                {"Keep", {std::string("me")}}};
-  auto made = buffer(callers, pixelFormatRgbaHalf, 4, 3);
+TEST(Buffer, HasTheSizeFormatAndRowAlignmentAskedFor) {
+  auto made = buffer(pixelFormatBgra, 5, 3, 256);
   ASSERT_TRUE(made.ok());
-  const AttributeMap& request = made.value()->attributes;
-  EXPECT_EQ(request.size(), 5u);
-  EXPECT_EQ(request.at(attributeWidth), AttributeValue{std::int64_t(4)});
-  EXPECT_EQ(request.at(attributeHeight), AttributeValue{std::int64_t(3)});
-  EXPECT_EQ(request.at(attributePixelFormat), AttributeValue{pixelFormatRgbaHalf});
-  EXPECT_EQ(request.at(attributeSurfaceProperties), AttributeValue{AttributeMap{}});
-  EXPECT_EQ(request.at("Keep"), AttributeValue{std::string("me")});
-  EXPECT_EQ(callers.at(attributeWidth), AttributeValue{std::int64_t(99)});
+  EXPECT_EQ(made.value()->width, 5);
+  EXPECT_EQ(made.value()->height, 3);
+  EXPECT_EQ(made.value()->format, pixelFormatBgra);
+  EXPECT_EQ(made.value()->bytesPerRow, 256u);
 }
 
 TEST(Buffer, RefusalIsOutOfMemory) {
   for (const auto& [w, h] :
        {std::pair<std::int64_t, std::int64_t>{0, 5}, {std::int64_t(1) << 40, std::int64_t(1) << 20}}) {
-    auto made = buffer({}, pixelFormatRgbaHalf, w, h);
+    auto made = buffer(pixelFormatRgbaHalf, w, h);
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.failure(), (Failure{1, "Kein Speicher für Bildpuffer"}));
   }

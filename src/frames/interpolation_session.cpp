@@ -1,71 +1,65 @@
 #include "frames/interpolation_session.h"
 
+#include <cmath>
 #include <utility>
 
 #include "frames/buffer.h"
 
 namespace vantera {
-namespace {
 
-// Each request sits on its own ten seconds of the timeline [timescale 1000].
-constexpr std::int64_t requestStretch = 10000;
+std::string sizeRefusedMessage(std::int64_t width, std::int64_t height) {
+  return "Bildgröße " + std::to_string(width) + " x " + std::to_string(height) + " wird nicht unterstützt";
+}
 
-}  // namespace
+bool phaseHasATime(std::int64_t request, double phase) {
+  constexpr std::int64_t requestStretch = 10000;
+  std::int64_t start = 0;
+  if (__builtin_mul_overflow(request, requestStretch, &start)) return false;
+  const double offset = std::trunc(phase * 1000.0);
+  if (!(offset >= -9223372036854775808.0 && offset < 9223372036854775808.0)) return false;
+  std::int64_t time = 0;
+  return !__builtin_add_overflow(start, std::int64_t(offset), &time);
+}
 
 Result<InterpolationSession> startInterpolation(FrameInterpolation& service, std::int64_t width,
                                                 std::int64_t height) {
   if (!service.isSupported()) return unsupported(unavailableMessage);
-  auto config = service.configure(width, height, false, 2, service.defaultRevision());
-  if (!config) return unsupported(sizeRefusedMessage(width, height));
-  if (auto error = service.startSession(*config)) {
-    return failed("Sitzung nicht gestartet: " + error->description);
+  auto config = service.configure(width, height);
+  if (!config.ok()) return unsupported(sizeRefusedMessage(width, height));
+  if (auto failure = service.startSession(config.value())) {
+    return failed("Sitzung nicht gestartet: " + failure->message);
   }
-  const auto& formats = config->supportedPixelFormats;
-  const PixelFormat format = formats.empty() ? pixelFormatRgbaHalf : formats.front();
-  return InterpolationSession{&service, std::move(*config), format};
+  return InterpolationSession{&service, config.value()};
 }
 
 Result<PixelBufferRef> sourceBuffer(const InterpolationSession& session) {
-  return buffer(session.config.sourcePixelBufferAttributes, session.format, session.config.width,
-                session.config.height);
+  const InterpolationConfig& config = session.config;
+  return buffer(config.format, config.width, config.height, config.rowAlignment);
 }
 
 Result<std::vector<PixelBufferRef>> interpolate(const InterpolationSession& session, PixelBuffer& source,
                                                 PixelBuffer& next, std::int64_t request,
                                                 std::span<const double> phases, const std::string& subject) {
-  FrameInterpolation& service = *session.service;
   const Failure refused = failed("Parameter für " + subject + " ungültig");
-
-  std::int64_t base = 0;
-  if (__builtin_mul_overflow(request, requestStretch, &base)) return refused;
-  const auto sourceFrame = service.makeFrame(source, {base, 1000});
-  const auto nextFrame = service.makeFrame(next, {base + 1000, 1000});
-  if (!sourceFrame || !nextFrame) return refused;
-
   std::vector<PixelBufferRef> destinations;
   destinations.reserve(phases.size());
   for (std::size_t k = 0; k < phases.size(); ++k) {
-    auto destination = buffer(session.config.destinationPixelBufferAttributes, session.format,
-                              session.config.width, session.config.height);
+    auto destination = sourceBuffer(session);
     if (!destination.ok()) return destination.failure();
     destinations.push_back(std::move(destination.value()));
   }
-  std::vector<ProcessorFrame> destinationFrames;
+  std::vector<PixelBuffer*> borrowed;
   std::vector<float> requested;
   for (std::size_t k = 0; k < phases.size(); ++k) {
-    const auto time = destinationTimeValue(base, phases[k]);
-    if (!time) return refused;
-    const auto frame = service.makeFrame(*destinations[k], {*time, 1000});
-    if (!frame) return refused;
-    destinationFrames.push_back(*frame);
+    if (!phaseHasATime(request, phases[k])) return refused;
+    borrowed.push_back(destinations[k].get());
     requested.push_back(float(phases[k]));
   }
   const auto parameters =
-      service.makeParameters(*sourceFrame, *nextFrame, std::move(requested), 1, std::move(destinationFrames));
-  if (!parameters) return refused;
-
-  if (const auto error = processAndWait(service, *parameters)) {
-    return failed("Interpolation fehlgeschlagen bei " + subject + ": " + error->description);
+      session.service->makeParameters(source, next, std::move(requested), std::move(borrowed));
+  if (!parameters.ok()) return refused;
+  if (auto failure = session.service->process(parameters.value())) {
+    return failed("Interpolation fehlgeschlagen bei " + subject + ": " + failure->message);
   }
   return destinations;
 }

@@ -13,11 +13,20 @@
 
 namespace vantera {
 
+// What callers of the service report when it is missing or refuses the frame size.
+inline const char* const unavailableMessage = "Bildinterpolation von macOS nicht verfügbar";
+// "Bildgröße <W> x <H> wird nicht unterstützt"
+std::string sizeRefusedMessage(std::int64_t width, std::int64_t height);
+
+// Whether `phase` can be timed on request `request`'s stretch of the run's timeline. Each request
+// has ten seconds of its own, from request × 10 s, in milliseconds; an in-between frame sits
+// at the start plus trunc(phase × 1000) ms. The time must be a finite count that fits a signed
+// 64-bit integer; a request whose phases cannot all be timed is refused.
+bool phaseHasATime(std::int64_t request, double phase);
+
 struct InterpolationSession {
   FrameInterpolation* service = nullptr;
   InterpolationConfig config;
-  // The format of every buffer handed to the service.
-  PixelFormat format = pixelFormatRgbaHalf;
 };
 
 // Checks that the service is there (status 2), that it takes the frame size (status 2) and starts
@@ -29,10 +38,10 @@ Result<InterpolationSession> startInterpolation(FrameInterpolation& service, std
 Result<PixelBufferRef> sourceBuffer(const InterpolationSession& session);
 
 // Synthesises the frames at `phases` between `source` and `next`, one new buffer per phase in
-// the same order, and waits for them. Request `request` of a run sits on its own ten seconds of
-// the timeline; a time that cannot be formed (a phase that is not finite or too large, a request
-// index beyond the timeline) refuses the request. `subject` names the request in the failure
-// texts ("Auftrag 3", "Frame 17").
+// the same order. Request `request` of a run whose phases cannot all be timed (see phaseHasATime),
+// or that the service refuses, fails with "Parameter für <subject> ungültig"; a failed request
+// with "Interpolation fehlgeschlagen bei <subject>: " and the service's text. `subject` names
+// the request ("Auftrag 3", "Frame 17").
 Result<std::vector<PixelBufferRef>> interpolate(const InterpolationSession& session, PixelBuffer& source,
                                                 PixelBuffer& next, std::int64_t request,
                                                 std::span<const double> phases, const std::string& subject);

@@ -23,31 +23,48 @@ Result<std::vector<PixelBufferRef>> runRequest(FakeInterpolation& fake, std::int
   return interpolate(session.value(), *source.value(), *next.value(), request, phases, "Frame 7");
 }
 
-TEST(InterpolationSession, PlacesEachRequestOnItsOwnTenSeconds) {
+TEST(InterpolationSession, GivesOneFrameOfTheSessionsSizePerPhaseInOrder) {
   FakeInterpolation fake;
   const auto frames = runRequest(fake, 3, {0.25, 1.0 / 3, -0.0009, 1.0});
   ASSERT_TRUE(frames.ok());
-  EXPECT_EQ(frames.value().size(), 4u);
+  ASSERT_EQ(frames.value().size(), 4u);
+  for (const auto& frame : frames.value()) {
+    EXPECT_EQ(frame->width, 4);
+    EXPECT_EQ(frame->height, 2);
+    EXPECT_EQ(frame->bytesPerRow, fake.rowAlignment);
+  }
   ASSERT_EQ(fake.requests.size(), 1u);
-  const RecordedRequest& request = fake.requests[0];
-  EXPECT_EQ(request.sourceTime.value, 30000);
-  EXPECT_EQ(request.nextTime.value, 31000);
-  std::vector<std::int64_t> times;
-  for (const MediaTime& time : request.destinationTimes) times.push_back(time.value);
-  EXPECT_EQ(times, (std::vector<std::int64_t>{30250, 30333, 30000, 31000}));
-  EXPECT_EQ(request.phases, (std::vector<float>{0.25f, float(1.0 / 3), float(-0.0009), 1.0f}));
+  EXPECT_EQ(fake.requests[0], (std::vector<float>{0.25f, float(1.0 / 3), float(-0.0009), 1.0f}));
 }
 
-TEST(InterpolationSession, TakesTheServicesFirstFormatOrHalfFloats) {
-  FakeInterpolation fake;
-  fake.formats = {};
-  const auto session = startInterpolation(fake, 4, 2);
-  ASSERT_TRUE(session.ok());
-  EXPECT_EQ(session.value().format, pixelFormatRgbaHalf);
-  const auto source = sourceBuffer(session.value());
-  ASSERT_TRUE(source.ok());
-  EXPECT_EQ(source.value()->attributes.count("FakeSource"), 1u);
+struct TimeCase {
+  const char* name;
+  std::int64_t request;
+  double phase;
+  bool timed;
+};
+
+class PhaseTimeTest : public testing::TestWithParam<TimeCase> {};
+
+TEST_P(PhaseTimeTest, NeedsAFinite64BitTimeOnTheRequestsStretch) {
+  EXPECT_EQ(phaseHasATime(GetParam().request, GetParam().phase), GetParam().timed);
 }
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr std::int64_t lastRequest = std::numeric_limits<std::int64_t>::max() / 10000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, PhaseTimeTest,
+    testing::Values(TimeCase{"Half", 0, 0.5, true}, TimeCase{"NegativeAndLarge", 5, -40.25, true},
+                    TimeCase{"Nan", 0, nan, false}, TimeCase{"Infinite", 0, infinity, false},
+                    TimeCase{"NegativeInfinite", 0, -infinity, false}, TimeCase{"Huge", 0, 1e300, false},
+                    TimeCase{"LargestWithinTheFirstStretch", 0, 9.2e15, true},
+                    TimeCase{"BeyondTheRange", 0, 9.3e15, false}, TimeCase{"BelowTheRange", 0, -1e17, false},
+                    TimeCase{"LateRequestPushesItOver", 100000000000000, 9.2e15, false},
+                    TimeCase{"LastRequest", lastRequest, 0.5, true},
+                    TimeCase{"RequestBeyondTheTimeline", lastRequest + 1, 0.5, false}),
+    caseName);
 
 struct RefusalCase {
   const char* name;
@@ -71,8 +88,6 @@ TEST_P(RefusalTest, EndsWithItsMessage) {
   EXPECT_EQ(fake.sessionsEnded, 0);
 }
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double infinity = std::numeric_limits<double>::infinity();
 void asIs(FakeInterpolation&) {}
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,19 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Failure{1, "Parameter für Frame 7 ungültig"},
                     0},
         RefusalCase{"NanPhase", asIs, 0, {0.5, nan}, Failure{1, "Parameter für Frame 7 ungültig"}, 0},
-        RefusalCase{"InfinitePhase", asIs, 0, {infinity}, Failure{1, "Parameter für Frame 7 ungültig"}, 0},
-        RefusalCase{
-            "NegativeInfinitePhase", asIs, 0, {-infinity}, Failure{1, "Parameter für Frame 7 ungültig"}, 0},
-        RefusalCase{
-            "PhaseBeyondTheTimeline", asIs, 0, {1e300}, Failure{1, "Parameter für Frame 7 ungültig"}, 0},
-        RefusalCase{
-            "PhaseOverflowingTheTime", asIs, 0, {9.3e15}, Failure{1, "Parameter für Frame 7 ungültig"}, 0},
-        RefusalCase{"NegativePhaseOverflowingTheTime",
-                    asIs,
-                    0,
-                    {-1e17},
-                    Failure{1, "Parameter für Frame 7 ungültig"},
-                    0},
         RefusalCase{"RequestBeyondTheTimeline",
                     asIs,
                     std::numeric_limits<std::int64_t>::max() / 1000,

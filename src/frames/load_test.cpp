@@ -75,7 +75,7 @@ TEST_P(PlacementTest, RendersTheBottomLeftRegionUnscaledInLinearLight) {
   const PlacementCase& c = GetParam();
   const auto path = file("image.png");
   writePattern(path, c.imageWidth, c.imageHeight);
-  auto target = buffer({}, pixelFormatRgbaHalf, c.frameWidth, c.frameHeight);
+  auto target = buffer(pixelFormatRgbaHalf, c.frameWidth, c.frameHeight);
   ASSERT_TRUE(target.ok());
   ASSERT_EQ(load(*images_, path, *target.value(), *context_, c.frameWidth, c.frameHeight), std::nullopt);
 
@@ -106,7 +106,7 @@ TEST_F(LoadTest, KeepsFloatValuesBeyondOne) {
   const std::vector<float> pixels = {2.0f, 0.5f, -0.25f};
   ASSERT_TRUE(writeImageFile(path, OIIO::ImageSpec(1, 1, 3, OIIO::TypeDesc::HALF), OIIO::TypeDesc::FLOAT,
                              pixels.data()));
-  auto target = buffer({}, pixelFormatRgbaHalf, 1, 1);
+  auto target = buffer(pixelFormatRgbaHalf, 1, 1);
   ASSERT_TRUE(target.ok());
   ASSERT_EQ(load(*images_, path, *target.value(), *context_, 1, 1), std::nullopt);
   const auto pixel = pixelAt(*target.value(), 0, 0);
@@ -118,7 +118,7 @@ TEST_F(LoadTest, KeepsFloatValuesBeyondOne) {
 }
 
 TEST_F(LoadTest, NamesThePathAsWrittenWhenTheFileCannotBeDecoded) {
-  auto target = buffer({}, pixelFormatRgbaHalf, 2, 2);
+  auto target = buffer(pixelFormatRgbaHalf, 2, 2);
   ASSERT_TRUE(target.ok());
   EXPECT_EQ(load(*images_, "does/not/exist.png", *target.value(), *context_, 2, 2),
             Failure(1, "Bild nicht lesbar: does/not/exist.png"));

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "frames/buffer.h"
 #include "base/half.h"
 #include "base/parallel.h"
+#include "frames/buffer.h"
 
 namespace vantera {
 
@@ -82,18 +82,14 @@ void rawRowReference(const std::uint16_t* halves, std::byte* out, std::int64_t w
   }
 }
 
-Result<ByteString> raw(PixelBuffer& buffer) {
-  lockBaseAddress(buffer, LockFlags::readOnly);
+Result<ByteString> raw(const PixelBuffer& buffer) {
   const std::byte* base = baseAddress(buffer);
   if (base == nullptr) return failed("Bildpuffer nicht lesbar");
   const std::int64_t width = buffer.width;
   const std::int64_t height = buffer.height;
   const std::size_t rowBytes = std::size_t(width) * 8;
   ByteString frame = allocateBytes(rowBytes * std::size_t(height));
-  if (!frame.data) {
-    unlockBaseAddress(buffer, LockFlags::readOnly);
-    return failed(noMemoryMessage);
-  }
+  if (!frame.data) return failed(noMemoryMessage);
   parallelFor(height, 16, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       // Rows are read at the buffer's own stride; the padding is never touched.
@@ -101,7 +97,6 @@ Result<ByteString> raw(PixelBuffer& buffer) {
       rawRow(row, frame.data.get() + std::size_t(y) * rowBytes, width);
     }
   });
-  unlockBaseAddress(buffer, LockFlags::readOnly);
   return frame;
 }
 

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frames/bytes.h"
 #include "base/failure.h"
 #include "base/pixel_buffer.h"
+#include "frames/bytes.h"
 
 namespace vantera {
 
@@ -28,6 +28,6 @@ void rawRowReference(const std::uint16_t* halves, std::byte* out, std::int64_t w
 // The RGBA16 frame of a working buffer (four half floats per pixel, any stride): exactly
 // width × height × 8 bytes. Fails with "Bildpuffer nicht lesbar" when the buffer has no
 // memory and with "Kein Speicher für Bildpuffer" when the frame cannot be allocated.
-Result<ByteString> raw(PixelBuffer& buffer);
+Result<ByteString> raw(const PixelBuffer& buffer);
 
 }  // namespace vantera

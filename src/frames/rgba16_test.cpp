@@ -55,7 +55,7 @@ TEST(Raw, RowMatchesReferenceForEveryHalf) {
 }
 
 TEST(Raw, ReadsRowsAtTheBufferStrideIntoPackedLittleEndianFrames) {
-  auto buffer = createPixelBuffer({}, 3, 2, pixelFormatRgbaHalf);
+  auto buffer = createPixelBuffer(3, 2, pixelFormatRgbaHalf);
   ASSERT_GT(buffer->bytesPerRow, 3u * 8);
   for (std::int64_t y = 0; y < 2; ++y) {
     auto* row = reinterpret_cast<std::uint16_t*>(baseAddress(*buffer) + y * buffer->bytesPerRow);

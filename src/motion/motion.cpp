@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "base/parallel.h"
 #include "frames/buffer.h"
 #include "frames/streams.h"
 #include "motion/measures.h"
-#include "base/parallel.h"
 
 namespace vantera {
 namespace {
@@ -38,7 +38,6 @@ struct HeldFrame {
 };
 
 void copyRows(const ByteString& frame, PixelBuffer& target) {
-  lockBaseAddress(target, LockFlags::none);
   std::byte* memory = baseAddress(target);
   const std::size_t rowBytes = std::size_t(target.width) * 4;
   parallelFor(target.height, 64, [&](std::int64_t begin, std::int64_t end) {
@@ -47,7 +46,6 @@ void copyRows(const ByteString& frame, PixelBuffer& target) {
                   rowBytes);
     }
   });
-  unlockBaseAddress(target, LockFlags::none);
 }
 
 // Measures pair `index` (held frame, current frame) and writes its line.
@@ -61,11 +59,8 @@ Status measurePair(std::int64_t index, const HeldFrame& previous, const PixelBuf
   if (flow == nullptr || flow->width < 1 || flow->height < 1 || baseAddress(*flow) == nullptr) {
     return Failure{1, noFlowMessage(index)};
   }
-
-  lockBaseAddress(*flow, LockFlags::readOnly);
   const FlowField field{flow->width, flow->height, flow->bytesPerRow, baseAddress(*flow)};
   const FlowMeasures measures = flowMeasures(field, previous.weight.view(), current.width, current.height);
-  unlockBaseAddress(*flow, LockFlags::readOnly);
 
   const Translation translation = result.translation.value_or(Translation{});
   const std::string line = motionLine(index, measures, translation.tx, translation.ty) + '\n';
@@ -92,7 +87,7 @@ Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis,
     if (!read.value()) return std::nullopt;
     const ByteString& frame = *read.value();
 
-    auto made = buffer({}, pixelFormatBgra, width, height);
+    auto made = buffer(pixelFormatBgra, width, height);
     if (!made.ok()) return made.failure();
     PixelBufferRef current = std::move(made.value());
     copyRows(frame, *current);

@@ -84,7 +84,7 @@ TEST_F(PairsTest, WritesEachJobsFramesAndReportsItDone) {
   EXPECT_EQ(fake_.sessionsStarted, 1);
   EXPECT_EQ(fake_.sessionsEnded, 1);
   ASSERT_EQ(fake_.requests.size(), 2u);
-  EXPECT_EQ(fake_.requests[0].phases, (std::vector<float>{0.25f, 0.5f, 0.75f}));
+  EXPECT_EQ(fake_.requests[0], (std::vector<float>{0.25f, 0.5f, 0.75f}));
 
   const auto bytes = contents(file("0.raw"));
   const float phases[] = {0.25f, 0.5f, 0.75f};
@@ -107,22 +107,12 @@ TEST_F(PairsTest, KeepsThePhasesInTheirOrder) {
   EXPECT_EQ(sample(bytes, 4, 2, 2, 0, 0, 0), blendSample(0.75f));
 }
 
-TEST_F(PairsTest, PlacesEachJobOnItsOwnTenSeconds) {
+TEST_F(PairsTest, EachJobIsOneRequestWithItsPhasesAsSinglePrecision) {
   const Order order{4, 2, {job({0.5}, "0.raw"), job({0.25, 1.0 / 3, -0.0009, 1.0}, "1.raw")}};
   ASSERT_EQ(run(order), std::nullopt);
   ASSERT_EQ(fake_.requests.size(), 2u);
-  const RecordedRequest& second = fake_.requests[1];
-  EXPECT_EQ(second.sourceTime.value, 10000);
-  EXPECT_EQ(second.nextTime.value, 11000);
-  std::vector<std::int64_t> times;
-  for (const MediaTime& time : second.destinationTimes) {
-    EXPECT_EQ(time.timescale, 1000);
-    times.push_back(time.value);
-  }
-  EXPECT_EQ(times, (std::vector<std::int64_t>{10250, 10333, 10000, 11000}));
-  EXPECT_EQ(second.phases, (std::vector<float>{0.25f, float(1.0 / 3), float(-0.0009), 1.0f}));
-  EXPECT_EQ(fake_.requests[0].sourceTime.value, 0);
-  EXPECT_EQ(fake_.requests[0].destinationTimes[0].value, 500);
+  EXPECT_EQ(fake_.requests[0], std::vector<float>{0.5f});
+  EXPECT_EQ(fake_.requests[1], (std::vector<float>{0.25f, float(1.0 / 3), float(-0.0009), 1.0f}));
 }
 
 // Jobs before the refused one stay written and reported; the refused one writes nothing.
@@ -190,8 +180,7 @@ TEST_F(PairsTest, WritesAnEmptyFileForAJobWithoutPhases) {
   EXPECT_EQ(printed(), "done 0\n");
   EXPECT_EQ(fs::file_size(file("out.raw")), 0u);
   ASSERT_EQ(fake_.requests.size(), 1u);
-  EXPECT_TRUE(fake_.requests[0].phases.empty());
-  EXPECT_TRUE(fake_.requests[0].destinationTimes.empty());
+  EXPECT_TRUE(fake_.requests[0].empty());
 }
 
 TEST_F(PairsTest, TakesBothFramesFromOneFile) {

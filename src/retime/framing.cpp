@@ -14,7 +14,7 @@ Result<ByteString> framedRender(Framing& framing, Image image, double tx, double
   const Affine transform = placement(framing.width, framing.height, framing.zoom, tx, ty);
   const Rect frame{0, 0, double(framing.width), double(framing.height)};
   image = cropped(transformed(clampedToExtent(std::move(image)), transform), frame);
-  auto target = buffer(framing.outAttributes, framing.pixelFormat, framing.width, framing.height);
+  auto target = buffer(framing.pixelFormat, framing.width, framing.height, framing.rowAlignment);
   if (!target.ok()) return target.failure();
   if (auto failure = framing.context->render(image, *target.value(), frame)) {
     return *failure;

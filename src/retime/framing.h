@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "frames/bytes.h"
 #include "base/failure.h"
 #include "base/pixel_buffer.h"
+#include "frames/bytes.h"
 #include "platform/rendering/rendering.h"
 
 namespace vantera {
@@ -16,7 +16,7 @@ struct Framing {
   std::int64_t height = 0;
   double zoom = 1;
   PixelFormat pixelFormat = pixelFormatRgbaHalf;
-  AttributeMap outAttributes;
+  std::size_t rowAlignment = defaultRowAlignment;
   RenderContext* context = nullptr;
   int outFd = 1;
   int progressFd = 2;

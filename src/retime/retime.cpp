@@ -84,8 +84,8 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
     auto session = startInterpolation(interpolator, plan.width, plan.height);
     if (!session.ok()) return session.failure();
     run.session = std::move(session.value());
-    run.framing.pixelFormat = run.session->format;
-    run.framing.outAttributes = run.session->config.destinationPixelBufferAttributes;
+    run.framing.pixelFormat = run.session->config.format;
+    run.framing.rowAlignment = run.session->config.rowAlignment;
   }
 
   widenPipe(streams.in);

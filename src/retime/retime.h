@@ -2,8 +2,8 @@
 // one RGBA16 frame per plan entry, interpolating runs of entries between the same two frames.
 #pragma once
 
-#include "documents/documents.h"
 #include "base/failure.h"
+#include "documents/documents.h"
 #include "platform/interpolation/interpolation.h"
 #include "platform/rendering/rendering.h"
 

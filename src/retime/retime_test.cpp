@@ -105,13 +105,9 @@ TEST(Retime, RunsOfEntriesBetweenTheSameFramesShareOneRequest) {
   EXPECT_EQ(harness.run(plan), std::nullopt);
   const auto& requests = harness.interpolation.requests;
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].phases, (std::vector<float>{0.25f, 0.5f, 0.75f}));
-  EXPECT_EQ(requests[0].sourceTime.value, 0);
-  EXPECT_EQ(requests[0].nextTime.value, 1000);
-  EXPECT_EQ(requests[0].destinationTimes[2].value, 750);
-  EXPECT_EQ(requests[1].sourceTime.value, 10000);
-  EXPECT_EQ(requests[2].destinationTimes[0].value, 20333);
-  EXPECT_EQ(requests[2].destinationTimes[1].value, 20000);
+  EXPECT_EQ(requests[0], (std::vector<float>{0.25f, 0.5f, 0.75f}));
+  EXPECT_EQ(requests[1], std::vector<float>{0.5f});
+  EXPECT_EQ(requests[2], (std::vector<float>{float(1.0 / 3), 0.0001f}));
   EXPECT_EQ(harness.interpolation.sessionsStarted, 1);
   EXPECT_EQ(harness.interpolation.sessionsEnded, 1);
   EXPECT_EQ(harness.out.contents().size(), 7u * 64);

@@ -7,8 +7,8 @@
 #include <map>
 #include <optional>
 
-#include "frames/bytes.h"
 #include "base/failure.h"
+#include "frames/bytes.h"
 
 namespace vantera {
 

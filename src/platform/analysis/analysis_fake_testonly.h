@@ -57,7 +57,7 @@ class FakeAnalysis final : public ImageAnalysis {
     if (answer.noFlow) return result;
     const std::int64_t width = answer.flowWidth > 0 ? answer.flowWidth : earlier.width;
     const std::int64_t height = answer.flowHeight > 0 ? answer.flowHeight : earlier.height;
-    result.flow = createPixelBuffer({}, width, height, pixelFormatTwoComponentFloat);
+    result.flow = createPixelBuffer(width, height, pixelFormatTwoComponentFloat);
     for (std::int64_t y = 0; y < height; ++y) {
       for (std::int64_t x = 0; x < width; ++x) {
         const auto j = std::size_t(y * width + x);

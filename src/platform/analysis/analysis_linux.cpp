@@ -257,7 +257,7 @@ class OpenCvAnalysis final : public ImageAnalysis {
     // The registration runs beside the flow; both spread their own work over all cores.
     auto registration = std::async(std::launch::async, [&] { return registerTranslation(earlier, later); });
     PairAnalysis result;
-    result.flow = createPixelBuffer({}, earlier.cols, earlier.rows, pixelFormatTwoComponentFloat);
+    result.flow = createPixelBuffer(earlier.cols, earlier.rows, pixelFormatTwoComponentFloat);
     if (!result.flow) {
       registration.wait();
       throw std::bad_alloc();

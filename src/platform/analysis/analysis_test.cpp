@@ -35,7 +35,7 @@ struct Texture {
 // A BGRA buffer whose content is `texture` moved right by `right` and down by `down` pixels.
 PixelBufferRef frameOf(std::int64_t width, std::int64_t height,
                        const std::function<double(double, double)>& grey) {
-  PixelBufferRef buffer = createPixelBuffer({}, width, height, pixelFormatBgra);
+  PixelBufferRef buffer = createPixelBuffer(width, height, pixelFormatBgra);
   for (std::int64_t y = 0; y < height; ++y) {
     auto* row = reinterpret_cast<std::uint8_t*>(baseAddress(*buffer) + std::size_t(y) * buffer->bytesPerRow);
     for (std::int64_t x = 0; x < width; ++x) {

@@ -1,24 +1,15 @@
-// A scripted frame-interpolation service for tests: records every call and fills destinations
-// with a per-channel mix of the two sources, completing on a thread of its own.
+// A scripted frame-interpolation service for tests: records every request and fills destinations
+// with a per-channel mix of the two sources.
 #pragma once
 
-#include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/half.h"
 #include "platform/interpolation/interpolation.h"
 
 namespace vantera {
-
-struct RecordedRequest {
-  MediaTime sourceTime;
-  MediaTime nextTime;
-  std::vector<float> phases;
-  std::vector<MediaTime> destinationTimes;
-};
 
 class FakeInterpolation final : public FrameInterpolation {
  public:
@@ -27,61 +18,40 @@ class FakeInterpolation final : public FrameInterpolation {
   bool refuseParameters = false;
   std::optional<std::string> sessionError;
   std::optional<std::string> requestError;
-  std::vector<PixelFormat> formats = {pixelFormatRgbaHalf};
-  AttributeMap sourceAttributes = {{"FakeSource", AttributeValue{std::int64_t(1)}}};
-  AttributeMap destinationAttributes = {{"FakeDestination", AttributeValue{std::int64_t(2)}}};
+  std::size_t rowAlignment = 128;
 
   mutable int supportQueries = 0;
   int sessionsStarted = 0;
   int sessionsEnded = 0;
-  std::vector<RecordedRequest> requests;
-
-  ~FakeInterpolation() override {
-    if (worker_.joinable()) worker_.join();
-  }
+  // The phases of every request, in order.
+  std::vector<std::vector<float>> requests;
 
   bool isSupported() const override {
     ++supportQueries;
     return supported;
   }
-  int defaultRevision() const override { return 7; }
-  std::optional<InterpolationConfig> configure(std::int64_t width, std::int64_t height, bool precomputed,
-                                               int quality, int revision) override {
-    if (refuseSize) return std::nullopt;
-    return InterpolationConfig{width,    height,  precomputed,      quality,
-                               revision, formats, sourceAttributes, destinationAttributes};
+  Result<InterpolationConfig> configure(std::int64_t width, std::int64_t height) override {
+    if (refuseSize) return failed("size refused");
+    return InterpolationConfig{width, height, pixelFormatRgbaHalf, rowAlignment};
   }
-  std::optional<ServiceError> startSession(const InterpolationConfig&) override {
-    if (sessionError) return ServiceError{*sessionError};
+  Status startSession(const InterpolationConfig&) override {
+    if (sessionError) return failed(*sessionError);
     ++sessionsStarted;
     return std::nullopt;
   }
-  std::optional<ProcessorFrame> makeFrame(PixelBuffer& buffer, MediaTime time) override {
-    return ProcessorFrame{&buffer, time};
+  Result<ConversionParameters> makeParameters(PixelBuffer& source, PixelBuffer& next,
+                                              std::vector<float> phases,
+                                              std::vector<PixelBuffer*> destinations) override {
+    if (refuseParameters) return failed("parameters refused");
+    return ConversionParameters{&source, &next, std::move(phases), std::move(destinations)};
   }
-  std::optional<ConversionParameters> makeParameters(const ProcessorFrame& source, const ProcessorFrame& next,
-                                                     std::vector<float> phases, int submissionMode,
-                                                     std::vector<ProcessorFrame> destinations) override {
-    if (refuseParameters) return std::nullopt;
-    return ConversionParameters{source, next, std::move(phases), submissionMode, std::move(destinations)};
-  }
-  void process(const ConversionParameters& parameters, CompletionHandler completion) override {
-    RecordedRequest recorded{parameters.source.time, parameters.next.time, parameters.phases, {}};
-    for (const auto& destination : parameters.destinations)
-      recorded.destinationTimes.push_back(destination.time);
-    requests.push_back(recorded);
-    if (worker_.joinable()) worker_.join();
-    worker_ = std::thread([this, parameters, completion = std::move(completion)] {
-      if (requestError) {
-        completion(parameters, ServiceError{*requestError});
-        return;
-      }
-      for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
-        mix(*parameters.source.buffer, *parameters.next.buffer, parameters.phases[k],
-            *parameters.destinations[k].buffer);
-      }
-      completion(parameters, std::nullopt);
-    });
+  Status process(const ConversionParameters& parameters) override {
+    requests.push_back(parameters.phases);
+    if (requestError) return failed(*requestError);
+    for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
+      mix(*parameters.source, *parameters.next, parameters.phases[k], *parameters.destinations[k]);
+    }
+    return std::nullopt;
   }
   void endSession() override { ++sessionsEnded; }
 
@@ -97,8 +67,6 @@ class FakeInterpolation final : public FrameInterpolation {
       }
     }
   }
-
-  std::thread worker_;
 };
 
 }  // namespace vantera

@@ -5,20 +5,19 @@
 #include <exception>
 #include <new>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/half.h"
-#include "platform/interpolation/interpolation.h"
-#include "platform/interpolation/engine.h"
 #include "base/parallel.h"
+#include "platform/interpolation/engine.h"
+#include "platform/interpolation/interpolation.h"
 
 namespace vantera {
 namespace {
 
 constexpr std::int64_t largestSide = 16384;
-constexpr std::int64_t rowAlignment = 64;
+constexpr std::size_t rowAlignment = 64;
 constexpr std::int64_t copyGrain = 16;
 
 // Half-float rows of a buffer of the session's format.
@@ -79,16 +78,15 @@ float clampedPhase(float phase) { return std::clamp(phase, 0.0f, 1.0f); }
 // Fills every destination of a validated request. The motion is estimated once, and only when
 // some phase lies strictly between the two frames of a pair that differ.
 void fillDestinations(const ConversionParameters& parameters, Scratch& scratch) {
-  const PixelBuffer& source = *parameters.source.buffer;
-  const PixelBuffer& next = *parameters.next.buffer;
+  const PixelBuffer& source = *parameters.source;
+  const PixelBuffer& next = *parameters.next;
   const bool between = std::any_of(parameters.phases.begin(), parameters.phases.end(), [](float phase) {
     const float t = clampedPhase(phase);
     return t > 0.0f && t < 1.0f;
   });
   if (!between || samePicture(source, next)) {
     for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
-      copyPicture(clampedPhase(parameters.phases[k]) >= 1.0f ? next : source,
-                  *parameters.destinations[k].buffer);
+      copyPicture(clampedPhase(parameters.phases[k]) >= 1.0f ? next : source, *parameters.destinations[k]);
     }
     return;
   }
@@ -101,7 +99,7 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch) 
   const MotionEstimate motion = estimateMotion(a, b);
   for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
     const float t = clampedPhase(parameters.phases[k]);
-    const PixelBuffer& destination = *parameters.destinations[k].buffer;
+    const PixelBuffer& destination = *parameters.destinations[k];
     if (t <= 0.0f || t >= 1.0f) {
       copyPicture(t <= 0.0f ? source : next, destination);
       continue;
@@ -114,96 +112,75 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch) 
 
 class LinuxInterpolation final : public FrameInterpolation {
  public:
-  ~LinuxInterpolation() override { joinWorker(); }
-
   bool isSupported() const override { return true; }
-  int defaultRevision() const override { return 1; }
 
-  std::optional<InterpolationConfig> configure(std::int64_t width, std::int64_t height,
-                                               bool usePrecomputedFlow, int qualityPrioritization,
-                                               int revision) override {
-    if (width < 1 || height < 1 || width > largestSide || height > largestSide) return std::nullopt;
-    const AttributeMap attributes = {{attributeBytesPerRowAlignment, AttributeValue{rowAlignment}}};
-    return InterpolationConfig{
-        width,      height,    usePrecomputedFlow, qualityPrioritization, revision, {pixelFormatRgbaHalf},
-        attributes, attributes};
+  Result<InterpolationConfig> configure(std::int64_t width, std::int64_t height) override {
+    if (!servable(width, height)) return failed("Die Bildgröße wird nicht unterstützt.");
+    return InterpolationConfig{width, height, pixelFormatRgbaHalf, rowAlignment};
   }
 
-  std::optional<ServiceError> startSession(const InterpolationConfig& config) override {
-    joinWorker();
-    if (config.width < 1 || config.height < 1 || config.width > largestSide || config.height > largestSide) {
-      return ServiceError{"Die Bildgröße wird nicht unterstützt."};
-    }
+  Status startSession(const InterpolationConfig& config) override {
+    if (!servable(config.width, config.height)) return failed("Die Bildgröße wird nicht unterstützt.");
     config_ = config;
     return std::nullopt;
   }
 
-  std::optional<ProcessorFrame> makeFrame(PixelBuffer& buffer, MediaTime time) override {
-    if (!fits(&buffer)) return std::nullopt;
-    return ProcessorFrame{&buffer, time};
+  Result<ConversionParameters> makeParameters(PixelBuffer& source, PixelBuffer& next,
+                                              std::vector<float> phases,
+                                              std::vector<PixelBuffer*> destinations) override {
+    ConversionParameters parameters{&source, &next, std::move(phases), std::move(destinations)};
+    if (!usable(parameters)) return failed("Die Parameter passen nicht zur Sitzung.");
+    return parameters;
   }
 
-  std::optional<ConversionParameters> makeParameters(const ProcessorFrame& source, const ProcessorFrame& next,
-                                                     std::vector<float> phases, int submissionMode,
-                                                     std::vector<ProcessorFrame> destinations) override {
-    if (!fits(source.buffer) || !fits(next.buffer) || phases.size() != destinations.size())
-      return std::nullopt;
-    if (!std::all_of(phases.begin(), phases.end(), [](float phase) { return std::isfinite(phase); })) {
-      return std::nullopt;
+  Status process(const ConversionParameters& parameters) override {
+    if (!config_) return failed("Es läuft keine Sitzung.");
+    if (!usable(parameters)) return failed("Die Parameter passen nicht zur Sitzung.");
+    Status outcome;
+    try {
+      fillDestinations(parameters, scratch_);
+    } catch (const std::bad_alloc&) {
+      outcome = failed("Nicht genug Speicher für die Interpolation.");
+    } catch (const std::exception&) {
+      outcome = failed("Die Bewegungsschätzung ist fehlgeschlagen.");
     }
-    for (const ProcessorFrame& destination : destinations) {
-      if (!fits(destination.buffer)) return std::nullopt;
-    }
-    return ConversionParameters{source, next, std::move(phases), submissionMode, std::move(destinations)};
-  }
-
-  void process(const ConversionParameters& parameters, CompletionHandler completion) override {
-    joinWorker();
-    std::optional<ServiceError> refusal;
-    if (!config_) refusal = ServiceError{"Es läuft keine Sitzung."};
-    bool usable = fits(parameters.source.buffer) && fits(parameters.next.buffer) &&
-                  parameters.phases.size() == parameters.destinations.size();
-    for (const ProcessorFrame& destination : parameters.destinations)
-      usable = usable && fits(destination.buffer);
-    if (!refusal && !usable) refusal = ServiceError{"Die Parameter passen nicht zur Sitzung."};
-    worker_ = std::thread([this, parameters, refusal, completion = std::move(completion)] {
-      if (refusal) return completion(parameters, refusal);
-      std::optional<ServiceError> error;
-      try {
-        fillDestinations(parameters, scratch_);
-      } catch (const std::bad_alloc&) {
-        error = ServiceError{"Nicht genug Speicher für die Interpolation."};
-      } catch (const std::exception&) {
-        error = ServiceError{"Die Bewegungsschätzung ist fehlgeschlagen."};
-      }
-      // Hand the request's freed scratch back to the system, so that the heap does not creep
-      // up by fragmentation over a long stream.
-      malloc_trim(0);
-      completion(parameters, error);
-    });
+    // Hand the request's freed scratch back to the system, so that the heap does not creep
+    // up by fragmentation over a long stream.
+    malloc_trim(0);
+    return outcome;
   }
 
   void endSession() override {
-    joinWorker();
     config_.reset();
     scratch_ = Scratch{};
   }
 
  private:
-  // A buffer of the session's size and format with readable memory.
+  static bool servable(std::int64_t width, std::int64_t height) {
+    return width >= 1 && height >= 1 && width <= largestSide && height <= largestSide;
+  }
+
+  // Buffers of the session's size and format with readable memory, finite phases, one
+  // destination per phase.
+  bool usable(const ConversionParameters& parameters) const {
+    if (!fits(parameters.source) || !fits(parameters.next)) return false;
+    if (parameters.phases.size() != parameters.destinations.size()) return false;
+    if (!std::all_of(parameters.phases.begin(), parameters.phases.end(),
+                     [](float phase) { return std::isfinite(phase); })) {
+      return false;
+    }
+    return std::all_of(parameters.destinations.begin(), parameters.destinations.end(),
+                       [this](const PixelBuffer* destination) { return fits(destination); });
+  }
+
   bool fits(const PixelBuffer* buffer) const {
     return config_ && buffer != nullptr && buffer->width == config_->width &&
            buffer->height == config_->height && buffer->format == pixelFormatRgbaHalf &&
            baseAddress(*buffer) != nullptr && buffer->bytesPerRow >= rowBytes(*buffer);
   }
 
-  void joinWorker() {
-    if (worker_.joinable()) worker_.join();
-  }
-
   std::optional<InterpolationConfig> config_;
   Scratch scratch_;
-  std::thread worker_;
 };
 
 }  // namespace

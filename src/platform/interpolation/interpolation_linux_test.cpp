@@ -3,8 +3,6 @@
 #include <cstring>
 #include <limits>
 #include <opencv2/core/utility.hpp>
-#include <semaphore>
-#include <thread>
 #include <vector>
 
 #include "base/half.h"
@@ -17,7 +15,7 @@ namespace {
 template <class Fill>
 PixelBufferRef makeBuffer(std::int64_t w, std::int64_t h, Fill fill,
                           PixelFormat format = pixelFormatRgbaHalf) {
-  PixelBufferRef buffer = createPixelBuffer({}, w, h, format);
+  PixelBufferRef buffer = createPixelBuffer(w, h, format);
   if (format != pixelFormatRgbaHalf) return buffer;
   for (std::int64_t y = 0; y < h; ++y) {
     auto* row = reinterpret_cast<std::uint16_t*>(baseAddress(*buffer) + y * buffer->bytesPerRow);
@@ -48,34 +46,14 @@ struct Session {
   std::unique_ptr<FrameInterpolation> service = makeFrameInterpolation();
   InterpolationConfig config;
   Session(std::int64_t w, std::int64_t h) {
-    config = *service->configure(w, h, false, 2, service->defaultRevision());
+    config = service->configure(w, h).value();
     EXPECT_FALSE(service->startSession(config));
   }
   ~Session() { service->endSession(); }
 
-  std::optional<ConversionParameters> parameters(PixelBuffer& a, PixelBuffer& b,
-                                                 const std::vector<float>& phases,
-                                                 const std::vector<PixelBuffer*>& destinations) {
-    auto source = service->makeFrame(a, {0, 1000});
-    auto next = service->makeFrame(b, {1000, 1000});
-    if (!source || !next) return std::nullopt;
-    std::vector<ProcessorFrame> frames;
-    for (PixelBuffer* destination : destinations) frames.push_back({destination, {500, 1000}});
-    return service->makeParameters(*source, *next, phases, 1, frames);
-  }
-
-  // Runs the request and waits; returns the error and the thread the handler ran on.
-  std::pair<std::optional<ServiceError>, std::thread::id> run(const ConversionParameters& parameters) {
-    std::binary_semaphore finished(0);
-    std::optional<ServiceError> error;
-    std::thread::id handlerThread;
-    service->process(parameters, [&](const ConversionParameters&, std::optional<ServiceError> reported) {
-      error = std::move(reported);
-      handlerThread = std::this_thread::get_id();
-      finished.release();
-    });
-    finished.acquire();
-    return {error, handlerThread};
+  Result<ConversionParameters> parameters(PixelBuffer& a, PixelBuffer& b, const std::vector<float>& phases,
+                                          const std::vector<PixelBuffer*>& destinations) {
+    return service->makeParameters(a, b, phases, destinations);
   }
 
   // Interpolates a → b at every phase and returns the destination bytes.
@@ -84,14 +62,13 @@ struct Session {
     std::vector<PixelBufferRef> owned;
     std::vector<PixelBuffer*> destinations;
     for (std::size_t k = 0; k < phases.size(); ++k) {
-      owned.push_back(
-          createPixelBuffer(config.destinationPixelBufferAttributes, a.width, a.height, pixelFormatRgbaHalf));
+      owned.push_back(createPixelBuffer(a.width, a.height, config.format, config.rowAlignment));
       destinations.push_back(owned.back().get());
     }
     const auto request = parameters(a, b, phases, destinations);
-    EXPECT_TRUE(request);
-    if (!request) return {};
-    EXPECT_FALSE(run(*request).first);
+    EXPECT_TRUE(request.ok());
+    if (!request.ok()) return {};
+    EXPECT_EQ(service->process(request.value()), std::nullopt);
     std::vector<std::vector<std::uint8_t>> results;
     for (const auto& destination : owned) results.push_back(pixelBytes(*destination));
     return results;
@@ -104,26 +81,15 @@ TEST(InterpolationService, RefusesSizesOutsideOneTo16384) {
   auto service = makeFrameInterpolation();
   const std::pair<std::int64_t, std::int64_t> refused[] = {
       {0, 10}, {10, 0}, {-3, 5}, {16385, 10}, {10, 16385}};
-  for (const auto& [w, h] : refused) EXPECT_FALSE(service->configure(w, h, false, 2, 1)) << w << " x " << h;
+  for (const auto& [w, h] : refused) EXPECT_FALSE(service->configure(w, h).ok()) << w << " x " << h;
   for (const auto& [w, h] : {std::pair<std::int64_t, std::int64_t>{1, 1}, {16384, 16384}}) {
-    const auto config = service->configure(w, h, false, 2, 1);
-    ASSERT_TRUE(config);
-    EXPECT_EQ(config->width, w);
-    EXPECT_EQ(config->supportedPixelFormats, std::vector<PixelFormat>{pixelFormatRgbaHalf});
-    EXPECT_TRUE(config->sourcePixelBufferAttributes.count(attributeBytesPerRowAlignment));
-    EXPECT_TRUE(config->destinationPixelBufferAttributes.count(attributeBytesPerRowAlignment));
+    const auto config = service->configure(w, h);
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(config.value().width, w);
+    EXPECT_EQ(config.value().height, h);
+    EXPECT_EQ(config.value().format, pixelFormatRgbaHalf);
+    EXPECT_EQ(config.value().rowAlignment, 64u);
   }
-}
-
-TEST(InterpolationService, WrapsOnlyBuffersOfTheSessionsSizeAndFormat) {
-  Session session(16, 8);
-  const auto zero = [](float, float, int) { return 0.0f; };
-  auto good = makeBuffer(16, 8, zero);
-  auto wide = makeBuffer(17, 8, zero);
-  auto bgra = makeBuffer(16, 8, zero, pixelFormatBgra);
-  EXPECT_TRUE(session.service->makeFrame(*good, {0, 1000}));
-  EXPECT_FALSE(session.service->makeFrame(*wide, {0, 1000}));
-  EXPECT_FALSE(session.service->makeFrame(*bgra, {0, 1000}));
 }
 
 TEST(InterpolationService, RefusesParametersThatCannotBeServed) {
@@ -134,19 +100,20 @@ TEST(InterpolationService, RefusesParametersThatCannotBeServed) {
   auto d = makeBuffer(16, 8, zero);
   auto e = makeBuffer(16, 8, zero);
   auto small = makeBuffer(8, 8, zero);
+  auto wide = makeBuffer(17, 8, zero);
+  auto bgra = makeBuffer(16, 8, zero, pixelFormatBgra);
   const float inf = std::numeric_limits<float>::infinity();
-  EXPECT_FALSE(session.parameters(*a, *b, {std::nanf("")}, {d.get()}));
-  EXPECT_FALSE(session.parameters(*a, *b, {0.5f, -inf}, {d.get(), e.get()}));
-  EXPECT_FALSE(session.parameters(*a, *b, {0.5f}, {d.get(), e.get()}));
-  EXPECT_FALSE(session.parameters(*a, *b, {0.5f, 0.5f}, {d.get()}));
-  EXPECT_FALSE(session.parameters(*a, *b, {0.5f}, {small.get()}));
-  EXPECT_FALSE(session.parameters(*a, *b, {0.5f}, {nullptr}));
-  // A source of the wrong size cannot even be wrapped; the raw parameters are refused too.
-  const ProcessorFrame good{a.get(), {0, 1000}};
-  EXPECT_FALSE(
-      session.service->makeParameters({small.get(), {0, 1000}}, good, {0.5f}, 1, {{d.get(), {0, 1000}}}));
-  EXPECT_TRUE(session.parameters(*a, *b, {-4.0f, 0.5f, 9.0f}, {d.get(), e.get(), d.get()}));
-  EXPECT_TRUE(session.parameters(*a, *b, {}, {}));
+  EXPECT_FALSE(session.parameters(*a, *b, {std::nanf("")}, {d.get()}).ok());
+  EXPECT_FALSE(session.parameters(*a, *b, {0.5f, -inf}, {d.get(), e.get()}).ok());
+  EXPECT_FALSE(session.parameters(*a, *b, {0.5f}, {d.get(), e.get()}).ok());
+  EXPECT_FALSE(session.parameters(*a, *b, {0.5f, 0.5f}, {d.get()}).ok());
+  EXPECT_FALSE(session.parameters(*a, *b, {0.5f}, {small.get()}).ok());
+  EXPECT_FALSE(session.parameters(*a, *b, {0.5f}, {nullptr}).ok());
+  EXPECT_FALSE(session.parameters(*small, *b, {0.5f}, {d.get()}).ok());
+  EXPECT_FALSE(session.parameters(*a, *wide, {0.5f}, {d.get()}).ok());
+  EXPECT_FALSE(session.parameters(*bgra, *b, {0.5f}, {d.get()}).ok());
+  EXPECT_TRUE(session.parameters(*a, *b, {-4.0f, 0.5f, 9.0f}, {d.get(), e.get(), d.get()}).ok());
+  EXPECT_TRUE(session.parameters(*a, *b, {}, {}).ok());
 }
 
 TEST(InterpolationService, ClampsPhasesToTheExactSourceFrames) {
@@ -171,28 +138,14 @@ TEST(InterpolationService, AnIdenticalPairComesBackUnchanged) {
     EXPECT_EQ(result, pixelBytes(*a));
 }
 
-TEST(InterpolationService, CompletesOnAnotherThread) {
-  Session session(16, 8);
-  auto a = texture(16, 8, 0);
-  auto b = texture(16, 8, 1);
-  auto d = texture(16, 8, 0);
-  const auto request = session.parameters(*a, *b, {0.5f}, {d.get()});
-  ASSERT_TRUE(request);
-  const auto [error, thread] = session.run(*request);
-  EXPECT_FALSE(error);
-  EXPECT_NE(thread, std::this_thread::get_id());
-}
-
 TEST(InterpolationService, ReportsARequestWithoutSession) {
   Session session(16, 8);
   auto a = texture(16, 8, 0);
   auto d = texture(16, 8, 0);
   const auto request = session.parameters(*a, *a, {0.5f}, {d.get()});
-  ASSERT_TRUE(request);
+  ASSERT_TRUE(request.ok());
   session.service->endSession();
-  const auto [error, thread] = session.run(*request);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->description, "Es läuft keine Sitzung.");
+  EXPECT_EQ(session.service->process(request.value()), Failure(1, "Es läuft keine Sitzung."));
 }
 
 TEST(InterpolationService, SameBytesWhateverTheNumberOfThreads) {

@@ -35,7 +35,7 @@ struct Rendered {
 };
 
 Rendered render(const Image& image, std::int64_t w, std::int64_t h) {
-  Rendered out{createPixelBuffer({}, w, h, pixelFormatRgbaHalf)};
+  Rendered out{createPixelBuffer(w, h, pixelFormatRgbaHalf)};
   EXPECT_EQ(makeRenderContext()->render(image, *out.buffer, {0, 0, double(w), double(h)}), std::nullopt);
   return out;
 }
@@ -142,7 +142,7 @@ TEST(Rendering, NonFiniteAndHugeTransformsSampleTheClampedEdge) {
 }
 
 TEST(Rendering, HalfBufferSourceIsTakenAsLinear) {
-  auto source = createPixelBuffer({}, 2, 1, pixelFormatRgbaHalf);
+  auto source = createPixelBuffer(2, 1, pixelFormatRgbaHalf);
   auto* row = reinterpret_cast<std::uint16_t*>(baseAddress(*source));
   const float values[8] = {-0.5f, 0.25f, 2.0f, 1.0f, 0.0f, 1.0f, 0.5f, 0.5f};
   floatsToHalves(values, row, 8);
@@ -153,7 +153,7 @@ TEST(Rendering, HalfBufferSourceIsTakenAsLinear) {
 TEST(Render, RefusesATargetThatIsNotHalfFloat) {
   const std::uint16_t sample[4] = {0, 0, 0, 65535};
   const Image image = imageFromBitmap(reinterpret_cast<const std::byte*>(sample), 1, 1, 8);
-  auto bgra = createPixelBuffer({}, 1, 1, pixelFormatBgra);
+  auto bgra = createPixelBuffer(1, 1, pixelFormatBgra);
   EXPECT_EQ(makeRenderContext()->render(image, *bgra, {0, 0, 1, 1}), Failure(1, "Bildpuffer nicht lesbar"));
 }
 
