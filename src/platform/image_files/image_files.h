@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "platform/rendering/rendering.h"
 
 namespace vantera {
@@ -32,7 +33,8 @@ class ImageFiles {
   virtual ~ImageFiles() = default;
   // Which decoder answers: "linked" or "module".
   virtual std::string_view implementation() const = 0;
-  virtual std::optional<Image> decode(const std::string& path) = 0;
+  // Fails when the file gives no image.
+  virtual Result<Image> decode(const std::string& path) = 0;
 };
 
 // imageFromFile of this binary (tests, benchmarks, the module itself).

@@ -26,14 +26,16 @@ ImageFromFileEntry loadEntry() {
 class ModuleImageFiles final : public ImageFiles {
  public:
   std::string_view implementation() const override { return "module"; }
-  std::optional<Image> decode(const std::string& path) override {
+  Result<Image> decode(const std::string& path) override {
     if (!loaded_) {
       entry_ = loadEntry();
       loaded_ = true;
     }
-    if (entry_ == nullptr) return std::nullopt;
+    if (entry_ == nullptr) return failed("Der Bilddecoder ist nicht geladen.");
     Image image;
-    if (path.find('\0') != std::string::npos || !entry_(path.c_str(), &image)) return std::nullopt;
+    if (path.find('\0') != std::string::npos || !entry_(path.c_str(), &image)) {
+      return failed("Das Bild ist nicht lesbar.");
+    }
     return image;
   }
 
