@@ -1,4 +1,3 @@
-#include <malloc.h>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -144,9 +143,6 @@ class LinuxInterpolation final : public FrameInterpolation {
     } catch (const std::exception&) {
       outcome = failed("Die Bewegungsschätzung ist fehlgeschlagen.");
     }
-    // Hand the request's freed scratch back to the system, so that the heap does not creep
-    // up by fragmentation over a long stream.
-    malloc_trim(0);
     return outcome;
   }
 
