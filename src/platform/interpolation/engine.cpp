@@ -26,6 +26,17 @@ constexpr std::int64_t rowGrain = 8;
 // unrelated shots above 0.5.
 constexpr double cutShareOfUnrelated = 0.35;
 constexpr double cutMinimumDifference = 2.0;
+// ... and their colour histograms differ by more than this (sum of absolute differences of the
+// shares, 0 to 2).
+constexpr double cutColourChange = 0.15;
+
+// Motion hypotheses at a pixel: the motions this many full-resolution pixels around it are
+// tried where one of them differs from the pixel's own by more than hypothesisSpread pixels.
+constexpr float hypothesisReach = 3.0f;
+constexpr float hypothesisSpread = 0.5f;
+// 1 / (the squared encoded colour difference at which a hypothesis keeps a quarter of its weight
+// against a perfect one).
+constexpr float hypothesisSharpness = 1.0f / (0.03f * 0.03f);
 
 struct Vec2 {
   float x = 0;
@@ -42,9 +53,9 @@ float clampCoordinate(float value, float limit) {
 }
 
 // Bilinear sample of a two-channel float field, clamped to its border.
-Vec2 sampleField(const cv::Mat& field, float x, float y) {
-  const int w = field.cols;
-  const int h = field.rows;
+Vec2 sampleField(const FlowField& field, float x, float y) {
+  const int w = field.width;
+  const int h = field.height;
   x = clampCoordinate(x, float(w - 1));
   y = clampCoordinate(y, float(h - 1));
   const int x0 = int(x);
@@ -53,8 +64,8 @@ Vec2 sampleField(const cv::Mat& field, float x, float y) {
   const int y1 = std::min(y0 + 1, h - 1);
   const float fx = x - float(x0);
   const float fy = y - float(y0);
-  const auto* row0 = field.ptr<float>(y0);
-  const auto* row1 = field.ptr<float>(y1);
+  const float* row0 = field.vectors.data() + 2 * std::size_t(y0) * std::size_t(w);
+  const float* row1 = field.vectors.data() + 2 * std::size_t(y1) * std::size_t(w);
   Vec2 result;
   const float top0 = row0[2 * x0] + (row0[2 * x1] - row0[2 * x0]) * fx;
   const float bottom0 = row1[2 * x0] + (row1[2 * x1] - row1[2 * x0]) * fx;
@@ -65,9 +76,7 @@ Vec2 sampleField(const cv::Mat& field, float x, float y) {
   return result;
 }
 
-float sampleGrey(const cv::Mat& grey, float x, float y) {
-  const int w = grey.cols;
-  const int h = grey.rows;
+float sampleGrey(const std::vector<float>& grey, int w, int h, float x, float y) {
   x = clampCoordinate(x, float(w - 1));
   y = clampCoordinate(y, float(h - 1));
   const int x0 = int(x);
@@ -76,8 +85,8 @@ float sampleGrey(const cv::Mat& grey, float x, float y) {
   const int y1 = std::min(y0 + 1, h - 1);
   const float fx = x - float(x0);
   const float fy = y - float(y0);
-  const auto* row0 = grey.ptr<float>(y0);
-  const auto* row1 = grey.ptr<float>(y1);
+  const float* row0 = grey.data() + std::size_t(y0) * std::size_t(w);
+  const float* row1 = grey.data() + std::size_t(y1) * std::size_t(w);
   const float top = row0[x0] + (row0[x1] - row0[x0]) * fx;
   const float bottom = row1[x0] + (row1[x1] - row1[x0]) * fx;
   return top + (bottom - top) * fy;
@@ -119,35 +128,46 @@ void sampleRgba(const FloatImage& image, float x, float y, float* out) {
   }
   for (int c = 0; c < 4; ++c) out[c] = sum[c];
 }
+// A transfer curve tabulated on [0, 1] and interpolated linearly; outside that range (extended
+// values) the curve itself is evaluated.
+struct CurveTable {
+  static constexpr int steps = 4096;
+  std::array<float, steps + 1> values{};
+  float (*curve)(float) = nullptr;
 
-// sRGB-encoded luma in [0, 255] of every pixel: the picture the flow is estimated on.
-cv::Mat perceptualGrey(const FloatImage& image) {
-  constexpr int steps = 4096;
-  static const std::array<float, steps + 1> encodeTable = [] {
-    std::array<float, steps + 1> table{};
-    for (int i = 0; i <= steps; ++i) table[std::size_t(i)] = 255.0f * linearToSrgb(float(i) / float(steps));
-    return table;
-  }();
-  cv::Mat grey(int(image.height), int(image.width), CV_32F);
-  parallelFor(image.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y) {
-      const float* in = image.pixels + std::size_t(y) * image.stride;
-      auto* out = grey.ptr<float>(int(y));
-      for (std::int64_t x = 0; x < image.width; ++x) {
-        const float* p = in + 4 * x;
-        const float luma = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
-        const float position = clampCoordinate(luma, 1.0f) * float(steps);
-        const int index = std::min(int(position), steps - 1);
-        const float fraction = position - float(index);
-        out[x] = encodeTable[std::size_t(index)] +
-                 (encodeTable[std::size_t(index) + 1] - encodeTable[std::size_t(index)]) * fraction;
-      }
-    }
-  });
-  return grey;
+  float operator()(float v) const {
+    if (!(v >= 0.0f && v <= 1.0f)) return curve(v);
+    const float position = v * float(steps);
+    const int index = std::min(int(position), steps - 1);
+    const float fraction = position - float(index);
+    return values[std::size_t(index)] +
+           (values[std::size_t(index) + 1] - values[std::size_t(index)]) * fraction;
+  }
+};
+
+CurveTable tabulate(float (*curve)(float)) {
+  CurveTable table;
+  table.curve = curve;
+  for (int i = 0; i <= CurveTable::steps; ++i)
+    table.values[std::size_t(i)] = curve(float(i) / float(CurveTable::steps));
+  return table;
 }
 
-cv::Mat flowBetween(const cv::Mat& from, const cv::Mat& to, const MotionSettings& settings) {
+const CurveTable& encodeCurve() {
+  static const CurveTable table = tabulate(linearToSrgb);
+  return table;
+}
+
+const CurveTable& decodeCurve() {
+  static const CurveTable table = tabulate(srgbToLinear);
+  return table;
+}
+
+// Histogram cell of an encoded colour value: four cells over [0, 1], clamped.
+int colourCell(float v) { return std::clamp(int(v * 8.0f), 0, 7); }
+
+cv::Mat flowBetween(const cv::Mat& from, const cv::Mat& to, const MotionSettings& settings,
+                    FlowField& field) {
   auto dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
   // The search starts at the coarsest level the method builds for this size (its own rule);
   // the finest level must not lie above it.
@@ -164,17 +184,24 @@ cv::Mat flowBetween(const cv::Mat& from, const cv::Mat& to, const MotionSettings
   dis->setVariationalRefinementIterations(settings.refinementIterations);
   dis->setUseSpatialPropagation(true);
   dis->setUseMeanNormalization(true);
-  cv::Mat flow;
+  field.width = from.cols;
+  field.height = from.rows;
+  field.vectors.assign(std::size_t(from.cols) * std::size_t(from.rows) * 2, 0.0f);
+  cv::Mat flow(from.rows, from.cols, CV_32FC2, field.vectors.data());
   dis->calc(from, to, flow);
+  if (flow.data != reinterpret_cast<uchar*>(field.vectors.data())) {
+    cv::Mat wrapped(from.rows, from.cols, CV_32FC2, field.vectors.data());
+    flow.copyTo(wrapped);
+  }
   return flow;
 }
 
 // Non-finite vectors of a flow become 0.
-void sanitize(cv::Mat& flow) {
-  parallelFor(flow.rows, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+void sanitize(FlowField& flow) {
+  parallelFor(flow.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
-      auto* row = flow.ptr<float>(int(y));
-      for (int x = 0; x < flow.cols; ++x) {
+      float* row = flow.vectors.data() + 2 * std::size_t(y) * std::size_t(flow.width);
+      for (int x = 0; x < flow.width; ++x) {
         const bool finite = std::isfinite(row[2 * x]) && std::isfinite(row[2 * x + 1]);
         row[2 * x] = finite ? row[2 * x] : 0.0f;
         row[2 * x + 1] = finite ? row[2 * x + 1] : 0.0f;
@@ -189,30 +216,38 @@ struct Agreement {
   double unrelated = 0;    // sum of grey differences to the point-mirrored other frame
 };
 
+double meanOf(const std::vector<float>& values) {
+  double sum = 0;
+  for (float v : values) sum += v;
+  return values.empty() ? 0.0 : sum / double(values.size());
+}
+
 // Ranks every pixel of the `from` frame for splatting: motion-compensated grey difference (each
 // frame's mean grey taken out, so fades do not count) plus the forward-backward round-trip
 // distance, in 1/64 units.
-Agreement rankPixels(const cv::Mat& flow, const cv::Mat& reverse, const cv::Mat& greyFrom,
-                     const cv::Mat& greyTo, cv::Mat& rank) {
-  rank.create(flow.rows, flow.cols, CV_32S);
-  const auto offset = float(cv::mean(greyFrom)[0] - cv::mean(greyTo)[0]);
+Agreement rankPixels(const FlowField& flow, const FlowField& reverse, const PreparedFrame& from,
+                     const PreparedFrame& to, std::vector<std::int32_t>& rank) {
+  const int w = flow.width;
+  const int h = flow.height;
+  rank.assign(std::size_t(w) * std::size_t(h), 0);
+  const auto offset = float(meanOf(from.grey) - meanOf(to.grey));
   // Sums per row, added up in row order afterwards, keep the totals independent of threading.
-  std::vector<Agreement> rows(std::size_t(flow.rows));
-  parallelFor(flow.rows, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+  std::vector<Agreement> rows(static_cast<std::size_t>(h));
+  parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
-      const auto* f = flow.ptr<float>(int(y));
-      const auto* g = greyFrom.ptr<float>(int(y));
-      const auto* mirrored = greyTo.ptr<float>(flow.rows - 1 - int(y));
-      auto* r = rank.ptr<std::int32_t>(int(y));
+      const float* f = flow.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
+      const float* g = from.grey.data() + std::size_t(y) * std::size_t(w);
+      const float* mirrored = to.grey.data() + std::size_t(h - 1 - y) * std::size_t(w);
+      std::int32_t* r = rank.data() + std::size_t(y) * std::size_t(w);
       Agreement& row = rows[std::size_t(y)];
-      for (int x = 0; x < flow.cols; ++x) {
+      for (int x = 0; x < w; ++x) {
         const float tx = float(x) + f[2 * x];
         const float ty = float(y) + f[2 * x + 1];
         const Vec2 back = sampleField(reverse, tx, ty);
         const float roundTrip = std::sqrt(squaredLength(f[2 * x] + back.x, f[2 * x + 1] + back.y));
-        const float difference = std::fabs(g[x] - offset - sampleGrey(greyTo, tx, ty));
+        const float difference = std::fabs(g[x] - offset - sampleGrey(to.grey, w, h, tx, ty));
         row.compensated += difference;
-        row.unrelated += std::fabs(g[x] - offset - mirrored[flow.cols - 1 - x]);
+        row.unrelated += std::fabs(g[x] - offset - mirrored[w - 1 - x]);
         const float score = std::fmin(difference, 255.0f) + 4.0f * std::fmin(roundTrip, 64.0f);
         r[x] = std::int32_t(score * 64.0f);
       }
@@ -251,14 +286,14 @@ constexpr std::uint64_t emptyKey = std::numeric_limits<std::uint64_t>::max();
 // Splats the motion of every pixel of one frame to its position at the phase. Each target keeps
 // the candidate with the smallest key (rank, then pixel), which makes the result independent of
 // the order in which threads arrive.
-void splat(const cv::Mat& flow, const cv::Mat& rank, float travel, std::uint64_t side,
+void splat(const FlowField& flow, const std::vector<std::int32_t>& rank, float travel, std::uint64_t side,
            std::vector<std::uint64_t>& keys) {
-  const int w = flow.cols;
-  const int h = flow.rows;
+  const int w = flow.width;
+  const int h = flow.height;
   parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
-      const auto* f = flow.ptr<float>(int(y));
-      const auto* r = rank.ptr<std::int32_t>(int(y));
+      const float* f = flow.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
+      const std::int32_t* r = rank.data() + std::size_t(y) * std::size_t(w);
       for (int x = 0; x < w; ++x) {
         const float qx = float(x) + travel * f[2 * x];
         const float qy = float(y) + travel * f[2 * x + 1];
@@ -343,8 +378,8 @@ void fillHoles(MotionLevel& finest) {
 
 // The motion (a towards b) through every pixel of the frame at phase t.
 MotionLevel intermediateMotion(const MotionEstimate& motion, float t) {
-  const int w = motion.forward.cols;
-  const int h = motion.forward.rows;
+  const int w = motion.forward.width;
+  const int h = motion.forward.height;
   std::vector<std::uint64_t> keys(std::size_t(w) * std::size_t(h), emptyKey);
   splat(motion.forward, motion.rankA, t, 0, keys);
   splat(motion.backward, motion.rankB, 1 - t, 1, keys);
@@ -361,11 +396,9 @@ MotionLevel intermediateMotion(const MotionEstimate& motion, float t) {
           continue;
         }
         const auto pixel = std::size_t((key & 0xffffffffu) >> 1);
-        const int sx = int(pixel % std::size_t(w));
-        const int sy = int(pixel / std::size_t(w));
         const bool fromB = (key & 1u) != 0;
-        const auto* f = (fromB ? motion.backward : motion.forward).ptr<float>(sy);
-        level.motion[i] = fromB ? Vec2{-f[2 * sx], -f[2 * sx + 1]} : Vec2{f[2 * sx], f[2 * sx + 1]};
+        const float* f = (fromB ? motion.backward : motion.forward).vectors.data() + 2 * pixel;
+        level.motion[i] = fromB ? Vec2{-f[0], -f[1]} : Vec2{f[0], f[1]};
         level.valid[i] = 1;
       }
     }
@@ -375,47 +408,90 @@ MotionLevel intermediateMotion(const MotionEstimate& motion, float t) {
   return level;
 }
 
+// Mixing weight of one motion hypothesis from the squared colour difference of the two frames
+// along it (sRGB-encoded, summed over R, G, B): a rational falloff, exact in any arithmetic.
+float agreementWeight(float difference) {
+  const float q = 1.0f + difference * hypothesisSharpness;
+  return 1.0f / (q * q);
+}
+
 }  // namespace
 
-MotionEstimate estimateMotion(const FloatImage& a, const FloatImage& b, const MotionSettings& settings) {
-  MotionEstimate motion;
-  motion.visibilityTolerance = settings.visibilityTolerance;
-  if (std::min(a.width, a.height) < minimumFlowSide) return motion;
-
+PreparedFrame prepareFrame(const FloatImage& image, const MotionSettings& settings) {
+  PreparedFrame frame;
+  frame.width = image.width;
+  frame.height = image.height;
+  if (std::min(image.width, image.height) < minimumFlowSide) return frame;
   std::int64_t shrink = 1;
-  while (std::max(a.width, a.height) > settings.maxFlowSide * shrink &&
-         std::min(a.width, a.height) >= 2 * minimumFlowSide * shrink) {
+  while (std::max(image.width, image.height) > settings.maxFlowSide * shrink &&
+         std::min(image.width, image.height) >= 2 * minimumFlowSide * shrink) {
     shrink *= 2;
   }
-  cv::Mat greyA = perceptualGrey(a);
-  cv::Mat greyB = perceptualGrey(b);
-  if (shrink > 1) {
-    const cv::Size size(int((a.width + shrink / 2) / shrink), int((a.height + shrink / 2) / shrink));
-    cv::Mat shrunkA;
-    cv::Mat shrunkB;
-    cv::resize(greyA, shrunkA, size, 0, 0, cv::INTER_AREA);
-    cv::resize(greyB, shrunkB, size, 0, 0, cv::INTER_AREA);
-    greyA = shrunkA;
-    greyB = shrunkB;
+  const CurveTable& encode = encodeCurve();
+  const std::size_t packed = std::size_t(image.width) * 4;
+  frame.encoded.resize(packed * std::size_t(image.height));
+  cv::Mat grey(int(image.height), int(image.width), CV_32F);
+  // Colour counts per row, added up afterwards: the same totals whatever the threading.
+  std::vector<std::array<std::uint32_t, 512>> counts(std::size_t(image.height));
+  parallelFor(image.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      const float* in = image.pixels + std::size_t(y) * image.stride;
+      float* out = frame.encoded.data() + std::size_t(y) * packed;
+      auto* luma = grey.ptr<float>(int(y));
+      std::array<std::uint32_t, 512>& count = counts[std::size_t(y)];
+      count.fill(0);
+      for (std::int64_t x = 0; x < image.width; ++x) {
+        const float* p = in + 4 * x;
+        float* q = out + 4 * x;
+        for (int c = 0; c < 3; ++c) q[c] = encode(p[c]);
+        q[3] = p[3];
+        luma[x] = 255.0f * encode(clampCoordinate(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2], 1.0f));
+        ++count[std::size_t(64 * colourCell(q[0]) + 8 * colourCell(q[1]) + colourCell(q[2]))];
+      }
+    }
+  });
+  std::array<double, 512> total{};
+  for (const auto& row : counts) {
+    for (std::size_t k = 0; k < total.size(); ++k) total[k] += row[k];
   }
-  cv::Mat bytesA;
-  cv::Mat bytesB;
-  greyA.convertTo(bytesA, CV_8U);
-  greyB.convertTo(bytesB, CV_8U);
+  const double pixels = double(image.width) * double(image.height);
+  for (std::size_t k = 0; k < total.size(); ++k) frame.colours[k] = float(total[k] / pixels);
+  cv::Mat motionGrey = grey;
+  if (shrink > 1) {
+    const cv::Size size(int((image.width + shrink / 2) / shrink), int((image.height + shrink / 2) / shrink));
+    cv::resize(grey, motionGrey, size, 0, 0, cv::INTER_AREA);
+  }
+  frame.motionWidth = motionGrey.cols;
+  frame.motionHeight = motionGrey.rows;
+  frame.grey.assign(motionGrey.ptr<float>(0), motionGrey.ptr<float>(0) + motionGrey.total());
+  frame.greyBytes.resize(frame.grey.size());
+  cv::Mat bytes(motionGrey.rows, motionGrey.cols, CV_8U, frame.greyBytes.data());
+  motionGrey.convertTo(bytes, CV_8U);
+  return frame;
+}
+
+MotionEstimate estimateMotion(const PreparedFrame& a, const PreparedFrame& b,
+                              const MotionSettings& settings) {
+  MotionEstimate motion;
+  if (a.grey.empty() || b.grey.empty()) return motion;
+  const int w = a.motionWidth;
+  const int h = a.motionHeight;
+  const cv::Mat bytesA(h, w, CV_8U, const_cast<std::uint8_t*>(a.greyBytes.data()));
+  const cv::Mat bytesB(h, w, CV_8U, const_cast<std::uint8_t*>(b.greyBytes.data()));
   // The two directions are independent: the backward one runs beside the forward one. Each
   // result depends only on its inputs, not on how the work is spread over threads.
   // Should the flow method still refuse a shape, the pair is blended rather than failed.
   std::exception_ptr backwardFailure;
   std::thread backward([&] {
     try {
-      motion.backward = flowBetween(bytesB, bytesA, settings);
+      flowBetween(bytesB, bytesA, settings, motion.backward);
     } catch (...) {
       backwardFailure = std::current_exception();
     }
   });
   bool refused = false;
   try {
-    motion.forward = flowBetween(bytesA, bytesB, settings);
+    flowBetween(bytesA, bytesB, settings, motion.forward);
   } catch (const cv::Exception&) {
     refused = true;
   } catch (...) {
@@ -430,20 +506,30 @@ MotionEstimate estimateMotion(const FloatImage& a, const FloatImage& b, const Mo
       refused = true;
     }
   }
-  if (refused) return motion;
+  if (refused) return MotionEstimate{};
   sanitize(motion.forward);
   sanitize(motion.backward);
-  const Agreement ab = rankPixels(motion.forward, motion.backward, greyA, greyB, motion.rankA);
-  const Agreement ba = rankPixels(motion.backward, motion.forward, greyB, greyA, motion.rankB);
-  const double pixels = 2.0 * double(greyA.cols) * double(greyA.rows);
+  const Agreement ab = rankPixels(motion.forward, motion.backward, a, b, motion.rankA);
+  const Agreement ba = rankPixels(motion.backward, motion.forward, b, a, motion.rankB);
+  const double pixels = 2.0 * double(w) * double(h);
   const double compensated = (ab.compensated + ba.compensated) / pixels;
   const double unrelated = (ab.unrelated + ba.unrelated) / pixels;
-  const bool cut = compensated > cutMinimumDifference && compensated > cutShareOfUnrelated * unrelated;
+  // Moving light and low contrast can defeat the motion estimate; a new shot also brings new
+  // colours.
+  double colourChange = 0;
+  for (std::size_t k = 0; k < a.colours.size(); ++k) colourChange += std::fabs(a.colours[k] - b.colours[k]);
+  const bool cut = compensated > cutMinimumDifference && compensated > cutShareOfUnrelated * unrelated &&
+                   colourChange > cutColourChange;
   motion.kind = cut ? PairKind::cut : PairKind::motion;
   return motion;
 }
 
-void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const FloatImage& b, float phase,
+MotionEstimate estimateMotion(const FloatImage& a, const FloatImage& b, const MotionSettings& settings) {
+  return estimateMotion(prepareFrame(a, settings), prepareFrame(b, settings), settings);
+}
+
+void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const FloatImage& b,
+                     const PreparedFrame& preparedA, const PreparedFrame& preparedB, float phase,
                      const MutableFloatImage& out) {
   const float t = std::isnan(phase) ? 0.0f : std::clamp(phase, 0.0f, 1.0f);
   if (t <= 0.0f) return copyImage(a, out);
@@ -452,53 +538,67 @@ void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const Fl
   if (motion.kind == PairKind::cut) return copyImage(t < 0.5f ? a : b, out);
 
   const MotionLevel through = intermediateMotion(motion, t);
-  const cv::Mat field(through.height, through.width, CV_32FC2, const_cast<Vec2*>(through.motion.data()));
+  const FlowField field{
+      through.width, through.height,
+      std::vector<float>(reinterpret_cast<const float*>(through.motion.data()),
+                         reinterpret_cast<const float*>(through.motion.data()) + 2 * through.motion.size())};
+  const std::size_t packed = std::size_t(out.width) * 4;
+  const FloatImage encodedA{preparedA.encoded.data(), out.width, out.height, packed};
+  const FloatImage encodedB{preparedB.encoded.data(), out.width, out.height, packed};
   // Full-resolution pixels per motion pixel, and the way back.
-  const float scaleX = float(out.width) / float(field.cols);
-  const float scaleY = float(out.height) / float(field.rows);
+  const float scaleX = float(out.width) / float(field.width);
+  const float scaleY = float(out.height) / float(field.height);
   const float inverseX = 1.0f / scaleX;
   const float inverseY = 1.0f / scaleY;
-  const bool sameSize = field.cols == out.width && field.rows == out.height;
-  const auto motionAt = [&](const cv::Mat& flow, float x, float y) {
-    const Vec2 v = sampleField(flow, (x + 0.5f) * inverseX - 0.5f, (y + 0.5f) * inverseY - 0.5f);
-    return Vec2{v.x * scaleX, v.y * scaleY};
-  };
-  // The tolerance holds in motion pixels: flows estimated on shrunk frames are coarser.
-  const float tolerance = motion.visibilityTolerance * 0.5f * (scaleX + scaleY);
-  const float inverseTolerance2 = 1.0f / (tolerance * tolerance);
+  const float spreadX = hypothesisReach * inverseX;
+  const float spreadY = hypothesisReach * inverseY;
+  const CurveTable& decode = decodeCurve();
   parallelFor(out.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       float* row = out.pixels + std::size_t(y) * out.stride;
+      const float my = (float(y) + 0.5f) * inverseY - 0.5f;
       for (std::int64_t x = 0; x < out.width; ++x) {
-        const Vec2 v = sameSize ? through.motion[std::size_t(y) * std::size_t(field.cols) + std::size_t(x)]
-                                : motionAt(field, float(x), float(y));
-        const float x0 = float(x) - t * v.x;
-        const float y0 = float(y) - t * v.y;
-        const float x1 = float(x) + (1 - t) * v.x;
-        const float y1 = float(y) + (1 - t) * v.y;
-        // A frame sees this point when its own flow there carries the same motion.
-        const Vec2 seenA = motionAt(motion.forward, x0, y0);
-        const Vec2 seenB = motionAt(motion.backward, x1, y1);
-        const float missA = squaredLength(seenA.x - v.x, seenA.y - v.y) * inverseTolerance2;
-        const float missB = squaredLength(seenB.x + v.x, seenB.y + v.y) * inverseTolerance2;
-        float weightA = (1 - t) / (1 + missA);
-        float weightB = t / (1 + missB);
-        const float total = weightA + weightB;
-        if (total > 0.0f) {
-          weightA /= total;
-          weightB /= total;
-        } else {
-          weightA = 1 - t;
-          weightB = t;
+        const float mx = (float(x) + 0.5f) * inverseX - 0.5f;
+        // The motion through the pixel and the motions around it: where they differ the pixel
+        // lies on a motion edge, and each is tried.
+        std::array<Vec2, 5> candidates = {sampleField(field, mx, my), sampleField(field, mx - spreadX, my),
+                                          sampleField(field, mx + spreadX, my),
+                                          sampleField(field, mx, my - spreadY),
+                                          sampleField(field, mx, my + spreadY)};
+        float spread = 0;
+        for (Vec2& v : candidates) {
+          v = Vec2{v.x * scaleX, v.y * scaleY};
+          spread = std::fmax(spread, squaredLength(v.x - candidates[0].x, v.y - candidates[0].y));
         }
-        float colourA[4];
-        float colourB[4];
-        sampleRgba(a, x0, y0, colourA);
-        sampleRgba(b, x1, y1, colourB);
-        for (int c = 0; c < 4; ++c) row[4 * x + c] = weightA * colourA[c] + weightB * colourB[c];
+        const int count = spread > hypothesisSpread * hypothesisSpread ? 5 : 1;
+        float sum[4] = {0, 0, 0, 0};
+        float weights = 0;
+        for (int k = 0; k < count; ++k) {
+          const Vec2 v = candidates[std::size_t(k)];
+          float colourA[4];
+          float colourB[4];
+          sampleRgba(encodedA, float(x) - t * v.x, float(y) - t * v.y, colourA);
+          sampleRgba(encodedB, float(x) + (1 - t) * v.x, float(y) + (1 - t) * v.y, colourB);
+          float difference = 0;
+          for (int c = 0; c < 3; ++c) difference += (colourA[c] - colourB[c]) * (colourA[c] - colourB[c]);
+          const float weight = count == 1 ? 1.0f : agreementWeight(difference);
+          for (int c = 0; c < 4; ++c) sum[c] += weight * ((1 - t) * colourA[c] + t * colourB[c]);
+          weights += weight;
+        }
+        float* pixel = row + 4 * x;
+        for (int c = 0; c < 3; ++c) pixel[c] = decode(sum[c] / weights);
+        pixel[3] = sum[3] / weights;
       }
     }
   });
+}
+
+void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const FloatImage& b, float phase,
+                     const MutableFloatImage& out) {
+  const bool synthesised = motion.kind == PairKind::motion && phase > 0.0f && phase < 1.0f;
+  const PreparedFrame preparedA = synthesised ? prepareFrame(a) : PreparedFrame{};
+  const PreparedFrame preparedB = synthesised ? prepareFrame(b) : PreparedFrame{};
+  synthesizeFrame(motion, a, b, preparedA, preparedB, phase, out);
 }
 
 }  // namespace vantera

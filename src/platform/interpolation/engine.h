@@ -1,18 +1,21 @@
 // The motion-compensated frame-interpolation engine on plain float memory: dense bidirectional
 // optical flow estimated once per frame pair, then any number of in-between frames from it.
 //
-// How a frame at phase t is made: both flows (coarse-to-fine patch search with variational
-// refinement, on sRGB-encoded luma) are splatted to time t, each target keeping the candidate
-// that best survives motion compensation and the forward-backward round trip (so the front
-// object wins where motions collide); unreached targets are filled from their neighbourhood.
-// Both frames are then warped along that motion (bicubic, linear light, all four channels) and
-// mixed by phase and by visibility: a frame counts less where its own flow at the sampled point
-// disagrees with the motion, i.e. where the point is hidden in it.
+// Each source frame is prepared once (sRGB-encoded copy, grey picture at motion resolution,
+// colour histogram) and may serve two pairs. How a frame at phase t is made: both flows
+// (coarse-to-fine patch search with variational refinement, on sRGB-encoded luma) are splatted
+// to time t, each target keeping the candidate that best survives motion compensation and the
+// forward-backward round trip (so the front object wins where motions collide); unreached
+// targets are filled from their neighbourhood. Where the motions around a pixel disagree (at
+// motion edges), each of them is tried and they are mixed by how well the two frames agree
+// along it. Both frames are warped along the motion (bicubic, on sRGB-encoded colour, which
+// resamples edges the way cameras recorded them), mixed by phase and decoded to linear light.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <opencv2/core.hpp>
+#include <vector>
 
 namespace vantera {
 
@@ -50,8 +53,28 @@ struct MotionSettings {
   int patchStride = 3;
   int gradientIterations = 25;
   int refinementIterations = 5;
-  // Visibility falloff: a flow disagreement of this many motion pixels halves a frame's weight.
-  float visibilityTolerance = 1.0f;
+};
+
+// A dense field of two floats (x, y) per pixel, rows packed.
+struct FlowField {
+  int width = 0;
+  int height = 0;
+  std::vector<float> vectors;
+};
+
+// One source frame made ready for motion estimation and synthesis; depends only on the frame.
+struct PreparedFrame {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  // R, G, B sRGB-encoded (extended beyond [0, 1] by the same curve), A as is; packed rows.
+  std::vector<float> encoded;
+  // sRGB-encoded luma in [0, 255] at motion resolution, as floats and as rounded bytes.
+  int motionWidth = 0;
+  int motionHeight = 0;
+  std::vector<float> grey;
+  std::vector<std::uint8_t> greyBytes;
+  // Share of pixels in each cell of a 8x8x8 grid over encoded R, G, B.
+  std::array<float, 512> colours{};
 };
 
 // The motion between frames a and b, shared by every phase. The fields have the motion
@@ -59,22 +82,29 @@ struct MotionSettings {
 // resolution with the motion scaled up.
 struct MotionEstimate {
   PairKind kind = PairKind::blend;
-  cv::Mat forward;   // CV_32FC2: displacement of each motion pixel of a towards b [motion pixels]
-  cv::Mat backward;  // CV_32FC2: displacement of each motion pixel of b towards a [motion pixels]
-  cv::Mat rankA;     // CV_32S: splat rank of each motion pixel of a (lower is more trustworthy)
-  cv::Mat rankB;     // CV_32S: the same for b
-  float visibilityTolerance = 1.0f;
+  FlowField forward;                // displacement of each motion pixel of a towards b [motion pixels]
+  FlowField backward;               // displacement of each motion pixel of b towards a [motion pixels]
+  std::vector<std::int32_t> rankA;  // splat rank of each motion pixel of a (lower is more trustworthy)
+  std::vector<std::int32_t> rankB;  // the same for b
 };
 
 // Frames below this side length [pixels] are blended instead of motion-compensated.
 inline constexpr std::int64_t minimumFlowSide = 32;
 
-// Estimates the motion between two frames of the same size. Deterministic: the same bytes in,
-// the same estimate out, whatever the number of threads.
+PreparedFrame prepareFrame(const FloatImage& image, const MotionSettings& settings = {});
+
+// Estimates the motion between two prepared frames of the same size. Deterministic: the same
+// bytes in, the same estimate out, whatever the number of threads.
+MotionEstimate estimateMotion(const PreparedFrame& a, const PreparedFrame& b,
+                              const MotionSettings& settings = {});
 MotionEstimate estimateMotion(const FloatImage& a, const FloatImage& b, const MotionSettings& settings = {});
 
 // Writes the frame at `phase` (clamped to [0, 1]; 0 gives a, 1 gives b) into `out`, which has the
-// size of the pair. Colour and alpha are warped alike; values are never clamped.
+// size of the pair. Colour and alpha are warped alike; values are never clamped. `a` and `b` are
+// the frames that `preparedA` and `preparedB` were prepared from.
+void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const FloatImage& b,
+                     const PreparedFrame& preparedA, const PreparedFrame& preparedB, float phase,
+                     const MutableFloatImage& out);
 void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const FloatImage& b, float phase,
                      const MutableFloatImage& out);
 

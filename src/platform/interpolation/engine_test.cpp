@@ -6,6 +6,8 @@
 #include <opencv2/core/utility.hpp>
 #include <vector>
 
+#include "platform/srgb.h"
+
 namespace vantera {
 namespace {
 
@@ -151,8 +153,13 @@ TEST(InterpolationEngine, AFadeIsNoCut) {
   for (float& value : b.pixels) value *= 0.4f;
   EXPECT_EQ(estimateMotion(a.view(), b.view()).kind, PairKind::motion);
   const Picture middle = synthesize(a, b, 0.5f);
+  // Colour is mixed as recorded (sRGB-encoded), alpha as is.
   Picture truth = a;
-  for (float& value : truth.pixels) value *= 0.7f;
+  for (std::size_t i = 0; i < truth.pixels.size(); ++i) {
+    const float value = a.pixels[i];
+    truth.pixels[i] =
+        i % 4 == 3 ? 0.7f * value : srgbToLinear(0.5f * (linearToSrgb(value) + linearToSrgb(0.4f * value)));
+  }
   EXPECT_LT(meanDifference(middle, truth, 4), 0.01);
 }
 

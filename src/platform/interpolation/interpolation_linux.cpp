@@ -95,7 +95,9 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch) 
   const std::size_t stride = std::size_t(source.width) * 4;
   const FloatImage a{scratch.source.data(), source.width, source.height, stride};
   const FloatImage b{scratch.next.data(), source.width, source.height, stride};
-  const MotionEstimate motion = estimateMotion(a, b);
+  const PreparedFrame preparedA = prepareFrame(a);
+  const PreparedFrame preparedB = prepareFrame(b);
+  const MotionEstimate motion = estimateMotion(preparedA, preparedB);
   for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
     const float t = clampedPhase(parameters.phases[k]);
     const PixelBuffer& destination = *parameters.destinations[k];
@@ -103,7 +105,7 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch) 
       copyPicture(t <= 0.0f ? source : next, destination);
       continue;
     }
-    synthesizeFrame(motion, a, b, t,
+    synthesizeFrame(motion, a, b, preparedA, preparedB, t,
                     MutableFloatImage{scratch.frame.data(), source.width, source.height, stride});
     storePicture(scratch.frame, destination);
   }

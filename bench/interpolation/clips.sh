@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Quality on real clips: of each clip's first 41 frames keep the even ones, rebuild every odd one
+# at phase 0.5 with `vantera-interp --retime`, with ffmpeg's minterpolate (doubling the kept
+# frames from 15 fps) and with a plain mean of the two neighbours, and score each rebuilt frame
+# by PSNR against the dropped original (8-bit RGB); each figure is the mean over the frames that
+# both the tool and minterpolate produced. minterpolate's and the mean's figures do not depend
+# on the tool: they are kept in CACHE_DIR, keyed by the clip and the ffmpeg version.
+# usage: bench/interpolation/clips.sh [BUILD_DIR] [DATA_DIR] [CACHE_DIR]
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${1:-$here/../../build}"
+data="${2:-$here/../../../shared/data/clips}"
+cache="${3:-$here/../../out/clips-peer}"
+[ -d "$data" ] || { echo "no data at $data"; exit 1; }
+cmake --build "$build" --target vantera-interp clip_score >/dev/null
+mkdir -p "$cache"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+peerFilter="minterpolate=fps=30:mi_mode=mci:mc_mode=aobmc:me_mode=bidir:vsbmc=1"
+ffmpegVersion="$(ffmpeg -version | head -1)"
+# Mean of the first N lines of a file of figures.
+mean() { head -n "$2" "$1" | awk '{ s += $1 } END { printf "%.2f", s / NR }'; }
+raw() { ffmpeg -nostdin -y -loglevel error -f rawvideo -pix_fmt rgba64le -s "${width}x$height" "$@"; }
+printf '%-10s %8s %13s %8s\n' clip tool minterpolate blend
+sums="0 0 0"
+clips=0
+for clip in "$data"/*.mp4; do
+  name="$(basename "$clip" .mp4)"
+  read -r width height < <(ffprobe -v error -select_streams v:0 -show_entries stream=width,height \
+    -of csv=p=0:s=x "$clip" | tr x ' ')
+  ffmpeg -nostdin -y -loglevel error -threads 1 -i "$clip" -frames:v 41 -fps_mode passthrough \
+    -f rawvideo -pix_fmt rgba64le "$work/all.raw"
+  raw -i "$work/all.raw" -vf "select='not(mod(n,2))'" -fps_mode passthrough -f rawvideo "$work/even.raw"
+  raw -i "$work/all.raw" -vf "select='mod(n,2)'" -fps_mode passthrough -f rawvideo "$work/odd.raw"
+  kept=$(( $(stat -c %s "$work/even.raw") / (width * height * 8) ))
+  key="$(printf '%s %s %s %s' "$(stat -c '%s %Y' "$clip")" "$ffmpegVersion" "$peerFilter" "$kept" | sha1sum | cut -c1-12)"
+  peer="$cache/$name-$key.minterpolate"
+  blend="$cache/$name-$key.blend"
+  if [ ! -s "$peer" ] || [ ! -s "$blend" ]; then
+    raw -framerate 15 -i "$work/even.raw" -vf "$peerFilter,select='mod(n,2)'" -fps_mode passthrough \
+      -f rawvideo -pix_fmt rgba64le "$work/peer.raw"
+    "$build/bench/interpolation/clip_score" "$width" "$height" "$work/odd.raw" "$work/peer.raw" > "$peer.part"
+    "$build/bench/interpolation/clip_score" "$width" "$height" "$work/odd.raw" --blend "$work/even.raw" > "$blend.part"
+    mv "$peer.part" "$peer"
+    mv "$blend.part" "$blend"
+  fi
+  python3 - "$kept" "$width" "$height" > "$work/plan.json" <<'PY'
+import json, sys
+kept, width, height = (int(v) for v in sys.argv[1:])
+frames = []
+for k in range(kept - 1):
+    frames += [{"src": k, "phase": 0, "tx": 0, "ty": 0}, {"src": k, "phase": 0.5, "tx": 0, "ty": 0}]
+frames.append({"src": kept - 1, "phase": 0, "tx": 0, "ty": 0})
+print(json.dumps({"width": width, "height": height, "zoom": 1, "frames": frames}))
+PY
+  "$build/vantera-interp" --retime "$work/plan.json" < "$work/even.raw" 2>/dev/null > "$work/tool-all.raw"
+  raw -i "$work/tool-all.raw" -vf "select='mod(n,2)'" -fps_mode passthrough -f rawvideo "$work/tool.raw"
+  "$build/bench/interpolation/clip_score" "$width" "$height" "$work/odd.raw" "$work/tool.raw" > "$work/tool.psnr"
+  count=$(wc -l < "$work/tool.psnr")
+  [ "$(wc -l < "$peer")" -lt "$count" ] && count=$(wc -l < "$peer")
+  row="$(mean "$work/tool.psnr" "$count") $(mean "$peer" "$count") $(mean "$blend" "$count")"
+  read -r t p b <<< "$row"
+  printf '%-10s %8s %13s %8s   (%d frames)\n' "$name" "$t" "$p" "$b" "$count"
+  sums="$(awk -v s="$sums" -v r="$row" 'BEGIN { split(s, a, " "); split(r, b, " "); print a[1] + b[1], a[2] + b[2], a[3] + b[3] }')"
+  clips=$((clips + 1))
+done
+read -r t p b <<< "$sums"
+printf '%-10s %8.2f %13.2f %8.2f\n' mean "$(echo "$t / $clips" | bc -l)" "$(echo "$p / $clips" | bc -l)" \
+  "$(echo "$b / $clips" | bc -l)"
