@@ -6,7 +6,7 @@
 #include <opencv2/core/utility.hpp>
 #include <vector>
 
-#include "platform/srgb.h"
+#include "base/srgb.h"
 
 namespace vantera {
 namespace {
