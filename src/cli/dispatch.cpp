@@ -59,7 +59,8 @@ Frame formats (no header or padding, frames simply concatenated):
 
 Exit status: 0 success; 1 a usage error, unreadable input or a failed step
 (one line on stderr says which); 2 frame interpolation unavailable or the
-frame size refused. Manual page: vantera-interp(1).
+frame size refused. Long plans and orders run as segments on several
+machines: see scripts/split-plan in the source tree and vantera-interp(1).
 )";
 
 constexpr std::string_view version = "vantera-interp " VANTERA_VERSION "\n";

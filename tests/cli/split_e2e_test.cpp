@@ -1,0 +1,305 @@
+// scripts/split-plan end to end: the segments it writes, run through the commands it prints,
+// give the same bytes as one whole run of the tool.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "documents/documents.h"
+#include "support/tool_testonly.h"
+
+namespace vantera {
+namespace {
+
+constexpr int width = 96;
+constexpr int height = 64;
+constexpr int sourceFrames = 40;
+const std::string splitPlan = VANTERA_SOURCE_DIR "/scripts/split-plan";
+const std::string toolFolder = std::filesystem::path(VANTERA_TOOL).parent_path().string();
+
+bool interpolationAvailable() { return runTool({"--check"}).out == "ok\n"; }
+
+// A square that moves 5 pixels right and 2 down per frame in front of a fine checkerboard, as
+// RGBA16 frames.
+std::string sourceVideo() {
+  std::string bytes;
+  bytes.reserve(std::size_t(sourceFrames) * width * height * 8);
+  for (int k = 0; k < sourceFrames; ++k) {
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const bool inSquare =
+            x >= 5 * k % 72 && x < 5 * k % 72 + 20 && y >= 2 * k % 40 && y < 2 * k % 40 + 20;
+        const std::uint16_t texture = ((x / 3 + y / 3) % 2) != 0 ? 52000 : 14000;
+        const std::uint16_t rgba[4] = {inSquare ? std::uint16_t(60000) : texture,
+                                       inSquare ? std::uint16_t(9000) : std::uint16_t(texture / 2),
+                                       std::uint16_t(inSquare ? 3000 : 30000 + 600 * k), 65535};
+        for (const std::uint16_t value : rgba) {
+          bytes += char(value & 0xff);
+          bytes += char(value >> 8);
+        }
+      }
+    }
+  }
+  return bytes;
+}
+
+struct Entry {
+  int src;
+  double phase;
+};
+
+std::string planDocument(const std::vector<Entry>& entries) {
+  std::ostringstream text;
+  text << R"({"width": )" << width << R"(, "height": )" << height << R"(, "zoom": 1.08, "frames": [)";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    text << (i ? ", " : "") << R"({"src": )" << entries[i].src << R"(, "phase": )" << entries[i].phase
+         << R"(, "tx": )" << 0.37 * double(i % 7) << R"(, "ty": )" << -0.5 * double(i % 3) << "}";
+  }
+  text << "]}";
+  return text.str();
+}
+
+struct Segment {
+  int k;
+  std::int64_t first;
+  std::int64_t last;
+};
+
+std::vector<Segment> segmentLines(const std::string& tsv) {
+  std::vector<Segment> lines;
+  std::istringstream in(tsv);
+  for (Segment line{}; in >> line.k >> line.first >> line.last;) lines.push_back(line);
+  return lines;
+}
+
+class SplitRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (runShell("command -v ffmpeg >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "ffmpeg or python3 is not installed";
+    }
+    dir = makeTempDirectory();
+  }
+
+  // Splits `document` into `count` segments in `dir`/segments and runs the printed commands, all
+  // at the same time, from `dir`; false when any of them fails.
+  bool splitAndRun(const std::string& document, int count, const std::string& input = "") {
+    writeFile(dir + "/split.json", document);
+    if (runShell("cd " + dir + " && " + splitPlan + " split.json " + std::to_string(count) +
+                 " segments > commands.txt 2> split-err.txt") != 0) {
+      ADD_FAILURE() << readFile(dir + "/split-err.txt");
+      return false;
+    }
+    // Each command in the background, its standard error in a file of its own.
+    std::istringstream commands(readFile(dir + "/commands.txt"));
+    std::string script = "cd " + dir + "\nstatus=0\n";
+    int n = 0;
+    for (std::string line; std::getline(commands, line); ++n) {
+      script += "(" + line + ") 2> err-" + std::to_string(n) + ".txt & pids=\"$pids $!\"\n";
+    }
+    script += "for p in $pids; do wait $p || status=1; done\nexit $status\n";
+    writeFile(dir + "/run.sh", script);
+    return runShell("PATH=" + toolFolder + ":$PATH INPUT=" + input + " sh " + dir + "/run.sh") == 0;
+  }
+
+  // Standard error of every segment run holds progress lines only: nothing from ffmpeg.
+  void expectOnlyProgress(std::size_t segments) const {
+    for (std::size_t n = 0; n < segments; ++n) {
+      std::istringstream err(readFile(dir + "/err-" + std::to_string(n) + ".txt"));
+      for (std::string line; std::getline(err, line);) EXPECT_EQ(line.rfind("f ", 0), 0u) << line;
+    }
+  }
+
+  std::string dir;
+};
+
+struct PlanCase {
+  const char* name;
+  std::vector<Entry> entries;
+  int count;
+  std::size_t segments;  // as many as the plan allows, up to count
+};
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
+class SplitPlanTest : public SplitRun, public testing::WithParamInterface<PlanCase> {};
+
+TEST_P(SplitPlanTest, SegmentsJoinToTheWholeRun) {
+  const auto& c = GetParam();
+  bool interpolated = false;
+  for (const Entry& e : c.entries) interpolated = interpolated || e.phase > 0;
+  if (interpolated && !interpolationAvailable()) GTEST_SKIP() << "frame interpolation is not available";
+
+  writeFile(dir + "/source.raw", sourceVideo());
+  ASSERT_EQ(runShell("ffmpeg -v error -f rawvideo -pix_fmt rgba64le -s " + std::to_string(width) + "x" +
+                     std::to_string(height) + " -r 24 -i " + dir + "/source.raw -c:v rawvideo -y " + dir +
+                     "/source.nut"),
+            0);
+  writeFile(dir + "/plan.json", planDocument(c.entries));
+  ASSERT_EQ(runShell(VANTERA_TOOL " --retime " + dir + "/plan.json < " + dir + "/source.raw > " + dir +
+                     "/whole.raw 2> /dev/null"),
+            0);
+
+  ASSERT_TRUE(splitAndRun(planDocument(c.entries), c.count, "source.nut"));
+  const auto lines = segmentLines(readFile(dir + "/segments/segments.tsv"));
+  ASSERT_EQ(lines.size(), c.segments);
+  expectOnlyProgress(lines.size());
+
+  std::string joined;
+  std::vector<Entry> entries;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    EXPECT_EQ(lines[k].k, int(k));
+    joined += readFile(dir + "/segments/segment-" + std::to_string(k) + ".raw");
+    const auto segment = decodePlan(readFile(dir + "/segments/segment-" + std::to_string(k) + ".json"));
+    ASSERT_TRUE(segment);
+    ASSERT_FALSE(segment->frames.empty());
+    std::int64_t lowest = segment->frames.front().src;
+    for (const auto& frame : segment->frames) lowest = std::min(lowest, frame.src);
+    EXPECT_EQ(lowest, 0) << "segment " << k;
+    // A cut never parts two interpolated entries of one source pair.
+    const auto& opening = segment->frames.front();
+    if (k > 0 && opening.phase > 0) {
+      EXPECT_FALSE(entries.back().phase > 0 && entries.back().src == opening.src + lines[k].first)
+          << "segment " << k;
+    }
+    for (const auto& frame : segment->frames)
+      entries.push_back({int(frame.src + lines[k].first), frame.phase});
+  }
+  ASSERT_EQ(entries.size(), c.entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].src, c.entries[i].src) << i;
+    EXPECT_EQ(entries[i].phase, c.entries[i].phase) << i;
+  }
+  EXPECT_EQ(joined.size(), readFile(dir + "/whole.raw").size());
+  EXPECT_TRUE(joined == readFile(dir + "/whole.raw"));
+}
+
+std::vector<Entry> copies() {
+  std::vector<Entry> entries;
+  for (int k = 0; k < 24; ++k) entries.push_back({k, 0});
+  return entries;
+}
+
+std::vector<Entry> slowMotion() {
+  std::vector<Entry> entries;
+  for (int k = 0; k < 12; ++k) {
+    for (const double phase : {0.0, 0.25, 0.5, 0.75}) entries.push_back({k, phase});
+  }
+  return entries;
+}
+
+const std::vector<Entry> repeatsAndStepsBack = {
+    {0, 0},   {0, 0},   {1, 0}, {1, 0.5}, {1, 0.5}, {1, 0},   {2, 0},   {2, 0.3}, {3, 0}, {2, 0},
+    {2, 0.6}, {3, 0},   {3, 0}, {4, 0},   {3, 0},   {4, 0.5}, {4, 0.5}, {4, 0.5}, {5, 0}, {5, 0},
+    {6, 0.2}, {6, 0.8}, {7, 0}, {6, 0},   {6, 0.4}, {8, 0},   {8, 0},   {9, 0.5}};
+
+const std::vector<Entry> jumpsForward = {{0, 0},     {4, 0},    {4, 0.5},   {9, 0},    {15, 0.25},
+                                         {15, 0.75}, {16, 0},   {30, 0},    {31, 0.5}, {35, 0},
+                                         {36, 0.1},  {36, 0.2}, {36, 0.95}, {38, 0},   {39, 0}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, SplitPlanTest,
+    testing::Values(PlanCase{"copies", copies(), 4, 4}, PlanCase{"slowMotionGroups", slowMotion(), 5, 5},
+                    PlanCase{"repeatsAndStepsBack", repeatsAndStepsBack, 6, 6},
+                    PlanCase{"jumpsForward", jumpsForward, 4, 4},
+                    PlanCase{"everyUnitItsOwnSegment", repeatsAndStepsBack, 100, 22},
+                    PlanCase{"oneGroupCannotBeCut", {{3, 0.25}, {3, 0.5}, {3, 0.75}}, 8, 1},
+                    PlanCase{"oneSegment", jumpsForward, 1, 1}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+struct RefusalCase {
+  const char* name;
+  std::string document;
+  std::string count;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+class SplitRefusalTest : public SplitRun, public testing::WithParamInterface<RefusalCase> {};
+
+// Documents that a whole run refuses or cannot finish, and counts that are not counts: one line,
+// status 1, and no segment written.
+TEST_P(SplitRefusalTest, EndsWithOneLineAndWritesNoSegment) {
+  const auto& c = GetParam();
+  writeFile(dir + "/doc.json", c.document);
+  EXPECT_EQ(runShell("cd " + dir + " && " + splitPlan + " doc.json '" + c.count +
+                     "' segments > out.txt 2> err.txt"),
+            1);
+  const std::string err = readFile(dir + "/err.txt");
+  EXPECT_EQ(err.rfind("split-plan: ", 0), 0u) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_EQ(readFile(dir + "/out.txt"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/segments/segments.tsv"));
+}
+
+const std::string planHead = R"({"width": 4, "height": 4, "zoom": 1, "frames": )";
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, SplitRefusalTest,
+    testing::Values(
+        RefusalCase{"stepBackByTwo", planDocument({{5, 0}, {6, 0}, {4, 0.5}}), "2"},
+        RefusalCase{"negativeSource", planDocument({{0, 0}, {-1, 0}}), "2"},
+        RefusalCase{"fractionalSource", planHead + R"([{"src": 2.5, "phase": 0, "tx": 0, "ty": 0}]})", "2"},
+        RefusalCase{"booleanPhase", planHead + R"([{"src": 2, "phase": true, "tx": 0, "ty": 0}]})", "2"},
+        RefusalCase{"missingShift", planHead + R"([{"src": 2, "phase": 0, "tx": 0}]})", "2"},
+        RefusalCase{"nullZoom", R"({"width": 4, "height": 4, "zoom": null, "frames": []})", "2"},
+        RefusalCase{"infiniteShift", planHead + R"([{"src": 2, "phase": 0, "tx": 1e400, "ty": 0}]})", "2"},
+        RefusalCase{"duplicateKey", planHead + R"([{"src": 2, "src": 3, "phase": 0, "tx": 0, "ty": 0}]})",
+                    "2"},
+        RefusalCase{"jobWithoutOut",
+                    R"({"width": 4, "height": 4, "jobs": [{"a": "x", "b": "y", "phases": []}]})", "2"},
+        RefusalCase{"planAndOrder", R"({"width": 4, "height": 4, "zoom": 1, "frames": [], "jobs": []})", "2"},
+        RefusalCase{"neither", R"({"width": 4, "height": 4})", "2"}, RefusalCase{"notJson", "{", "2"},
+        RefusalCase{"topLevelArray", "[]", "2"}, RefusalCase{"zeroSegments", planDocument({{0, 0}}), "0"},
+        RefusalCase{"signedCount", planDocument({{0, 0}}), "+2"},
+        RefusalCase{"wordCount", planDocument({{0, 0}}), "two"}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+class SplitOrderTest : public SplitRun {};
+
+TEST_F(SplitOrderTest, SegmentsWriteTheFilesOfTheWholeRun) {
+  if (!interpolationAvailable()) GTEST_SKIP() << "frame interpolation is not available";
+  ASSERT_EQ(
+      runShell("ffmpeg -v error -f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 6 -y " + dir + "/f%d.png"),
+      0);
+  // Jobs 4 and 6 write the same file, so the later one's frames stay: they share a segment.
+  const std::vector<std::string> jobs = {
+      R"({"a": "f1.png", "b": "f2.png", "phases": [0.5], "out": "out-0.raw"})",
+      R"({"a": "f2.png", "b": "f3.png", "phases": [0.25, 0.5, 0.75], "out": "out-1.raw"})",
+      R"({"a": "f3.png", "b": "f4.png", "phases": [], "out": "out-2.raw"})",
+      R"({"a": "f4.png", "b": "f5.png", "phases": [0.1, 0.9], "out": "out-3.raw"})",
+      R"({"a": "f1.png", "b": "f6.png", "phases": [0.5], "out": "shared.raw"})",
+      R"({"a": "f5.png", "b": "f4.png", "phases": [0.5], "out": "out-5.raw"})",
+      R"({"a": "f5.png", "b": "f6.png", "phases": [0.3, 0.6], "out": "./shared.raw"})",
+      R"({"a": "f6.png", "b": "f1.png", "phases": [0.5, 0.5], "out": "out-7.raw"})",
+      R"({"a": "f2.png", "b": "f1.png", "phases": [0.75], "out": "out-8.raw"})"};
+  std::string document = R"({"width": 96, "height": 64, "jobs": [)";
+  for (std::size_t n = 0; n < jobs.size(); ++n) document += (n ? ", " : "") + jobs[n];
+  document += "]}";
+  writeFile(dir + "/order.json", document);
+  const ToolRun whole = runTool({"order.json"}, "", dir);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::vector<std::string> outputs = {"out-0.raw",  "out-1.raw", "out-2.raw", "out-3.raw",
+                                            "shared.raw", "out-5.raw", "out-7.raw", "out-8.raw"};
+  std::vector<std::string> expected;
+  for (const auto& name : outputs) {
+    expected.push_back(readFile(dir + "/" + name));
+    std::filesystem::remove(dir + "/" + name);
+  }
+
+  ASSERT_TRUE(splitAndRun(document, 4));
+  const auto lines = segmentLines(readFile(dir + "/segments/segments.tsv"));
+  ASSERT_GE(lines.size(), 2u);
+  ASSERT_LE(lines.size(), 4u);
+  std::int64_t next = 0;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.first, next);
+    EXPECT_TRUE(line.first <= 4 || line.first > 6) << line.first;
+    next = line.last + 1;
+  }
+  EXPECT_EQ(next, 9);
+  for (std::size_t n = 0; n < outputs.size(); ++n) {
+    EXPECT_TRUE(readFile(dir + "/" + outputs[n]) == expected[n]) << outputs[n];
+  }
+}
+
+}  // namespace
+}  // namespace vantera
