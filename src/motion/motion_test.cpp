@@ -214,5 +214,28 @@ INSTANTIATE_TEST_SUITE_P(
                     Failure{1, "Kein Speicher für Bildpuffer"}}),
     [](const testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
 
+TEST(Motion, AFailedPairEndsAtOnceWhileTheNextFrameIsAwaited) {
+  // Two frames, then the input stays open without another byte: the failure of pair 1 must not
+  // wait for frame 2.
+  FakeAnalysis analysis;
+  analysis.script = {failing("the request failed")};
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  const auto input = frames(2, 2, 2);
+  ASSERT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
+  const Status status = motion(2, 2, analysis, MotionStreams{in[0], out[1]});
+  EXPECT_EQ(status, (Failure{1, "Vision: the request failed"}));
+  for (const int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+}
+
+TEST(Motion, LinesAreTheSameWhenTheInputComesByteByByte) {
+  FakeAnalysis analysis;
+  analysis.script = {flowOf(1.0f, -2.0f, Translation{3, -2}), flowOf(0.5f, 0.25f)};
+  const MotionRun run = runMotion(4, 3, frames(4, 3, 3), analysis, 1);
+  EXPECT_EQ(run.status, std::nullopt);
+  EXPECT_EQ(run.out, "m 1 2.2361 1.0000 -2.0000 -3.0 -2.0\nm 2 0.5590 0.5000 0.2500 -0.0 0.0\n");
+}
+
 }  // namespace
 }  // namespace vantera
