@@ -57,8 +57,9 @@ void copyRows(std::span<const std::byte> frame, PixelBuffer& target) {
   unlockBaseAddress(target, LockFlags::none);
 }
 
-// The memory one run reuses for every frame: the bytes read, the frame buffer they are copied
-// into, and a pipe whose write end calls off a read that waits for input.
+// The memory one run reuses for every frame: the frame buffer, the bytes read when its rows are
+// padded (packed rows are read straight into it), and a pipe whose write end calls off a read
+// that waits for input.
 struct Reading {
   int in = 0;
   ByteString bytes;
@@ -74,14 +75,23 @@ struct Reading {
 
 // Reads the next frame into `frame`: true when one was read, false at a clean end of input.
 Result<bool> readFrame(Reading& reading, ImageAnalysis& analysis, HeldFrame& frame) {
-  auto read = readExactlyInto(reading.in, reading.bytes.view(), reading.cancel[0]);
-  if (!read.ok() || !read.value()) return read;
   PixelBuffer& buffer = *reading.buffer;
-  copyRows(reading.bytes.view(), buffer);
+  // Rows without padding are read straight into the buffer; padded ones through `bytes`.
+  std::span<std::byte> packed = reading.bytes.view();
+  if (!reading.bytes.data) {
+    packed = {baseAddress(buffer), std::size_t(buffer.width) * 4 * std::size_t(buffer.height)};
+    lockBaseAddress(buffer, LockFlags::none);
+  }
+  auto read = readExactlyInto(reading.in, packed, reading.cancel[0]);
+  if (reading.bytes.data) {
+    if (read.ok() && read.value()) copyRows(packed, buffer);
+  } else {
+    unlockBaseAddress(buffer, LockFlags::none);
+  }
+  if (!read.ok() || !read.value()) return read;
   // The weight map is made beside the analysis's own preparation of the frame.
-  auto weighed = std::async(std::launch::async, [&] {
-    frameWeight(reading.bytes.view(), buffer.width, buffer.height, frame.weight.view());
-  });
+  auto weighed = std::async(std::launch::async,
+                            [&] { frameWeight(packed, buffer.width, buffer.height, frame.weight.view()); });
   auto failed = analysis.prepare(buffer, frame.prepared);
   weighed.get();
   if (failed) return Failure{1, "Vision: " + failed->description};
@@ -125,11 +135,13 @@ Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis,
   // Everything a run holds is allocated here, once.
   Reading reading;
   reading.in = streams.in;
-  reading.bytes = allocateBytes(std::size_t(*frameBytes));
-  if (!reading.bytes.data) return Failure{1, noMemoryMessage};
   auto made = buffer({}, pixelFormatBgra, width, height);
   if (!made.ok()) return made.failure();
   reading.buffer = std::move(made.value());
+  if (reading.buffer->bytesPerRow != std::size_t(width) * 4) {
+    reading.bytes = allocateBytes(std::size_t(*frameBytes));
+    if (!reading.bytes.data) return Failure{1, noMemoryMessage};
+  }
   std::array<HeldFrame, 3> frames;
   for (HeldFrame& frame : frames) {
     auto weight = allocateWeights(pixels);

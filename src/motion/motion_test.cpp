@@ -116,13 +116,17 @@ TEST(Motion, PairsAreNamedByTheirLaterFrameAndCarryTheTranslation) {
             "m 3 0.0000 0.0000 0.0000 -0.0 0.0\n");
 }
 
-TEST(Motion, HandsTheEarlierFrameAsHandlerAndTheLaterAsTarget) {
-  // Width 5 pads every row of the buffers, so this also shows that rows land at the stride.
+class FrameRows : public testing::TestWithParam<std::int64_t> {};
+
+TEST_P(FrameRows, HandTheEarlierFrameAsHandlerAndTheLaterAsTarget) {
+  // Width 5 pads every row of the buffers, so this also shows that rows land at the stride;
+  // width 16 fills its rows exactly, and those are read straight into the buffer.
+  const std::int64_t width = GetParam();
   FakeAnalysis analysis;
-  const auto input = frames(5, 3, 3);
-  const MotionRun run = runMotion(5, 3, input, analysis, 7);
+  const auto input = frames(width, 3, 3);
+  const MotionRun run = runMotion(width, 3, input, analysis, 7);
   ASSERT_EQ(run.status, std::nullopt);
-  const std::size_t frameSize = 5 * 3 * 4;
+  const std::size_t frameSize = std::size_t(width) * 3 * 4;
   ASSERT_EQ(analysis.earlierFrames.size(), 2u);
   for (std::size_t pair = 0; pair < 2; ++pair) {
     const std::vector<std::byte> earlier(input.begin() + std::ptrdiff_t(pair * frameSize),
@@ -133,6 +137,8 @@ TEST(Motion, HandsTheEarlierFrameAsHandlerAndTheLaterAsTarget) {
     EXPECT_EQ(analysis.laterFrames[pair].packed, later);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, FrameRows, testing::Values(5, 16));
 
 TEST(Motion, WeightsComeFromTheEarlierFrame) {
   // Frames 0 and 2 weigh only their centre pixel; frame 1 is flat. The flow is (3, 4) at the

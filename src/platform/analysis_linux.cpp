@@ -29,7 +29,7 @@ constexpr int disFinestScaleLimit = 3;
 constexpr int disPatchSize = 8;
 constexpr int disPatchStride = 4;
 constexpr int disDescentIterations = 16;
-constexpr int disRefinementIterations = 5;
+constexpr int disRefinementIterations = 3;
 // DIS needs its coarsest pyramid level at or above its finest: both sides at least this many
 // pixels (8 × 2^disFinestScaleLimit) and the longer side at least twice that.
 constexpr int disMinimumSide = 64;
@@ -37,6 +37,8 @@ constexpr int disMinimumSide = 64;
 // Registration: frames below this side get none; pyramid levels stop at this side.
 constexpr int registrationMinimumSide = 8;
 constexpr int coarsestSide = 128;
+// Levels with at least twice this many rows use every second row (or fewer) in a pass.
+constexpr int sampledRows = 540;
 // The schedule of Gauss-Newton passes, coarse to fine: a level stops when its update falls below
 // `step` pixels of the level, when a pass finds the fit worse than the one before, or after
 // `passes`. Coarse levels are cheap and get many passes, so the finer ones start close and need few.
@@ -44,7 +46,7 @@ struct LevelSchedule {
   int passes;
   double step;
 };
-constexpr LevelSchedule finestLevel{2, 2e-3};
+constexpr LevelSchedule finestLevel{2, 1e-2};
 constexpr LevelSchedule halfLevel{3, 4e-3};
 constexpr LevelSchedule coarseLevel{10, 1e-2};
 // Mean squared gradient (grey levels² per pixel) below which a frame counts as featureless.
@@ -104,13 +106,16 @@ Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d s
   const auto wy = cubicWeights(shift.y - floorY);
   const int x0 = region.x0, x1 = region.x1, y0 = region.y0, y1 = region.y1;
 
-  const int rowCount = y1 - y0 + 1;
+  // Tall levels are sampled on evenly spaced rows: half a million pixels or so pin a shift down
+  // to well below a hundredth of a pixel, and the pass costs half.
+  const int rowStep = std::max(1, earlier.rows / sampledRows);
+  const int rowCount = (y1 - y0) / rowStep + 1;
   rows.resize(static_cast<std::size_t>(rowCount));
   // Stripes of at least about 64k pixels, so that small levels do not pay for many threads.
   parallelFor(rowCount, std::max(1, 65536 / (x1 - x0 + 1)), [&](std::int64_t begin, std::int64_t end) {
     std::vector<float> scratch;
     for (std::int64_t r = begin; r < end; ++r) {
-      const int y = y0 + int(r);
+      const int y = y0 + int(r) * rowStep;
       RegistrationRow row;
       row.above = earlier.ptr<std::uint8_t>(y - 1);
       row.centre = earlier.ptr<std::uint8_t>(y);
