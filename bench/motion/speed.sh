@@ -1,42 +1,65 @@
 #!/usr/bin/env bash
-# Speed of --motion on 1080p camera shake against ffmpeg's vidstabdetect (shakiness 5, accuracy 15)
-# on the same frames; both read the frames from one file, take turns, and keep their best of
-# ROUNDS runs (other work on the machine only ever slows a run down). Both figures are printed.
-# usage: bench/motion/speed.sh BUILD_DIR [FRAMES] [PHOTO] [ROUNDS]
+# Speed and peak memory of --motion at 1080p against ffmpeg's vidstabdetect (shakiness 5,
+# accuracy 15) on the same frames, for three sources: a real clip scaled to 1920x1080, ffmpeg's
+# testsrc2 and its mandelbrot. Each source runs on all cores and on one core (taskset -c 0 for
+# the tool and the peer alike). Both read the frames from one file and take turns; each keeps its
+# best time of ROUNDS runs (other work on the machine only ever slows a run down) and its largest
+# peak RSS, both as /usr/bin/time -v reports them.
+# usage: bench/motion/speed.sh BUILD_DIR [FRAMES] [CLIP] [ROUNDS]
 set -euo pipefail
-build=${1:?usage: speed.sh BUILD_DIR [FRAMES] [PHOTO]}
-frames=${2:-60}
+build=${1:?usage: speed.sh BUILD_DIR [FRAMES] [CLIP] [ROUNDS]}
+frames=${2:-24}
 here=$(cd "$(dirname "$0")" && pwd)
-photo=${3:-$here/../../../shared/data/interp-middlebury/Urban2/a.png}
+clip=${3:-$here/../../../shared/data/clips/bedroom.mp4}
 rounds=${4:-3}
+tool=$(cd "$build" && pwd)/vantera-interp
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Shake: a 1920x1080 window wandering over the photo scaled up, a few pixels per frame.
-if [ -f "$photo" ]; then
-  source=(-loop 1 -i "$photo")
-else
-  source=(-f lavfi -i "testsrc2=size=2400x1400:rate=30")
-fi
-ffmpeg -hide_banner -loglevel error "${source[@]}" -frames:v "$frames" \
-  -vf "scale=2400:1400,crop=1920:1080:x='200+40*sin(n*1.7)+9*cos(n*5.3)':y='150+30*cos(n*1.3)+7*sin(n*4.1)'" \
-  -f rawvideo -pix_fmt bgra "$work/frames.bgra"
+source_frames() {
+  ffmpeg -y -hide_banner -loglevel error "$@" -frames:v "$frames" -vf "scale=1920:1080" \
+    -f rawvideo -pix_fmt bgra "$work/frames.bgra"
+}
 
-seconds() { /usr/bin/time -f %e -o "$work/time" "$@" > /dev/null; cat "$work/time"; }
+# Seconds and peak RSS (KiB) of one run: "<seconds> <kib>".
+measure() {
+  /usr/bin/time -v -o "$work/time" "$@" > /dev/null
+  awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + t[i] }
+    /Maximum resident set size/ { k = $2 } END { print s, k }' "$work/time"
+}
 
-best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
-ours=""
-peer=""
-for _ in $(seq "$rounds"); do
-  ours=$(best "$ours" "$(seconds sh -c "'$build/vantera-interp' --motion 1920 1080 < '$work/frames.bgra'")")
-  peer=$(best "$peer" "$(seconds ffmpeg -hide_banner -loglevel error -f rawvideo -pix_fmt bgra -s 1920x1080 \
-    -i "$work/frames.bgra" -vf "format=yuv420p,vidstabdetect=shakiness=5:accuracy=15:result=$work/transforms.trf" \
-    -f null -)")
+ours() { measure "$@" sh -c "exec '$tool' --motion 1920 1080 < '$work/frames.bgra'"; }
+peer() {
+  measure "$@" ffmpeg -hide_banner -loglevel error -f rawvideo -pix_fmt bgra -s 1920x1080 -i "$work/frames.bgra" \
+    -vf "format=yuv420p,vidstabdetect=shakiness=5:accuracy=15:result=$work/transforms.trf" -f null -
+}
+
+printf "%d frames of 1920x1080 each, best of %d runs, load before: %s\n" "$frames" "$rounds" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf "%-10s %-6s %9s %9s %7s %9s %9s\n" source cores tool_s peer_s ratio tool_MiB peer_MiB
+run() {
+  local name=$1 cores=$2 pin=()
+  [ "$cores" = 1 ] && pin=(taskset -c 0)
+  local a="" b="" ra=0 rb=0
+  for _ in $(seq "$rounds"); do
+    read -r s k < <(ours "${pin[@]}")
+    a=$(awk -v a="$a" -v b="$s" 'BEGIN { print (a == "" || b < a) ? b : a }')
+    ra=$((k > ra ? k : ra))
+    read -r s k < <(peer "${pin[@]}")
+    b=$(awk -v a="$b" -v b="$s" 'BEGIN { print (a == "" || b < a) ? b : a }')
+    rb=$((k > rb ? k : rb))
+  done
+  awk -v n="$name" -v c="$cores" -v a="$a" -v b="$b" -v ra="$ra" -v rb="$rb" \
+    'BEGIN { printf "%-10s %-6s %9.2f %9.2f %6.2fx %9.1f %9.1f\n", n, c, a, b, b / a, ra / 1024, rb / 1024 }'
+}
+
+for source in clip testsrc2 mandelbrot; do
+  case $source in
+    clip) source_frames -i "$clip" ;;
+    testsrc2) source_frames -f lavfi -i "testsrc2=size=1920x1080:rate=30" ;;
+    mandelbrot) source_frames -f lavfi -i "mandelbrot=size=1920x1080:rate=30" ;;
+  esac
+  run "$source" all
+  run "$source" 1
 done
-
-awk -v n="$frames" -v r="$rounds" -v a="$ours" -v b="$peer" 'BEGIN {
-  printf "frames: %d of 1920x1080, best of %d runs each\n", n, r
-  printf "vantera-interp --motion        %6.2f s  %6.1f fps\n", a, n / a
-  printf "ffmpeg vidstabdetect (peer)    %6.2f s  %6.1f fps\n", b, n / b
-  printf "speed relative to the peer: %.2f\n", b / a
-}'
+echo "ratio: vidstabdetect's seconds over the tool's (above 1: the tool is faster)"

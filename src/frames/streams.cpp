@@ -16,10 +16,23 @@ Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size) {
   if (size <= 0) return std::optional<ByteString>(allocateBytes(0));
   ByteString frame = allocateBytes(std::size_t(size));
   if (!frame.data) return Failure{1, noMemoryMessage};
+  auto read = readExactlyInto(fd, frame.view());
+  if (!read.ok()) return read.failure();
+  if (!read.value()) return std::optional<ByteString>();
+  return std::optional<ByteString>(std::move(frame));
+}
+
+Result<bool> readExactlyInto(int fd, std::span<std::byte> frame, int cancelFd) {
   std::size_t held = 0;
-  while (held < frame.size) {
-    const std::size_t missing = std::min<std::size_t>(frame.size - held, SSIZE_MAX);
-    const ssize_t got = ::read(fd, frame.data.get() + held, missing);
+  while (held < frame.size()) {
+    if (cancelFd >= 0) {
+      pollfd waits[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+      const int ready = ::poll(waits, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready > 0 && waits[1].revents != 0) return false;
+    }
+    const std::size_t missing = std::min<std::size_t>(frame.size() - held, SSIZE_MAX);
+    const ssize_t got = ::read(fd, frame.data() + held, missing);
     if (got < 0 && errno == EINTR) continue;
     // A non-blocking input that has nothing yet is waited for, not taken for its end.
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -29,12 +42,12 @@ Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size) {
     // Only the end of the input is a clean end; a descriptor that fails (closed, a folder) is not.
     if (got < 0) return Failure{1, inputUnreadableMessage};
     if (got == 0) {
-      if (held == 0) return std::optional<ByteString>();
+      if (held == 0) return false;
       return Failure{1, "Strom endet mitten im Frame"};
     }
     held += std::size_t(got);
   }
-  return std::optional<ByteString>(std::move(frame));
+  return true;
 }
 
 Status writeOut(int fd, std::span<const std::byte> data) {

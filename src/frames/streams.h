@@ -21,6 +21,11 @@ inline const char* const inputUnreadableMessage = "Eingabe nicht lesbar";
 // be had. A size of 0 or less reads nothing and gives an empty string.
 Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size);
 
+// The same into `frame`: true when it was filled, false at a clean end of input. While
+// `cancelFd` (a descriptor that becomes readable to call the read off, or -1) is readable, the
+// read stops as at a clean end, so that a thread waiting for input can be joined.
+Result<bool> readExactlyInto(int fd, std::span<std::byte> frame, int cancelFd = -1);
+
 // Writes every byte to `fd`, continuing partial writes. Fails with "Ausgabe nicht geschrieben"
 // when the descriptor refuses them (for example when the reader has gone away).
 Status writeOut(int fd, std::span<const std::byte> data);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -119,6 +120,32 @@ TEST(ReadExactly, UnallocatableFrameIsOutOfMemory) {
   auto frame = readExactly(pipe.read, std::int64_t(1) << 62);
   ASSERT_FALSE(frame.ok());
   EXPECT_EQ(frame.failure(), (Failure{1, "Kein Speicher für Bildpuffer"}));
+}
+
+TEST(ReadExactlyInto, AWaitingReadIsCalledOffByItsCancelDescriptor) {
+  int input[2], cancel[2];
+  ASSERT_EQ(pipe(input), 0);
+  ASSERT_EQ(pipe(cancel), 0);
+  ASSERT_EQ(::write(input[1], "ab", 2), 2);
+  std::string frame(4, '\0');
+  std::thread caller([&] { EXPECT_EQ(::write(cancel[1], "x", 1), 1); });
+  auto read = readExactlyInto(input[0], std::as_writable_bytes(std::span(frame)), cancel[0]);
+  caller.join();
+  ASSERT_TRUE(read.ok());
+  EXPECT_FALSE(read.value());
+  for (const int fd : {input[0], input[1], cancel[0], cancel[1]}) ::close(fd);
+}
+
+TEST(ReadExactlyInto, FillsTheFrameWhileNotCalledOff) {
+  FedPipe pipe("abcdefgh", 3);
+  int cancel[2];
+  ASSERT_EQ(::pipe(cancel), 0);
+  std::string frame(8, '\0');
+  auto read = readExactlyInto(pipe.read, std::as_writable_bytes(std::span(frame)), cancel[0]);
+  ASSERT_TRUE(read.ok());
+  EXPECT_TRUE(read.value());
+  EXPECT_EQ(frame, "abcdefgh");
+  for (const int fd : cancel) ::close(fd);
 }
 
 TEST(WriteOut, ReaderGoneIsAFailure) {

@@ -24,8 +24,25 @@ inline float luma(const std::byte* pixel) {
   return (b * 0.114f + g * 0.587f) + r * 0.299f;
 }
 
+// Four pixels at a time in the same float steps as `luma`, so the results are the same bits; a
+// pixel read as a little-endian 32-bit word has blue in its low byte.
 void lumaRow(const std::byte* row, std::int64_t width, float* out) {
-  for (std::int64_t x = 0; x < width; ++x) out[x] = luma(row + 4 * x);
+  using Int4 = std::int32_t __attribute__((vector_size(16)));
+  using Float4 = float __attribute__((vector_size(16)));
+  const Float4 blue = {0.114f, 0.114f, 0.114f, 0.114f};
+  const Float4 green = {0.587f, 0.587f, 0.587f, 0.587f};
+  const Float4 red = {0.299f, 0.299f, 0.299f, 0.299f};
+  std::int64_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    Int4 pixels;
+    std::memcpy(&pixels, row + 4 * x, sizeof pixels);
+    const Float4 b = __builtin_convertvector(pixels & 0xFF, Float4);
+    const Float4 g = __builtin_convertvector((pixels >> 8) & 0xFF, Float4);
+    const Float4 r = __builtin_convertvector((pixels >> 16) & 0xFF, Float4);
+    const Float4 values = (b * blue + g * green) + r * red;
+    std::memcpy(out + x, &values, sizeof values);
+  }
+  for (; x < width; ++x) out[x] = luma(row + 4 * x);
 }
 
 // Maps a float onto an unsigned key whose order is the float order, with -0 and 0 equal and

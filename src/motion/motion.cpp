@@ -1,6 +1,12 @@
 #include "motion/motion.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <new>
 #include <optional>
@@ -31,27 +37,67 @@ std::optional<WeightMap> allocateWeights(std::size_t size) {
   return map;
 }
 
-// The frame held from one pair to the next: its buffer and its weight map.
+// One frame as the pairs need it: what the analysis prepared of it and its weight map. Three
+// take turns: the two of the pair being measured and the next one being read.
 struct HeldFrame {
-  PixelBufferRef buffer;
+  std::unique_ptr<AnalysisFrame> prepared;
   WeightMap weight;
 };
 
-void copyRows(const ByteString& frame, PixelBuffer& target) {
+void copyRows(std::span<const std::byte> frame, PixelBuffer& target) {
   std::byte* memory = baseAddress(target);
   const std::size_t rowBytes = std::size_t(target.width) * 4;
   parallelFor(target.height, 64, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
-      std::memcpy(memory + std::size_t(y) * target.bytesPerRow, frame.data.get() + std::size_t(y) * rowBytes,
+      std::memcpy(memory + std::size_t(y) * target.bytesPerRow, frame.data() + std::size_t(y) * rowBytes,
                   rowBytes);
     }
   });
 }
 
-// Measures pair `index` (held frame, current frame) and writes its line.
-Status measurePair(std::int64_t index, const HeldFrame& previous, const PixelBuffer& current,
-                   ImageAnalysis& analysis, int out) {
-  auto outcome = analysis.analyse(*previous.buffer, current);
+// The memory one run reuses for every frame: the frame buffer, the bytes read when its rows are
+// padded (packed rows are read straight into it), and a pipe whose write end calls off a read
+// that waits for input.
+struct Reading {
+  int in = 0;
+  ByteString bytes;
+  PixelBufferRef buffer;
+  int cancel[2] = {-1, -1};
+
+  ~Reading() {
+    for (const int fd : cancel) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+// Reads the next frame into `frame`: true when one was read, false at a clean end of input.
+Result<bool> readFrame(Reading& reading, ImageAnalysis& analysis, HeldFrame& frame) {
+  PixelBuffer& buffer = *reading.buffer;
+  // Rows without padding are read straight into the buffer; padded ones through `bytes`.
+  std::span<std::byte> packed = reading.bytes.view();
+  if (!reading.bytes.data) {
+    packed = {baseAddress(buffer), std::size_t(buffer.width) * 4 * std::size_t(buffer.height)};
+  }
+  auto read = readExactlyInto(reading.in, packed, reading.cancel[0]);
+  if (reading.bytes.data) {
+    if (read.ok() && read.value()) copyRows(packed, buffer);
+  } else {
+  }
+  if (!read.ok() || !read.value()) return read;
+  // The weight map is made beside the analysis's own preparation of the frame.
+  auto weighed = std::async(std::launch::async,
+                            [&] { frameWeight(packed, buffer.width, buffer.height, frame.weight.view()); });
+  auto failed = analysis.prepare(buffer, frame.prepared);
+  weighed.get();
+  if (failed) return Failure{1, "Vision: " + failed->description};
+  return true;
+}
+
+// Measures pair `index` (earlier frame, later frame) and writes its line.
+Status measurePair(std::int64_t index, const HeldFrame& earlier, const HeldFrame& later, std::int64_t width,
+                   std::int64_t height, ImageAnalysis& analysis, int out) {
+  auto outcome = analysis.analyse(*earlier.prepared, *later.prepared);
   if (const auto* error = std::get_if<AnalysisError>(&outcome))
     return Failure{1, "Vision: " + error->description};
   PairAnalysis& result = std::get<PairAnalysis>(outcome);
@@ -60,7 +106,7 @@ Status measurePair(std::int64_t index, const HeldFrame& previous, const PixelBuf
     return Failure{1, noFlowMessage(index)};
   }
   const FlowField field{flow->width, flow->height, flow->bytesPerRow, baseAddress(*flow)};
-  const FlowMeasures measures = flowMeasures(field, previous.weight.view(), current.width, current.height);
+  const FlowMeasures measures = flowMeasures(field, earlier.weight.view(), width, height);
 
   const Translation translation = result.translation.value_or(Translation{});
   const std::string line = motionLine(index, measures, translation.tx, translation.ty) + '\n';
@@ -79,28 +125,52 @@ Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis,
   if (!frameBytes) return Failure{1, noMemoryMessage};
   const auto pixels = std::size_t(width) * std::size_t(height);
 
-  widenPipe(streams.in);
-  std::optional<HeldFrame> previous;
-  for (std::int64_t index = 0;; ++index) {
-    auto read = readExactly(streams.in, *frameBytes);
-    if (!read.ok()) return read.failure();
-    if (!read.value()) return std::nullopt;
-    const ByteString& frame = *read.value();
-
-    auto made = buffer(pixelFormatBgra, width, height);
-    if (!made.ok()) return made.failure();
-    PixelBufferRef current = std::move(made.value());
-    copyRows(frame, *current);
-
-    if (previous) {
-      if (auto failed = measurePair(index, *previous, *current, analysis, streams.out)) return failed;
-    }
-
+  // Everything a run holds is allocated here, once.
+  Reading reading;
+  reading.in = streams.in;
+  auto made = buffer(pixelFormatBgra, width, height);
+  if (!made.ok()) return made.failure();
+  reading.buffer = std::move(made.value());
+  if (reading.buffer->bytesPerRow != std::size_t(width) * 4) {
+    reading.bytes = allocateBytes(std::size_t(*frameBytes));
+    if (!reading.bytes.data) return Failure{1, noMemoryMessage};
+  }
+  std::array<HeldFrame, 3> frames;
+  for (HeldFrame& frame : frames) {
     auto weight = allocateWeights(pixels);
     if (!weight) return Failure{1, noMemoryMessage};
-    frameWeight(frame.view(), width, height, weight->view());
-    // The held buffer and map of the earlier frame are released here.
-    previous = HeldFrame{std::move(current), std::move(*weight)};
+    frame.weight = std::move(*weight);
+  }
+  if (::pipe2(reading.cancel, O_CLOEXEC) != 0) reading.cancel[0] = reading.cancel[1] = -1;
+
+  widenPipe(streams.in);
+  auto first = readFrame(reading, analysis, frames[0]);
+  if (!first.ok()) return first.failure();
+  if (!first.value()) return std::nullopt;
+  // The next frame is read and prepared while a pair is measured. Without a way to call off a
+  // waiting read (no pipe to be had), frames are read one after the other.
+  const bool ahead = reading.cancel[1] >= 0;
+  const auto readInto = [&](std::int64_t index) {
+    HeldFrame& frame = frames[std::size_t(index % 3)];
+    return std::async(ahead ? std::launch::async : std::launch::deferred,
+                      [&reading, &analysis, &frame] { return readFrame(reading, analysis, frame); });
+  };
+  auto next = readInto(1);
+  for (std::int64_t index = 1;; ++index) {
+    auto read = next.get();
+    if (!read.ok()) return read.failure();
+    if (!read.value()) return std::nullopt;
+    next = readInto(index + 1);
+    if (auto failed = measurePair(index, frames[std::size_t((index - 1) % 3)], frames[std::size_t(index % 3)],
+                                  width, height, analysis, streams.out)) {
+      if (ahead) {
+        const char stop = 1;
+        while (::write(reading.cancel[1], &stop, 1) < 0 && errno == EINTR) {
+        }
+        next.wait();
+      }
+      return failed;
+    }
   }
 }
 

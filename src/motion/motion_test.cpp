@@ -116,13 +116,17 @@ TEST(Motion, PairsAreNamedByTheirLaterFrameAndCarryTheTranslation) {
             "m 3 0.0000 0.0000 0.0000 -0.0 0.0\n");
 }
 
-TEST(Motion, HandsTheEarlierFrameAsHandlerAndTheLaterAsTarget) {
-  // Width 5 pads every row of the buffers, so this also shows that rows land at the stride.
+class FrameRows : public testing::TestWithParam<std::int64_t> {};
+
+TEST_P(FrameRows, HandTheEarlierFrameAsHandlerAndTheLaterAsTarget) {
+  // Width 5 pads every row of the buffers, so this also shows that rows land at the stride;
+  // width 16 fills its rows exactly, and those are read straight into the buffer.
+  const std::int64_t width = GetParam();
   FakeAnalysis analysis;
-  const auto input = frames(5, 3, 3);
-  const MotionRun run = runMotion(5, 3, input, analysis, 7);
+  const auto input = frames(width, 3, 3);
+  const MotionRun run = runMotion(width, 3, input, analysis, 7);
   ASSERT_EQ(run.status, std::nullopt);
-  const std::size_t frameSize = 5 * 3 * 4;
+  const std::size_t frameSize = std::size_t(width) * 3 * 4;
   ASSERT_EQ(analysis.earlierFrames.size(), 2u);
   for (std::size_t pair = 0; pair < 2; ++pair) {
     const std::vector<std::byte> earlier(input.begin() + std::ptrdiff_t(pair * frameSize),
@@ -133,6 +137,8 @@ TEST(Motion, HandsTheEarlierFrameAsHandlerAndTheLaterAsTarget) {
     EXPECT_EQ(analysis.laterFrames[pair].packed, later);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, FrameRows, testing::Values(5, 16));
 
 TEST(Motion, WeightsComeFromTheEarlierFrame) {
   // Frames 0 and 2 weigh only their centre pixel; frame 1 is flat. The flow is (3, 4) at the
@@ -213,6 +219,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     Failure{1, "Kein Speicher für Bildpuffer"}}),
     [](const testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
+
+TEST(Motion, AFailedPairEndsAtOnceWhileTheNextFrameIsAwaited) {
+  // Two frames, then the input stays open without another byte: the failure of pair 1 must not
+  // wait for frame 2.
+  FakeAnalysis analysis;
+  analysis.script = {failing("the request failed")};
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  const auto input = frames(2, 2, 2);
+  ASSERT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
+  const Status status = motion(2, 2, analysis, MotionStreams{in[0], out[1]});
+  EXPECT_EQ(status, (Failure{1, "Vision: the request failed"}));
+  for (const int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+}
+
+TEST(Motion, LinesAreTheSameWhenTheInputComesByteByByte) {
+  FakeAnalysis analysis;
+  analysis.script = {flowOf(1.0f, -2.0f, Translation{3, -2}), flowOf(0.5f, 0.25f)};
+  const MotionRun run = runMotion(4, 3, frames(4, 3, 3), analysis, 1);
+  EXPECT_EQ(run.status, std::nullopt);
+  EXPECT_EQ(run.out, "m 1 2.2361 1.0000 -2.0000 -3.0 -2.0\nm 2 0.5590 0.5000 0.2500 -0.0 0.0\n");
+}
 
 }  // namespace
 }  // namespace vantera

@@ -32,13 +32,27 @@ struct PairAnalysis {
   std::optional<Translation> translation;
 };
 
+// What the service derives once from one frame (grey levels, pyramids), so that both pairs the
+// frame belongs to use it. Only the service that made it reads it.
+class AnalysisFrame {
+ public:
+  virtual ~AnalysisFrame() = default;
+};
+
 class ImageAnalysis {
  public:
   virtual ~ImageAnalysis() = default;
-  // Registers `later` onto `earlier` and computes the flow from `earlier` to `later`. Both are
-  // BGRA buffers (pixelFormatBgra) of one size, at least 1 × 1.
-  virtual std::variant<PairAnalysis, AnalysisError> analyse(const PixelBuffer& earlier,
-                                                            const PixelBuffer& later) = 0;
+  // Makes `frame` ready from a BGRA buffer (pixelFormatBgra, at least 1 × 1), reusing the memory
+  // `frame` held before; the buffer is not read afterwards. May run beside `analyse` of other
+  // frames.
+  virtual std::optional<AnalysisError> prepare(const PixelBuffer& buffer,
+                                               std::unique_ptr<AnalysisFrame>& frame) = 0;
+  // Registers `later` onto `earlier` and computes the flow from `earlier` to `later`, two frames
+  // of one size prepared by this service.
+  virtual std::variant<PairAnalysis, AnalysisError> analyse(const AnalysisFrame& earlier,
+                                                            const AnalysisFrame& later) = 0;
+  // Both steps for two BGRA buffers of one size.
+  std::variant<PairAnalysis, AnalysisError> analyse(const PixelBuffer& earlier, const PixelBuffer& later);
 };
 
 // This platform's service.

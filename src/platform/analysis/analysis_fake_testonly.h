@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,10 +43,21 @@ class FakeAnalysis final : public ImageAnalysis {
   std::vector<SeenFrame> earlierFrames;
   std::vector<SeenFrame> laterFrames;
 
-  std::variant<PairAnalysis, AnalysisError> analyse(const PixelBuffer& earlier,
-                                                    const PixelBuffer& later) override {
-    earlierFrames.push_back(packed(earlier));
-    laterFrames.push_back(packed(later));
+  using ImageAnalysis::analyse;
+
+  std::optional<AnalysisError> prepare(const PixelBuffer& buffer,
+                                       std::unique_ptr<AnalysisFrame>& frame) override {
+    auto made = std::make_unique<Frame>();
+    made->seen = packed(buffer);
+    frame = std::move(made);
+    return std::nullopt;
+  }
+
+  std::variant<PairAnalysis, AnalysisError> analyse(const AnalysisFrame& earlierFrame,
+                                                    const AnalysisFrame& laterFrame) override {
+    const SeenFrame& earlier = static_cast<const Frame&>(earlierFrame).seen;
+    earlierFrames.push_back(earlier);
+    laterFrames.push_back(static_cast<const Frame&>(laterFrame).seen);
     ScriptedAnalysis answer = fallback;
     if (!script.empty()) {
       answer = script.front();
@@ -72,6 +84,10 @@ class FakeAnalysis final : public ImageAnalysis {
   }
 
  private:
+  struct Frame final : AnalysisFrame {
+    SeenFrame seen;
+  };
+
   static SeenFrame packed(const PixelBuffer& buffer) {
     SeenFrame frame{buffer.width, buffer.height, {}};
     const std::size_t rowBytes = std::size_t(buffer.width) * 4;

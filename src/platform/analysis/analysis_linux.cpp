@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -15,6 +16,7 @@
 
 #include "platform/analysis/analysis.h"
 #include "base/parallel.h"
+#include "platform/analysis/registration_rows.h"
 
 namespace vantera {
 namespace {
@@ -27,7 +29,7 @@ constexpr int disFinestScaleLimit = 3;
 constexpr int disPatchSize = 8;
 constexpr int disPatchStride = 4;
 constexpr int disDescentIterations = 16;
-constexpr int disRefinementIterations = 5;
+constexpr int disRefinementIterations = 3;
 // DIS needs its coarsest pyramid level at or above its finest: both sides at least this many
 // pixels (8 × 2^disFinestScaleLimit) and the longer side at least twice that.
 constexpr int disMinimumSide = 64;
@@ -35,11 +37,18 @@ constexpr int disMinimumSide = 64;
 // Registration: frames below this side get none; pyramid levels stop at this side.
 constexpr int registrationMinimumSide = 8;
 constexpr int coarsestSide = 128;
-// Convergence: the last update below this many pixels of the level.
-constexpr double finestStep = 1e-3;
-constexpr double coarseStep = 1e-2;
-constexpr int finestIterations = 30;
-constexpr int coarseIterations = 10;
+// Levels with at least twice this many rows use every second row (or fewer) in a pass.
+constexpr int sampledRows = 540;
+// The schedule of Gauss-Newton passes, coarse to fine: a level stops when its update falls below
+// `step` pixels of the level, when a pass finds the fit worse than the one before, or after
+// `passes`. Coarse levels are cheap and get many passes, so the finer ones start close and need few.
+struct LevelSchedule {
+  int passes;
+  double step;
+};
+constexpr LevelSchedule finestLevel{2, 1e-2};
+constexpr LevelSchedule halfLevel{3, 4e-3};
+constexpr LevelSchedule coarseLevel{10, 1e-2};
 // Mean squared gradient (grey levels² per pixel) below which a frame counts as featureless.
 constexpr double featurelessEnergy = 1e-3;
 // Smallest ratio of the structure tensor's determinant to its squared trace that still pins down
@@ -58,12 +67,7 @@ std::array<float, 4> cubicWeights(double f) {
   return {float(far(1 + f)), float(near(f)), float(near(1 - f)), float(far(2 - f))};
 }
 
-// Gauss-Newton sums of one pass: structure tensor of the earlier frame and its products with the
-// residual, over the pixels whose neighbourhoods lie inside both frames.
-struct Sums {
-  double xx = 0, xy = 0, yy = 0, bx = 0, by = 0;
-  double count = 0;
-};
+using Sums = RegistrationSums;
 
 // The pixels whose neighbourhoods stay inside both frames for every shift within `slack` pixels
 // of `shift`, inclusive bounds; empty when the frames overlap too little.
@@ -92,7 +96,8 @@ Region regionFor(cv::Size size, cv::Point2d shift) {
 
 // The sums over `region` for the hypothesis that content moved by `shift` (later(p + shift) ≈
 // earlier(p)). The region stays fixed while the shift converges, so the sums change smoothly.
-Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d shift, const Region& region) {
+Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d shift, const Region& region,
+                     std::vector<Sums>& rows) {
   const double floorX = std::floor(shift.x);
   const double floorY = std::floor(shift.y);
   const int ix = int(floorX);
@@ -101,40 +106,28 @@ Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d s
   const auto wy = cubicWeights(shift.y - floorY);
   const int x0 = region.x0, x1 = region.x1, y0 = region.y0, y1 = region.y1;
 
-  const int rowCount = y1 - y0 + 1;
-  std::vector<Sums> rows(static_cast<std::size_t>(rowCount));
-  // Stripes of at least about 32k pixels, so that small levels do not pay for many threads.
-  parallelFor(rowCount, std::max(1, 32768 / (x1 - x0 + 1)), [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> column(std::size_t(x1 - x0 + 4));
+  // Tall levels are sampled on evenly spaced rows: half a million pixels or so pin a shift down
+  // to well below a hundredth of a pixel, and the pass costs half.
+  const int rowStep = std::max(1, earlier.rows / sampledRows);
+  const int rowCount = (y1 - y0) / rowStep + 1;
+  rows.resize(static_cast<std::size_t>(rowCount));
+  // Stripes of at least about 64k pixels, so that small levels do not pay for many threads.
+  parallelFor(rowCount, std::max(1, 65536 / (x1 - x0 + 1)), [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> scratch;
     for (std::int64_t r = begin; r < end; ++r) {
-      const int y = y0 + int(r);
-      const float* above = earlier.ptr<float>(y - 1);
-      const float* centre = earlier.ptr<float>(y);
-      const float* below = earlier.ptr<float>(y + 1);
-      const float* taps[4] = {later.ptr<float>(y + iy - 1), later.ptr<float>(y + iy),
-                              later.ptr<float>(y + iy + 1), later.ptr<float>(y + iy + 2)};
-      // Vertical pass over the columns the horizontal taps need.
-      const int c0 = x0 + ix - 1;
-      for (std::size_t k = 0; k < column.size(); ++k) {
-        const std::size_t c = std::size_t(c0) + k;
-        column[k] = wy[0] * taps[0][c] + wy[1] * taps[1][c] + wy[2] * taps[2][c] + wy[3] * taps[3][c];
-      }
-      Sums sums;
-      for (int x = x0; x <= x1; ++x) {
-        const std::size_t k = std::size_t(x - x0);
-        const float sample =
-            wx[0] * column[k] + wx[1] * column[k + 1] + wx[2] * column[k + 2] + wx[3] * column[k + 3];
-        const float residual = sample - centre[x];
-        const float gx = 0.5f * (centre[x + 1] - centre[x - 1]);
-        const float gy = 0.5f * (below[x] - above[x]);
-        sums.xx += double(gx * gx);
-        sums.xy += double(gx * gy);
-        sums.yy += double(gy * gy);
-        sums.bx += double(gx * residual);
-        sums.by += double(gy * residual);
-      }
-      sums.count = double(x1 - x0 + 1);
-      rows[std::size_t(r)] = sums;
+      const int y = y0 + int(r) * rowStep;
+      RegistrationRow row;
+      row.above = earlier.ptr<std::uint8_t>(y - 1);
+      row.centre = earlier.ptr<std::uint8_t>(y);
+      row.below = earlier.ptr<std::uint8_t>(y + 1);
+      row.taps = {later.ptr<std::uint8_t>(y + iy - 1), later.ptr<std::uint8_t>(y + iy),
+                  later.ptr<std::uint8_t>(y + iy + 1), later.ptr<std::uint8_t>(y + iy + 2)};
+      row.tapStart = x0 + ix - 1;
+      row.x0 = x0;
+      row.x1 = x1;
+      row.wx = wx;
+      row.wy = wy;
+      rows[std::size_t(r)] = registrationRowSums(row, scratch);
     }
   });
   // Rows are added in order, so the result does not depend on how the work was split.
@@ -145,68 +138,122 @@ Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d s
     total.yy += row.yy;
     total.bx += row.bx;
     total.by += row.by;
+    total.cost += row.cost;
     total.count += row.count;
   }
   return total;
 }
 
-// Refines `shift` on one level; none when the level is featureless, loses overlap or does not
-// converge within `iterations`.
+// Refines `shift` on one level; none when the level is featureless or loses overlap. Stops at an
+// update below the schedule's step, at a pass that fits worse than the one before (the shift
+// before it stands: content that no single shift explains, such as a zoom, does not converge),
+// or after the schedule's passes.
 std::optional<cv::Point2d> refine(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d shift,
-                                  int iterations, double step) {
+                                  LevelSchedule schedule, std::vector<Sums>& rows) {
   Region region = regionFor(earlier.size(), shift);
-  for (int i = 0; i < iterations; ++i) {
+  cv::Point2d before = shift;
+  double costBefore = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < schedule.passes; ++i) {
     if (std::abs(shift.x - region.centre.x) > regionSlack ||
         std::abs(shift.y - region.centre.y) > regionSlack) {
       region = regionFor(earlier.size(), shift);
+      // Fits over other pixels do not compare.
+      costBefore = std::numeric_limits<double>::infinity();
     }
     if (region.empty()) return std::nullopt;
-    const Sums sums = lucasKanadeSums(earlier, later, shift, region);
+    const Sums sums = lucasKanadeSums(earlier, later, shift, region, rows);
     const double trace = sums.xx + sums.yy;
     const double determinant = sums.xx * sums.yy - sums.xy * sums.xy;
     if (trace / sums.count < featurelessEnergy || determinant <= minimumConditioning * trace * trace) {
       return std::nullopt;
     }
+    if (sums.cost > costBefore) return before;
     const double dx = (sums.yy * sums.bx - sums.xy * sums.by) / determinant;
     const double dy = (sums.xx * sums.by - sums.xy * sums.bx) / determinant;
+    before = shift;
+    costBefore = sums.cost;
     shift.x -= dx;
     shift.y -= dy;
     if (!std::isfinite(shift.x) || !std::isfinite(shift.y)) return std::nullopt;
     if (std::abs(shift.x) > earlier.cols / 2.0 || std::abs(shift.y) > earlier.rows / 2.0) return std::nullopt;
-    if (std::hypot(dx, dy) < step) return shift;
+    if (std::hypot(dx, dy) < schedule.step) break;
   }
-  return std::nullopt;
+  return shift;
 }
 
-// The content's displacement from `earlier` to `later` (both 8-bit grey), or none.
-std::optional<cv::Point2d> registerTranslation(const cv::Mat& earlier, const cv::Mat& later) {
-  if (earlier.cols < registrationMinimumSide || earlier.rows < registrationMinimumSide) return std::nullopt;
-  std::vector<cv::Mat> earlierLevels(1), laterLevels(1);
-  earlier.convertTo(earlierLevels[0], CV_32F);
-  later.convertTo(laterLevels[0], CV_32F);
-  while (std::max(earlierLevels.back().cols, earlierLevels.back().rows) > coarsestSide &&
-         std::min(earlierLevels.back().cols, earlierLevels.back().rows) >= 2 * registrationMinimumSide) {
-    cv::Mat a, b;
-    cv::pyrDown(earlierLevels.back(), a);
-    cv::pyrDown(laterLevels.back(), b);
-    earlierLevels.push_back(std::move(a));
-    laterLevels.push_back(std::move(b));
-  }
+// A frame as the analysis needs it: the grey pyramid of the registration (level 0 at full
+// resolution, each next one halved) and the grey frame at the scale of the dense flow.
+struct PreparedFrame final : AnalysisFrame {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::vector<cv::Mat> levels;
+  cv::Mat flowGrey;
+};
 
-  const cv::Mat& coarseEarlier = earlierLevels.back();
-  const cv::Mat& coarseLater = laterLevels.back();
-  cv::Mat window;
+// Halvings below full size at which the dense flow runs: its finest level's longer side keeps at
+// least `disFinestSide` pixels.
+int flowScale(cv::Size size) {
+  const int longSide = std::max(size.width, size.height);
+  int scale = 0;
+  while (scale < disFinestScaleLimit && (longSide >> (scale + 1)) >= disFinestSide) ++scale;
+  return scale;
+}
+
+bool hasDenseFlow(cv::Size size) {
+  return std::min(size.width, size.height) >= disMinimumSide &&
+         std::max(size.width, size.height) >= 2 * disMinimumSide;
+}
+
+void prepareFrame(const PixelBuffer& buffer, PreparedFrame& frame) {
+  frame.width = buffer.width;
+  frame.height = buffer.height;
+  if (frame.levels.empty()) frame.levels.resize(1);
+  cv::cvtColor(bgraView(buffer), frame.levels[0], cv::COLOR_BGRA2GRAY);
+  std::size_t count = 1;
+  if (frame.levels[0].cols >= registrationMinimumSide && frame.levels[0].rows >= registrationMinimumSide) {
+    for (cv::Size size = frame.levels[0].size();
+         std::max(size.width, size.height) > coarsestSide &&
+         std::min(size.width, size.height) >= 2 * registrationMinimumSide;
+         ++count) {
+      if (frame.levels.size() <= count) frame.levels.emplace_back();
+      cv::pyrDown(frame.levels[count - 1], frame.levels[count]);
+      size = frame.levels[count].size();
+    }
+  }
+  frame.levels.resize(count);
+  const cv::Size size = frame.levels[0].size();
+  if (hasDenseFlow(size)) {
+    const int scale = flowScale(size);
+    if (scale == 0) {
+      frame.flowGrey = frame.levels[0];
+    } else {
+      const cv::Size scaled(int(std::lround(size.width / double(1 << scale))),
+                            int(std::lround(size.height / double(1 << scale))));
+      if (frame.flowGrey.data == frame.levels[0].data) frame.flowGrey.release();
+      cv::resize(frame.levels[0], frame.flowGrey, scaled, 0, 0, cv::INTER_AREA);
+    }
+  } else {
+    frame.flowGrey.release();
+  }
+}
+
+// The content's displacement from `earlier` to `later`, or none.
+std::optional<cv::Point2d> registerTranslation(const PreparedFrame& earlier, const PreparedFrame& later) {
+  if (earlier.width < registrationMinimumSide || earlier.height < registrationMinimumSide)
+    return std::nullopt;
+  const std::size_t count = earlier.levels.size();
+  cv::Mat coarseEarlier, coarseLater, window;
+  earlier.levels.back().convertTo(coarseEarlier, CV_32F);
+  later.levels.back().convertTo(coarseLater, CV_32F);
   cv::createHanningWindow(window, coarseEarlier.size(), CV_32F);
-  // phaseCorrelate may apply the window in place, so it gets copies.
-  cv::Point2d shift = cv::phaseCorrelate(coarseEarlier.clone(), coarseLater.clone(), window);
+  cv::Point2d shift = cv::phaseCorrelate(coarseEarlier, coarseLater, window);
   if (!std::isfinite(shift.x) || !std::isfinite(shift.y)) shift = {0, 0};
 
-  for (std::size_t level = earlierLevels.size(); level-- > 0;) {
-    const bool finest = level == 0;
-    const auto refined =
-        refine(earlierLevels[level], laterLevels[level], shift, finest ? finestIterations : coarseIterations,
-               finest ? finestStep : coarseStep);
-    if (finest) return refined;
+  std::vector<Sums> rows;
+  for (std::size_t level = count; level-- > 0;) {
+    const LevelSchedule schedule = level == 0 ? finestLevel : level == 1 ? halfLevel : coarseLevel;
+    const auto refined = refine(earlier.levels[level], later.levels[level], shift, schedule, rows);
+    if (level == 0) return refined;
     // A coarse level that cannot decide keeps the estimate it was given.
     if (refined) shift = *refined;
     shift *= 2.0;
@@ -220,6 +267,17 @@ std::string oneLine(std::string text) {
   return text;
 }
 
+template <class Work>
+auto guarded(Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const cv::Exception& error) {
+    return AnalysisError{oneLine(error.err.empty() ? error.what() : error.err)};
+  } catch (const std::bad_alloc&) {
+    return AnalysisError{"out of memory"};
+  }
+}
+
 class OpenCvAnalysis final : public ImageAnalysis {
  public:
   OpenCvAnalysis() : dis_(cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM)) {
@@ -227,55 +285,66 @@ class OpenCvAnalysis final : public ImageAnalysis {
     dis_->setPatchStride(disPatchStride);
     dis_->setGradientDescentIterations(disDescentIterations);
     dis_->setVariationalRefinementIterations(disRefinementIterations);
+    dis_->setFinestScale(0);
   }
 
-  std::variant<PairAnalysis, AnalysisError> analyse(const PixelBuffer& earlier,
-                                                    const PixelBuffer& later) override {
-    if (earlier.width > INT_MAX || earlier.height > INT_MAX || earlier.width != later.width ||
-        earlier.height != later.height) {
+  std::optional<AnalysisError> prepare(const PixelBuffer& buffer,
+                                       std::unique_ptr<AnalysisFrame>& frame) override {
+    if (buffer.width > INT_MAX || buffer.height > INT_MAX)
       return AnalysisError{"frame size not supported by the analysis"};
+    auto* prepared = dynamic_cast<PreparedFrame*>(frame.get());
+    if (prepared == nullptr) {
+      frame = std::make_unique<PreparedFrame>();
+      prepared = static_cast<PreparedFrame*>(frame.get());
     }
-    try {
-      return analyseGrey(grey(earlier), grey(later));
-    } catch (const cv::Exception& error) {
-      return AnalysisError{oneLine(error.err.empty() ? error.what() : error.err)};
-    } catch (const std::bad_alloc&) {
-      return AnalysisError{"out of memory"};
+    return guarded([&]() -> std::optional<AnalysisError> {
+      prepareFrame(buffer, *prepared);
+      return std::nullopt;
+    });
+  }
+
+  std::variant<PairAnalysis, AnalysisError> analyse(const AnalysisFrame& earlierFrame,
+                                                    const AnalysisFrame& laterFrame) override {
+    const auto* earlier = dynamic_cast<const PreparedFrame*>(&earlierFrame);
+    const auto* later = dynamic_cast<const PreparedFrame*>(&laterFrame);
+    if (earlier == nullptr || later == nullptr || earlier->width != later->width ||
+        earlier->height != later->height || earlier->levels.empty()) {
+      return AnalysisError{"frames not prepared by this analysis"};
     }
+    return guarded(
+        [&]() -> std::variant<PairAnalysis, AnalysisError> { return analysePrepared(*earlier, *later); });
   }
 
  private:
-  static cv::Mat grey(const PixelBuffer& buffer) {
-    cv::Mat out;
-    cv::cvtColor(bgraView(buffer), out, cv::COLOR_BGRA2GRAY);
-    return out;
-  }
-
-  PairAnalysis analyseGrey(const cv::Mat& earlier, const cv::Mat& later) {
-    const bool dense = std::min(earlier.cols, earlier.rows) >= disMinimumSide &&
-                       std::max(earlier.cols, earlier.rows) >= 2 * disMinimumSide;
+  PairAnalysis analysePrepared(const PreparedFrame& earlier, const PreparedFrame& later) {
     // The registration runs beside the flow; both spread their own work over all cores.
     auto registration = std::async(std::launch::async, [&] { return registerTranslation(earlier, later); });
     PairAnalysis result;
-    result.flow = createPixelBuffer(earlier.cols, earlier.rows, pixelFormatTwoComponentFloat);
+    const bool dense = !earlier.flowGrey.empty() && !later.flowGrey.empty();
+    const cv::Size size = dense ? earlier.flowGrey.size() : earlier.levels[0].size();
+    result.flow = createPixelBuffer(size.width, size.height, pixelFormatTwoComponentFloat);
     if (!result.flow) {
       registration.wait();
       throw std::bad_alloc();
     }
-    cv::Mat flow(earlier.rows, earlier.cols, CV_32FC2, baseAddress(*result.flow), result.flow->bytesPerRow);
+    cv::Mat flow(size.height, size.width, CV_32FC2, baseAddress(*result.flow), result.flow->bytesPerRow);
     if (dense) {
-      const int longSide = std::max(earlier.cols, earlier.rows);
-      int finestScale = 0;
-      while (finestScale < disFinestScaleLimit && (longSide >> (finestScale + 1)) >= disFinestSide)
-        ++finestScale;
-      dis_->setFinestScale(finestScale);
-      // DIS would take a field of the frame's size as its starting estimate, which costs it more
-      // than a copy; it writes into a block of its own.
+      // The flow runs on the frames at its own scale and comes out at that size, in pixels of the
+      // full frame.
+      // DIS would take a field already of the right size as its starting estimate; it gets an
+      // empty one.
       cv::Mat computed;
-      dis_->calc(earlier, later, computed);
-      parallelFor(flow.rows, 32, [&](std::int64_t begin, std::int64_t end) {
-        computed.rowRange(int(begin), int(end)).copyTo(flow.rowRange(int(begin), int(end)));
-      });
+      dis_->calc(earlier.flowGrey, later.flowGrey, computed);
+      const auto scaleX = float(double(earlier.width) / size.width);
+      const auto scaleY = float(double(earlier.height) / size.height);
+      for (int y = 0; y < size.height; ++y) {
+        const float* from = computed.ptr<float>(y);
+        float* to = flow.ptr<float>(y);
+        for (int x = 0; x < size.width; ++x) {
+          to[2 * x] = from[2 * x] * scaleX;
+          to[2 * x + 1] = from[2 * x + 1] * scaleY;
+        }
+      }
     }
     const auto shift = registration.get();
     if (!dense) flow.setTo(shift ? cv::Scalar(shift->x, shift->y) : cv::Scalar(0, 0));
@@ -287,6 +356,17 @@ class OpenCvAnalysis final : public ImageAnalysis {
 };
 
 }  // namespace
+
+std::variant<PairAnalysis, AnalysisError> ImageAnalysis::analyse(const PixelBuffer& earlier,
+                                                                 const PixelBuffer& later) {
+  if (earlier.width != later.width || earlier.height != later.height) {
+    return AnalysisError{"frame size not supported by the analysis"};
+  }
+  std::unique_ptr<AnalysisFrame> first, second;
+  if (auto failed = prepare(earlier, first)) return *failed;
+  if (auto failed = prepare(later, second)) return *failed;
+  return analyse(*first, *second);
+}
 
 std::unique_ptr<ImageAnalysis> makeImageAnalysis() { return std::make_unique<OpenCvAnalysis>(); }
 
