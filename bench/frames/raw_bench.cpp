@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/half.h"
 #include "frames/buffer.h"
 #include "frames/rgba16.h"
-#include "base/half.h"
 
 namespace vantera {
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <span>
 
-#include "frames/bytes.h"
 #include "base/failure.h"
+#include "frames/bytes.h"
 
 namespace vantera {
 

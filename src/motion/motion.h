@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "platform/analysis/analysis.h"
 #include "base/failure.h"
+#include "platform/analysis/analysis.h"
 
 namespace vantera {
 

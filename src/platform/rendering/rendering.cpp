@@ -1,6 +1,5 @@
 #include "platform/rendering/rendering.h"
 
-
 namespace vantera {
 
 Image imageFromBitmap(const std::byte* data, std::int64_t width, std::int64_t height,
