@@ -83,7 +83,7 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   if (interpolating) {
     auto session = startInterpolation(interpolator, plan.width, plan.height);
     if (!session.ok()) return session.failure();
-    run.session = std::move(session.value());
+    run.session = session.value();
     run.framing.pixelFormat = run.session->config.format;
     run.framing.rowAlignment = run.session->config.rowAlignment;
   }
