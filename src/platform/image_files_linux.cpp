@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <exception>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <new>
@@ -164,11 +166,44 @@ std::nullopt_t refuse(OIIO::ImageInput* input) {
   return std::nullopt;
 }
 
+// Bytes of one pixel as the file stores it: at most 16 channels of 32 bits (or 8 of 64).
+constexpr std::int64_t maxStoredPixelBytes = 64;
+// What a strip or a tile may hold beyond the image's own bytes: headers that claim blocks far
+// larger than the picture make decoders allocate, or count rows, by the claim.
+constexpr std::int64_t blockSlackBytes = std::int64_t(64) << 20;
+
+// The product of `factors`, or none beyond `limit` (or on overflow).
+std::optional<std::int64_t> boundedProduct(std::initializer_list<std::int64_t> factors, std::int64_t limit) {
+  std::int64_t product = 1;
+  for (const std::int64_t factor : factors) {
+    if (factor < 0 || __builtin_mul_overflow(product, factor, &product) || product > limit)
+      return std::nullopt;
+  }
+  return product;
+}
+
 }  // namespace
 
-std::optional<Image> imageFromFile(const std::string& path) {
-  if (!isUsableFile(path)) return std::nullopt;
-  const QuietStandardError quiet;
+bool layoutWithinBounds(const LayoutClaim& claim) {
+  if (claim.width < 1 || claim.height < 1 || claim.width > maxImagePixels / claim.height) return false;
+  if (claim.channels < 1 || claim.pixelBytes < 1 || claim.pixelBytes > maxStoredPixelBytes) return false;
+  const std::int64_t imageBytes = claim.width * claim.height * claim.pixelBytes;
+  const std::int64_t blockLimit = std::max(imageBytes, blockSlackBytes);
+  const bool tiled = claim.tileWidth != 0 || claim.tileHeight != 0 || claim.tileDepth > 1;
+  if (tiled &&
+      (claim.tileWidth < 1 || claim.tileHeight < 1 || claim.tileDepth < 1 ||
+       !boundedProduct({claim.tileWidth, claim.tileHeight, claim.tileDepth, claim.pixelBytes}, blockLimit))) {
+    return false;
+  }
+  // A strip of more rows than 31 bits count is read with row arithmetic that overflows.
+  return claim.rowsPerStrip == 0 ||
+         (claim.rowsPerStrip > 0 &&
+          boundedProduct({claim.rowsPerStrip, claim.width, claim.pixelBytes}, blockLimit));
+}
+
+namespace {
+
+std::optional<Image> decode(const std::string& path) {
   OIIO::ImageSpec hints;
   // Samples as stored: alpha is never premultiplied into the colour while reading.
   hints.attribute("oiio:UnassociatedAlpha", 1);
@@ -181,19 +216,27 @@ std::optional<Image> imageFromFile(const std::string& path) {
   const std::int64_t width = spec.width;
   const std::int64_t height = spec.height;
   // The rows are addressed from the data window's top, which must stay within the reader's range.
-  if (width < 1 || height < 1 || spec.depth != 1 || spec.nchannels < 1 || spec.deep ||
-      spec.y > std::numeric_limits<int>::max() - height) {
+  if (spec.depth != 1 || spec.deep || spec.y > std::numeric_limits<int>::max() - height ||
+      spec.x > std::numeric_limits<int>::max() - width) {
     return refuse(input.get());
   }
+  // The header's claims are checked before anything is allocated or read.
+  const LayoutClaim claim{
+      width,           height,           spec.nchannels,  std::int64_t(spec.pixel_bytes(true)),
+      spec.tile_width, spec.tile_height, spec.tile_depth, spec.get_int_attribute("tiff:RowsPerStrip", 0)};
+  if (!layoutWithinBounds(claim)) return refuse(input.get());
   const Reading reading = readingFor(spec.format);
   const std::int64_t pixelBytes = reading.sampleType == SampleType::float32 ? 16 : 8;
-  // The header's claim is checked before anything is allocated.
-  if (width > maxImagePixels / height) return refuse(input.get());
   std::shared_ptr<std::byte> pixels(new (std::nothrow) std::byte[std::size_t(width * height * pixelBytes)],
                                     std::default_delete<std::byte[]>());
   const int channels = std::min(spec.nchannels, 4);
   const auto readBytes = std::int64_t(reading.type.size()) * channels * width;
-  const std::int64_t chunkRows = std::clamp<std::int64_t>(chunkPixels / width, 1, height);
+  // Tiled files are read in whole bands of tiles: the reader divides by the strip height that a
+  // tiled file lacks when it is asked for scanlines.
+  const bool tiled = spec.tile_width > 0;
+  std::int64_t chunkRows = std::clamp<std::int64_t>(chunkPixels / width, 1, height);
+  if (tiled)
+    chunkRows = std::min(height, std::max<std::int64_t>(1, chunkRows / spec.tile_height) * spec.tile_height);
   const std::unique_ptr<std::byte[]> chunk(new (std::nothrow) std::byte[std::size_t(chunkRows * readBytes)]);
   if (!pixels || !chunk) return refuse(input.get());
 
@@ -202,8 +245,11 @@ std::optional<Image> imageFromFile(const std::string& path) {
     const std::int64_t rows = std::min(chunkRows, height - first);
     const int y = spec.y + int(first);
     // Some readers fill what a truncated file lacks and only note an error.
-    if (!input->read_scanlines(0, 0, y, y + int(rows), spec.z, 0, channels, reading.type, chunk.get()) ||
-        input->has_error()) {
+    const bool read =
+        tiled ? input->read_tiles(0, 0, spec.x, spec.x + int(width), y, y + int(rows), spec.z, spec.z + 1, 0,
+                                  channels, reading.type, chunk.get())
+              : input->read_scanlines(0, 0, y, y + int(rows), spec.z, 0, channels, reading.type, chunk.get());
+    if (!read || input->has_error()) {
       return refuse(input.get());
     }
     parallelFor(rows, std::max<std::int64_t>(1, stripePixels / width),
@@ -219,6 +265,20 @@ std::optional<Image> imageFromFile(const std::string& path) {
   Image image;
   image.pixels = {pixels.get(), width, height, rowBytes, reading.sampleType, ColorSpace::srgb, pixels};
   return image;
+}
+
+}  // namespace
+
+std::optional<Image> imageFromFile(const std::string& path) {
+  if (!isUsableFile(path)) return std::nullopt;
+  const QuietStandardError quiet;
+  // Decoders allocate by what a file claims; a claim that cannot be had (or a length beyond
+  // what a container can hold) is no image, never the end of the process.
+  try {
+    return decode(path);
+  } catch (const std::exception&) {
+    return refuse(nullptr);
+  }
 }
 
 }  // namespace vantera

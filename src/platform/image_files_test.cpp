@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/image_writer_testonly.h"
+#include "platform/tiff_bytes_testonly.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The HEVC encoder that writes the HEIC case keeps a block; the slow unwinder lets the
@@ -332,6 +333,54 @@ TEST(ImageFromFile, TakesTheDataWindowAsTheImage) {
   EXPECT_EQ(decodedSample(*image, 1, 2), 2.0f);
 }
 
+struct TiledCase {
+  const char* name;
+  const char* file;
+  int width;
+  int height;
+  int tile;
+  OIIO::TypeDesc format;
+  float tolerance;
+};
+
+// GoogleTest looks for this name. NOLINTNEXTLINE(readability-identifier-naming)
+void PrintTo(const TiledCase& c, std::ostream* out) { *out << c.name; }
+
+class TiledTest : public testing::TestWithParam<TiledCase> {};
+
+// Tiled files come in whole bands of tiles, edge tiles and images of several bands included.
+TEST_P(TiledTest, DecodesEveryPixel) {
+  const TiledCase& c = GetParam();
+  const TempDir dir;
+  OIIO::ImageSpec spec(c.width, c.height, 3, c.format);
+  spec.tile_width = c.tile;
+  spec.tile_height = c.tile;
+  std::vector<float> written(std::size_t(c.width) * std::size_t(c.height) * 3);
+  for (std::size_t i = 0; i < written.size(); ++i) written[i] = float((i * 37) % 251) / 250.0f;
+  ASSERT_TRUE(writeImageFile(dir.file(c.file), spec, OIIO::TypeDesc::FLOAT, written.data()));
+  const auto image = imageFromFile(dir.file(c.file));
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->pixels.width, c.width);
+  ASSERT_EQ(image->pixels.height, c.height);
+  float worst = 0;
+  for (std::int64_t i = 0; i < std::int64_t(c.width) * c.height; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      worst = std::max(worst, std::abs(decodedSample(*image, i, k) - written[std::size_t(3 * i + k)]));
+    }
+    worst = std::max(worst, std::abs(decodedSample(*image, i, 3) - 1.0f));
+  }
+  EXPECT_LE(worst, c.tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tiles, TiledTest,
+    testing::Values(TiledCase{"Tiff16", "a.tif", 37, 21, 16, OIIO::TypeDesc::UINT16, exact},
+                    TiledCase{"ExrHalf", "a.exr", 37, 21, 16, OIIO::TypeDesc::HALF, 1e-3f},
+                    TiledCase{"TiffOfTwoBands", "b.tif", 1031, 1030, 64, OIIO::TypeDesc::UINT8,
+                              0.5f / 255.0f + exact},
+                    TiledCase{"ExrOfTwoBands", "b.exr", 1031, 1030, 64, OIIO::TypeDesc::FLOAT, 0.0f}),
+    caseName<TiledCase>);
+
 TEST(ImageFromFile, KeepsPixelsAliveThroughTheOwner) {
   const TempDir dir;
   const auto path = dir.file("a.png");
@@ -536,12 +585,124 @@ INSTANTIATE_TEST_SUITE_P(
                   writeBytes(dir.file("huge.bmp"), bmpClaiming(100000, 100000));
                   return dir.file("huge.bmp");
                 }},
+        // Headers that lie about their layout: a strip of 2^30 rows made the decoder allocate
+        // some 48 GB, one of nearly 2^31 rows made it count rows around forever.
+        BadCase{"TiffStripOfAGigaRow",
+                [](const TempDir& dir) {
+                  writeBytes(dir.file("giga.tif"), tiffClaiming({.rowsPerStrip = 1u << 30}));
+                  return dir.file("giga.tif");
+                }},
+        BadCase{"TiffStripRowsNear31Bits",
+                [](const TempDir& dir) {
+                  writeBytes(dir.file("rows.tif"), tiffClaiming({.rowsPerStrip = 2147483000u}));
+                  return dir.file("rows.tif");
+                }},
+        BadCase{"LzwTiffStripRowsAt31Bits",
+                [](const TempDir& dir) {
+                  writeBytes(dir.file("lzw.tif"),
+                             tiffClaiming({.rowsPerStrip = 2147483647u, .compression = 5}));
+                  return dir.file("lzw.tif");
+                }},
+        BadCase{"LzwTiffStripOfAGigaRow",
+                [](const TempDir& dir) {
+                  writeBytes(dir.file("lzwgiga.tif"),
+                             tiffClaiming({.rowsPerStrip = 1u << 30, .compression = 5}));
+                  return dir.file("lzwgiga.tif");
+                }},
+        BadCase{"TiffTilesOfGigapixels",
+                [](const TempDir& dir) {
+                  writeBytes(dir.file("tiles.tif"),
+                             tiffClaiming({.tileWidth = 1u << 16, .tileHeight = 1u << 16}));
+                  return dir.file("tiles.tif");
+                }},
+        BadCase{"TiffOfThousandsOfChannels",
+                [](const TempDir& dir) {
+                  writeBytes(dir.file("channels.tif"),
+                             tiffClaiming({.width = 16384, .height = 16384, .samplesPerPixel = 4000}));
+                  return dir.file("channels.tif");
+                }},
         BadCase{"NullReaderName",
                 [](const TempDir& dir) {
                   writeBytes(dir.file("x.null"), {'x'});
                   return dir.file("x.null");
                 }}),
     caseName<BadCase>);
+
+// Strips larger than the image are legal and common; within bounds they still decode.
+struct HonestTiffCase {
+  const char* name;
+  TiffClaim claim;
+};
+
+// GoogleTest looks for this name. NOLINTNEXTLINE(readability-identifier-naming)
+void PrintTo(const HonestTiffCase& c, std::ostream* out) { *out << c.name; }
+
+class HonestTiffTest : public testing::TestWithParam<HonestTiffCase> {};
+
+TEST_P(HonestTiffTest, Decodes) {
+  const TempDir dir;
+  writeBytes(dir.file("a.tif"), tiffClaiming(GetParam().claim));
+  const auto image = imageFromFile(dir.file("a.tif"));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pixels.width, 16);
+  EXPECT_EQ(image->pixels.height, 16);
+  // Pixel 1, red: sample 3 of the file, 21.
+  EXPECT_NEAR(decodedSample(*image, 1, 0), 21.0f / 255.0f, exact);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, HonestTiffTest,
+    testing::Values(HonestTiffCase{"OneStrip", {}},
+                    HonestTiffCase{"StripTallerThanTheImage", {.rowsPerStrip = 1000}},
+                    HonestTiffCase{"StripOfEveryRow", {.rowsPerStrip = 0xffffffffu}},
+                    HonestTiffCase{"UncompressedStripOfAGigaRow",
+                                   {.rowsPerStrip = 1u << 30, .compression = 1}},
+                    HonestTiffCase{"OneTile", {.tileWidth = 16, .tileHeight = 16}},
+                    HonestTiffCase{"TileWiderThanTheImage",
+                                   {.tileWidth = 256, .tileHeight = 256, .dataLimit = 256 * 256 * 3}}),
+    caseName<HonestTiffCase>);
+
+struct LayoutCase {
+  const char* name;
+  LayoutClaim claim;
+  bool within;
+};
+
+// GoogleTest looks for this name. NOLINTNEXTLINE(readability-identifier-naming)
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.name; }
+
+class LayoutBoundsTest : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(LayoutBoundsTest, BoundsWhatADecoderIsTrustedWith) {
+  EXPECT_EQ(layoutWithinBounds(GetParam().claim), GetParam().within);
+}
+
+constexpr std::int64_t mib = std::int64_t(1) << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, LayoutBoundsTest,
+    testing::Values(
+        LayoutCase{"Scanlines", {16, 16, 3, 3}, true},
+        LayoutCase{"LargestImage", {16384, 16384, 4, 16}, true},
+        LayoutCase{"OnePixelTooMany", {16385, 16384, 4, 16}, false},
+        LayoutCase{"NoPixels", {0, 16, 3, 3}, false}, LayoutCase{"NegativeHeight", {16, -1, 3, 3}, false},
+        LayoutCase{"SixteenFloatChannels", {16, 16, 16, 64}, true},
+        LayoutCase{"SeventeenFloatChannels", {16, 16, 17, 68}, false},
+        LayoutCase{"NoChannels", {16, 16, 0, 0}, false},
+        LayoutCase{"StripOfTheImage", {4096, 4096, 3, 3, 0, 0, 0, 4096}, true},
+        LayoutCase{"StripWithinTheSlack", {16, 16, 3, 3, 0, 0, 0, 64 * mib / 48}, true},
+        LayoutCase{"StripBeyondTheSlack", {16, 16, 3, 3, 0, 0, 0, 64 * mib / 48 + 1}, false},
+        LayoutCase{"StripTallerThanALargeImage", {8192, 8192, 3, 3, 0, 0, 0, 8193}, false},
+        LayoutCase{"StripRowsBeyond31Bits", {16, 16, 3, 3, 0, 0, 0, -1}, false},
+        LayoutCase{"StripBytesBeyond64Bits", {16, 16, 3, 3, 0, 0, 0, std::int64_t(1) << 62}, false},
+        LayoutCase{"TileOfTheImage", {4096, 4096, 4, 4, 4096, 4096, 1}, true},
+        LayoutCase{"TileWithinTheSlack", {16, 16, 4, 4, 4096, 4096, 1}, true},
+        LayoutCase{"TileBeyondTheSlack", {16, 16, 4, 4, 4096, 4097, 1}, false},
+        LayoutCase{"TileWithoutHeight", {16, 16, 4, 4, 64, 0, 1}, false},
+        LayoutCase{"TileOfVolume", {16, 16, 4, 4, 64, 64, 1 << 20}, false},
+        LayoutCase{
+            "TileBytesBeyond64Bits", {16, 16, 4, 4, std::int64_t(1) << 40, std::int64_t(1) << 40, 1}, false}),
+    caseName<LayoutCase>);
 
 }  // namespace
 }  // namespace vantera
