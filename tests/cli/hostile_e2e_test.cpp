@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/image_files/tiff_bytes_testonly.h"
 #include "support/tool_testonly.h"
 
 namespace vantera {
@@ -64,6 +65,14 @@ TEST_P(HostileInputTest, EndsByItselfWithOneLine) {
     writeFile(dir + "/truncated.png", readFile(dir + "/a.png").substr(0, 60));
     writeFile(dir + "/corrupt.png", "\x89PNG\r\n\x1a\n" + std::string(200, 'x'));
     std::filesystem::create_directory(dir + "/folder.png");
+    auto tiff = [&](const std::string& name, const TiffClaim& claim) {
+      const auto bytes = tiffClaiming(claim);
+      writeFile(dir + "/" + name, std::string(bytes.begin(), bytes.end()));
+    };
+    // Headers that lie about their layout, and an honest tiled file.
+    tiff("giga-strip.tif", {.rowsPerStrip = 1u << 30});
+    tiff("endless-strip.tif", {.rowsPerStrip = 2147483000u});
+    tiff("tiled.tif", {.tileWidth = 16, .tileHeight = 16});
   }
   std::vector<std::string> args = c.args;
   if (c.mode != Mode::arguments) {
@@ -205,37 +214,52 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, HostileInputTest,
-    testing::Values(HostileCase{"imageIsFolder", Mode::order,
-                                order("16", "{dir}/folder.png", "{dir}/a.png", "0.5", "{dir}/out.raw"), "", 1,
-                                "Bild nicht lesbar: {dir}/folder.png"},
-                    HostileCase{"imageIsDevice", Mode::order,
-                                order("16", "{dir}/a.png", "/dev/zero", "0.5", "{dir}/out.raw"), "", 1,
-                                "Bild nicht lesbar: /dev/zero"},
-                    HostileCase{"imageTruncated", Mode::order,
-                                order("16", "{dir}/a.png", "{dir}/truncated.png", "0.5", "{dir}/out.raw"), "",
-                                1, "Bild nicht lesbar: {dir}/truncated.png"},
-                    HostileCase{"imageCorrupt", Mode::order,
-                                order("16", "{dir}/corrupt.png", "{dir}/a.png", "0.5", "{dir}/out.raw"), "",
-                                1, "Bild nicht lesbar: {dir}/corrupt.png"},
-                    HostileCase{"outputFolderMissing", Mode::order,
-                                order("16", "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/missing/out.raw"), "",
-                                1, "Bild nicht geschrieben: {dir}/missing/out.raw"},
-                    HostileCase{"outputIsFolder", Mode::order,
-                                order("16", "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/folder.png"), "", 1,
-                                "Bild nicht geschrieben: {dir}/folder.png"},
-                    HostileCase{"outputDeviceFull", Mode::order,
-                                order("16", "{dir}/a.png", "{dir}/a.png", "0.5", "/dev/full"), "", 1,
-                                "Bild nicht geschrieben: /dev/full"},
-                    HostileCase{"hugePhaseInOrder", Mode::order,
-                                order("16", "{dir}/a.png", "{dir}/a.png", "1e300", "{dir}/out.raw"), "", 1,
-                                "Parameter für Auftrag 0 ungültig"},
-                    HostileCase{"readerGone", Mode::order,
-                                order("16", "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/whole.raw"), "", 1,
-                                "Ausgabe nicht geschrieben", true},
-                    HostileCase{
-                        "sizeBeyondService", Mode::order,
-                        order(big, "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/out.raw"), "", 2,
-                        "Bildgröße 9223372036854775807 x 9223372036854775807 wird nicht unterstützt"}),
+    testing::Values(
+        HostileCase{"imageIsFolder", Mode::order,
+                    order("16", "{dir}/folder.png", "{dir}/a.png", "0.5", "{dir}/out.raw"), "", 1,
+                    "Bild nicht lesbar: {dir}/folder.png"},
+        HostileCase{"imageIsDevice", Mode::order,
+                    order("16", "{dir}/a.png", "/dev/zero", "0.5", "{dir}/out.raw"), "", 1,
+                    "Bild nicht lesbar: /dev/zero"},
+        HostileCase{"imageTruncated", Mode::order,
+                    order("16", "{dir}/a.png", "{dir}/truncated.png", "0.5", "{dir}/out.raw"), "", 1,
+                    "Bild nicht lesbar: {dir}/truncated.png"},
+        HostileCase{"imageCorrupt", Mode::order,
+                    order("16", "{dir}/corrupt.png", "{dir}/a.png", "0.5", "{dir}/out.raw"), "", 1,
+                    "Bild nicht lesbar: {dir}/corrupt.png"},
+        HostileCase{"imageStripOfAGigaRow", Mode::order,
+                    order("16", "{dir}/a.png", "{dir}/giga-strip.tif", "0.5", "{dir}/out.raw"), "", 1,
+                    "Bild nicht lesbar: {dir}/giga-strip.tif"},
+        HostileCase{"imageStripRowsNear31Bits", Mode::order,
+                    order("16", "{dir}/endless-strip.tif", "{dir}/a.png", "0.5", "{dir}/out.raw"), "", 1,
+                    "Bild nicht lesbar: {dir}/endless-strip.tif"},
+        HostileCase{"imageTiled", Mode::order,
+                    order("16", "{dir}/tiled.tif", "{dir}/a.png", "0.5", "{dir}/out.raw"), "", 0, ""},
+        // Jobs before the lying file are done and reported; the run then ends with one line.
+        HostileCase{"lyingImageAfterAJob", Mode::order,
+                    R"({"width": 16, "height": 16, "jobs": [
+                                    {"a": "{dir}/a.png", "b": "{dir}/a.png", "phases": [0.5], "out": "{dir}/first.raw"},
+                                    {"a": "{dir}/a.png", "b": "{dir}/giga-strip.tif", "phases": [0.5],
+                                     "out": "{dir}/out.raw"}]})",
+                    "", 1, "Bild nicht lesbar: {dir}/giga-strip.tif"},
+        HostileCase{"outputFolderMissing", Mode::order,
+                    order("16", "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/missing/out.raw"), "", 1,
+                    "Bild nicht geschrieben: {dir}/missing/out.raw"},
+        HostileCase{"outputIsFolder", Mode::order,
+                    order("16", "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/folder.png"), "", 1,
+                    "Bild nicht geschrieben: {dir}/folder.png"},
+        HostileCase{"outputDeviceFull", Mode::order,
+                    order("16", "{dir}/a.png", "{dir}/a.png", "0.5", "/dev/full"), "", 1,
+                    "Bild nicht geschrieben: /dev/full"},
+        HostileCase{"hugePhaseInOrder", Mode::order,
+                    order("16", "{dir}/a.png", "{dir}/a.png", "1e300", "{dir}/out.raw"), "", 1,
+                    "Parameter für Auftrag 0 ungültig"},
+        HostileCase{"readerGone", Mode::order,
+                    order("16", "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/whole.raw"), "", 1,
+                    "Ausgabe nicht geschrieben", true},
+        HostileCase{"sizeBeyondService", Mode::order,
+                    order(big, "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/out.raw"), "", 2,
+                    "Bildgröße 9223372036854775807 x 9223372036854775807 wird nicht unterstützt"}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(

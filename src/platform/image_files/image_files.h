@@ -16,6 +16,24 @@ namespace vantera {
 // Held as four samples per pixel, 2 bytes each for integer files and 4 for float files.
 inline constexpr std::int64_t maxImagePixels = std::int64_t(1) << 28;
 
+// What a file's header claims about its layout, as read before any pixel.
+struct LayoutClaim {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t channels = 0;
+  std::int64_t pixelBytes = 0;  // bytes of one pixel of all channels, as stored
+  std::int64_t tileWidth = 0;   // 0 for an image in scanlines or strips
+  std::int64_t tileHeight = 0;
+  std::int64_t tileDepth = 0;
+  std::int64_t rowsPerStrip = 0;  // 0 when the format has no strips
+};
+
+// Whether a decoder may be trusted with the claim: at most maxImagePixels pixels of at most 64
+// stored bytes, and strips and tiles whose bytes stay within the image's bytes or 64 MiB,
+// whichever is more. A claim beyond these would make decoders allocate tens of gigabytes, or
+// count rows past 31 bits and never end.
+bool layoutWithinBounds(const LayoutClaim& claim);
+
 // Decodes the first image of the regular file at `path` (relative to the working directory)
 // into an image that owns its pixels. Samples are taken as sRGB-encoded whatever colour profile
 // the file names, and as stored (alpha not premultiplied on reading); integer files give
@@ -23,7 +41,7 @@ inline constexpr std::int64_t maxImagePixels = std::int64_t(1) << 28;
 // Grey gives R = G = B; without alpha, alpha is 1. No orientation tag is applied; for files with
 // a data window, the window's pixels form the image. None when the path is not a regular file
 // or holds a NUL, the file cannot be opened or decoded (truncated, corrupt, volume or deep
-// images), or its pixels would exceed maxImagePixels or cannot be allocated.
+// images), its layout is beyond layoutWithinBounds, or its pixels cannot be allocated.
 // This is the decoder itself, linked into the binary that calls it.
 std::optional<Image> imageFromFile(const std::string& path);
 

@@ -1,19 +1,25 @@
 #include "platform/image_files/image_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/image_files/image_writer_testonly.h"
+#include "platform/image_files/tiff_bytes_testonly.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The HEVC encoder that writes the HEIC case keeps a block; the slow unwinder lets the
@@ -331,6 +337,162 @@ TEST(ImageFromFile, TakesTheDataWindowAsTheImage) {
   EXPECT_EQ(decodedSample(*image, 1, 2), 2.0f);
 }
 
+struct TiledCase {
+  const char* name;
+  const char* file;
+  int width;
+  int height;
+  int tile;
+  OIIO::TypeDesc format;
+  float tolerance;
+};
+
+// GoogleTest looks for this name. NOLINTNEXTLINE(readability-identifier-naming)
+void PrintTo(const TiledCase& c, std::ostream* out) { *out << c.name; }
+
+class TiledTest : public testing::TestWithParam<TiledCase> {};
+
+// Tiled files come in whole bands of tiles, edge tiles and images of several bands included.
+TEST_P(TiledTest, DecodesEveryPixel) {
+  const TiledCase& c = GetParam();
+  const TempDir dir;
+  OIIO::ImageSpec spec(c.width, c.height, 3, c.format);
+  spec.tile_width = c.tile;
+  spec.tile_height = c.tile;
+  std::vector<float> written(std::size_t(c.width) * std::size_t(c.height) * 3);
+  for (std::size_t i = 0; i < written.size(); ++i) written[i] = float((i * 37) % 251) / 250.0f;
+  ASSERT_TRUE(writeImageFile(dir.file(c.file), spec, OIIO::TypeDesc::FLOAT, written.data()));
+  const auto image = imageFromFile(dir.file(c.file));
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->pixels.width, c.width);
+  ASSERT_EQ(image->pixels.height, c.height);
+  float worst = 0;
+  for (std::int64_t i = 0; i < std::int64_t(c.width) * c.height; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      worst = std::max(worst, std::abs(decodedSample(*image, i, k) - written[std::size_t(3 * i + k)]));
+    }
+    worst = std::max(worst, std::abs(decodedSample(*image, i, 3) - 1.0f));
+  }
+  EXPECT_LE(worst, c.tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tiles, TiledTest,
+    testing::Values(TiledCase{"Tiff16", "a.tif", 37, 21, 16, OIIO::TypeDesc::UINT16, exact},
+                    TiledCase{"ExrHalf", "a.exr", 37, 21, 16, OIIO::TypeDesc::HALF, 1e-3f},
+                    TiledCase{"TiffOfTwoBands", "b.tif", 1031, 1030, 64, OIIO::TypeDesc::UINT8,
+                              0.5f / 255.0f + exact},
+                    TiledCase{"ExrOfTwoBands", "b.exr", 1031, 1030, 64, OIIO::TypeDesc::FLOAT, 0.0f}),
+    caseName<TiledCase>);
+
+struct PngLayoutCase {
+  const char* name;
+  int colorType;
+  int bitDepth;
+  bool transparency;
+  bool interlaced;
+};
+
+// GoogleTest looks for this name. NOLINTNEXTLINE(readability-identifier-naming)
+void PrintTo(const PngLayoutCase& c, std::ostream* out) { *out << c.name; }
+
+// Writes a 13 × 7 PNG of random samples in the layout of `c`, with libpng itself, which writes
+// the layouts (palettes, low bit depths, transparency, interlacing) that OpenImageIO does not.
+bool writePng(const std::string& path, const PngLayoutCase& c) {
+  constexpr int width = 13;
+  constexpr int height = 7;
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, file);
+  png_set_IHDR(png, info, width, height, c.bitDepth, c.colorType,
+               c.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  std::mt19937 random(11);
+  std::array<png_color, 16> palette{};
+  std::array<png_byte, 16> paletteAlpha{};
+  for (std::size_t i = 0; i < palette.size(); ++i) {
+    palette[i] = {png_byte(random()), png_byte(random()), png_byte(random())};
+    paletteAlpha[i] = png_byte(random());
+  }
+  const int entries = std::min(16, 1 << c.bitDepth);
+  if (c.colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette.data(), entries);
+  png_color_16 key{};
+  key.red = key.green = key.blue = key.gray = 1;
+  if (c.transparency) {
+    png_set_tRNS(png, info, paletteAlpha.data(), entries, &key);
+  }
+  png_write_info(png, info);
+  const std::size_t rowBytes = png_get_rowbytes(png, info);
+  std::vector<png_byte> image(rowBytes * height);
+  // Palette indices stay within the palette; small values make the transparent key occur.
+  // Packed indices below the palette's length; for a palette of 4 bits or fewer every packed
+  // value is one.
+  const unsigned below = c.colorType != PNG_COLOR_TYPE_PALETTE ? 3
+                         : c.bitDepth == 8                     ? unsigned(entries)
+                                                               : 256;
+  for (auto& byte : image) byte = png_byte(random() % below);
+  std::vector<png_bytep> rows(height);
+  for (int y = 0; y < height; ++y) rows[std::size_t(y)] = image.data() + std::size_t(y) * rowBytes;
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(file) == 0;
+}
+
+class PngLayoutTest : public testing::TestWithParam<PngLayoutCase> {};
+
+// Every PNG layout decodes to the samples OpenImageIO's own reader gives for it.
+TEST_P(PngLayoutTest, DecodesAsOpenImageIoReadsIt) {
+  const TempDir dir;
+  const auto path = dir.file("a.png");
+  ASSERT_TRUE(writePng(path, GetParam()));
+  OIIO::ImageSpec hints;
+  hints.attribute("oiio:UnassociatedAlpha", 1);
+  const auto input = OIIO::ImageInput::open(path, &hints);
+  ASSERT_TRUE(input);
+  const OIIO::ImageSpec& spec = input->spec();
+  std::vector<std::uint16_t> theirs(std::size_t(spec.width) * std::size_t(spec.height) *
+                                    std::size_t(spec.nchannels));
+  ASSERT_TRUE(input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT16, theirs.data()));
+  input->close();
+
+  const auto image = imageFromFile(path);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->pixels.width, spec.width);
+  ASSERT_EQ(image->pixels.height, spec.height);
+  ASSERT_EQ(image->pixels.sampleType, SampleType::uint16);
+  const int n = spec.nchannels;
+  for (std::int64_t i = 0; i < std::int64_t(spec.width) * spec.height; ++i) {
+    const std::uint16_t* p = theirs.data() + i * n;
+    const std::array<std::uint16_t, 4> expected = {p[0], n >= 3 ? p[1] : p[0], n >= 3 ? p[2] : p[0],
+                                                   n == 2   ? p[1]
+                                                   : n == 4 ? p[3]
+                                                            : std::uint16_t(65535)};
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(std::lround(decodedSample(*image, i, k) * 65535.0f), expected[std::size_t(k)])
+          << "pixel " << i << " channel " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PngLayoutTest,
+    testing::Values(PngLayoutCase{"Palette", PNG_COLOR_TYPE_PALETTE, 8, false, false},
+                    PngLayoutCase{"PaletteWithAlpha", PNG_COLOR_TYPE_PALETTE, 8, true, false},
+                    PngLayoutCase{"PaletteOf4Bits", PNG_COLOR_TYPE_PALETTE, 4, false, false},
+                    PngLayoutCase{"Grey1Bit", PNG_COLOR_TYPE_GRAY, 1, false, false},
+                    PngLayoutCase{"Grey2BitsWithKey", PNG_COLOR_TYPE_GRAY, 2, true, false},
+                    PngLayoutCase{"Grey16WithKey", PNG_COLOR_TYPE_GRAY, 16, true, false},
+                    PngLayoutCase{"RgbWithKey", PNG_COLOR_TYPE_RGB, 8, true, false},
+                    PngLayoutCase{"Rgb16WithKey", PNG_COLOR_TYPE_RGB, 16, true, false},
+                    PngLayoutCase{"GreyAlpha16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, false},
+                    PngLayoutCase{"InterlacedRgba", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, true},
+                    PngLayoutCase{"InterlacedPalette", PNG_COLOR_TYPE_PALETTE, 2, true, true},
+                    PngLayoutCase{"InterlacedGrey16", PNG_COLOR_TYPE_GRAY, 16, false, true}),
+    caseName<PngLayoutCase>);
+
 TEST(ImageFromFile, KeepsPixelsAliveThroughTheOwner) {
   const TempDir dir;
   const auto path = dir.file("a.png");
@@ -414,6 +576,20 @@ void truncate(const std::string& path, double kept) {
   auto bytes = readBytes(path);
   bytes.resize(std::size_t(double(bytes.size()) * kept));
   writeBytes(path, bytes);
+}
+
+// A file is decoded by what it holds, not by the name it was given.
+TEST(ImageFromFile, DecodesAFileUnderAnotherFormatsName) {
+  const TempDir dir;
+  writeNoise(dir.file("a.jpg"), 3, OIIO::TypeDesc::UINT8);
+  writeNoise(dir.file("a.png"), 3, OIIO::TypeDesc::UINT8);
+  std::filesystem::rename(dir.file("a.jpg"), dir.file("jpeg.png"));
+  std::filesystem::rename(dir.file("a.png"), dir.file("png.tif"));
+  for (const char* name : {"jpeg.png", "png.tif"}) {
+    const auto image = imageFromFile(dir.file(name));
+    ASSERT_TRUE(image) << name;
+    EXPECT_EQ(image->pixels.width, 64) << name;
+  }
 }
 
 struct BadCase {
@@ -535,12 +711,185 @@ INSTANTIATE_TEST_SUITE_P(
                   writeBytes(dir.file("huge.bmp"), bmpClaiming(100000, 100000));
                   return dir.file("huge.bmp");
                 }},
+        // Headers that lie about their layout: a strip of 2^30 rows made the decoder allocate
+        // some 48 GB, one of nearly 2^31 rows made it count rows around forever.
+        BadCase{"TiffStripOfAGigaRow",
+                [](const TempDir& dir) {
+                  writeBytes(dir.file("giga.tif"), tiffClaiming({.rowsPerStrip = 1u << 30}));
+                  return dir.file("giga.tif");
+                }},
+        BadCase{"TiffStripRowsNear31Bits",
+                [](const TempDir& dir) {
+                  writeBytes(dir.file("rows.tif"), tiffClaiming({.rowsPerStrip = 2147483000u}));
+                  return dir.file("rows.tif");
+                }},
+        BadCase{"LzwTiffStripRowsAt31Bits",
+                [](const TempDir& dir) {
+                  writeBytes(dir.file("lzw.tif"),
+                             tiffClaiming({.rowsPerStrip = 2147483647u, .compression = 5}));
+                  return dir.file("lzw.tif");
+                }},
+        BadCase{"LzwTiffStripOfAGigaRow",
+                [](const TempDir& dir) {
+                  writeBytes(dir.file("lzwgiga.tif"),
+                             tiffClaiming({.rowsPerStrip = 1u << 30, .compression = 5}));
+                  return dir.file("lzwgiga.tif");
+                }},
+        BadCase{"TiffTilesOfGigapixels",
+                [](const TempDir& dir) {
+                  writeBytes(dir.file("tiles.tif"),
+                             tiffClaiming({.tileWidth = 1u << 16, .tileHeight = 1u << 16}));
+                  return dir.file("tiles.tif");
+                }},
+        BadCase{"TiffOfThousandsOfChannels",
+                [](const TempDir& dir) {
+                  writeBytes(dir.file("channels.tif"),
+                             tiffClaiming({.width = 16384, .height = 16384, .samplesPerPixel = 4000}));
+                  return dir.file("channels.tif");
+                }},
         BadCase{"NullReaderName",
                 [](const TempDir& dir) {
                   writeBytes(dir.file("x.null"), {'x'});
                   return dir.file("x.null");
                 }}),
     caseName<BadCase>);
+
+// Strips larger than the image are legal and common; within bounds they still decode.
+struct HonestTiffCase {
+  const char* name;
+  TiffClaim claim;
+};
+
+// GoogleTest looks for this name. NOLINTNEXTLINE(readability-identifier-naming)
+void PrintTo(const HonestTiffCase& c, std::ostream* out) { *out << c.name; }
+
+class HonestTiffTest : public testing::TestWithParam<HonestTiffCase> {};
+
+TEST_P(HonestTiffTest, Decodes) {
+  const TempDir dir;
+  writeBytes(dir.file("a.tif"), tiffClaiming(GetParam().claim));
+  const auto image = imageFromFile(dir.file("a.tif"));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pixels.width, 16);
+  EXPECT_EQ(image->pixels.height, 16);
+  // Pixel 1, red: sample 3 of the file, 21.
+  EXPECT_NEAR(decodedSample(*image, 1, 0), 21.0f / 255.0f, exact);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, HonestTiffTest,
+    testing::Values(HonestTiffCase{"OneStrip", {}},
+                    HonestTiffCase{"StripTallerThanTheImage", {.rowsPerStrip = 1000}},
+                    HonestTiffCase{"StripOfEveryRow", {.rowsPerStrip = 0xffffffffu}},
+                    HonestTiffCase{"UncompressedStripOfAGigaRow",
+                                   {.rowsPerStrip = 1u << 30, .compression = 1}},
+                    HonestTiffCase{"OneTile", {.tileWidth = 16, .tileHeight = 16}},
+                    HonestTiffCase{"TileWiderThanTheImage",
+                                   {.tileWidth = 256, .tileHeight = 256, .dataLimit = 256 * 256 * 3}}),
+    caseName<HonestTiffCase>);
+
+struct LayoutCase {
+  const char* name;
+  LayoutClaim claim;
+  bool within;
+};
+
+// GoogleTest looks for this name. NOLINTNEXTLINE(readability-identifier-naming)
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.name; }
+
+class LayoutBoundsTest : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(LayoutBoundsTest, BoundsWhatADecoderIsTrustedWith) {
+  EXPECT_EQ(layoutWithinBounds(GetParam().claim), GetParam().within);
+}
+
+constexpr std::int64_t mib = std::int64_t(1) << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, LayoutBoundsTest,
+    testing::Values(
+        LayoutCase{"Scanlines", {16, 16, 3, 3}, true},
+        LayoutCase{"LargestImage", {16384, 16384, 4, 16}, true},
+        LayoutCase{"OnePixelTooMany", {16385, 16384, 4, 16}, false},
+        LayoutCase{"NoPixels", {0, 16, 3, 3}, false}, LayoutCase{"NegativeHeight", {16, -1, 3, 3}, false},
+        LayoutCase{"SixteenFloatChannels", {16, 16, 16, 64}, true},
+        LayoutCase{"SeventeenFloatChannels", {16, 16, 17, 68}, false},
+        LayoutCase{"NoChannels", {16, 16, 0, 0}, false},
+        LayoutCase{"StripOfTheImage", {4096, 4096, 3, 3, 0, 0, 0, 4096}, true},
+        LayoutCase{"StripWithinTheSlack", {16, 16, 3, 3, 0, 0, 0, 64 * mib / 48}, true},
+        LayoutCase{"StripBeyondTheSlack", {16, 16, 3, 3, 0, 0, 0, 64 * mib / 48 + 1}, false},
+        LayoutCase{"StripTallerThanALargeImage", {8192, 8192, 3, 3, 0, 0, 0, 8193}, false},
+        LayoutCase{"StripRowsBeyond31Bits", {16, 16, 3, 3, 0, 0, 0, -1}, false},
+        LayoutCase{"StripBytesBeyond64Bits", {16, 16, 3, 3, 0, 0, 0, std::int64_t(1) << 62}, false},
+        LayoutCase{"TileOfTheImage", {4096, 4096, 4, 4, 4096, 4096, 1}, true},
+        LayoutCase{"TileWithinTheSlack", {16, 16, 4, 4, 4096, 4096, 1}, true},
+        LayoutCase{"TileBeyondTheSlack", {16, 16, 4, 4, 4096, 4097, 1}, false},
+        LayoutCase{"TileWithoutHeight", {16, 16, 4, 4, 64, 0, 1}, false},
+        LayoutCase{"TileOfVolume", {16, 16, 4, 4, 64, 64, 1 << 20}, false},
+        LayoutCase{
+            "TileBytesBeyond64Bits", {16, 16, 4, 4, std::int64_t(1) << 40, std::int64_t(1) << 40, 1}, false}),
+    caseName<LayoutCase>);
+
+// Decoding prints nothing, and standard error stays where it was for everyone else: lines
+// that another thread writes while images decode (as a fuzzer's or the tool's own would) all
+// arrive, and a decoder's complaints about broken files do not.
+TEST(ImageFromFile, LeavesStandardErrorToOthers) {
+  const TempDir dir;
+  std::vector<std::string> paths;
+  const auto big = dir.file("big.png");
+  writeNoise(big, 3, OIIO::TypeDesc::UINT8);
+  for (int i = 0; i < 4; ++i) paths.push_back(big);
+  // A broken header checksum, broken image data and a bad filter byte, each a libpng error.
+  for (const std::size_t at : {std::size_t(29), std::size_t(60), std::size_t(120)}) {
+    auto bytes = readBytes(big);
+    bytes[at] ^= 0x5a;
+    paths.push_back(dir.file("broken" + std::to_string(at) + ".png"));
+    writeBytes(paths.back(), bytes);
+  }
+
+  // A file named for PNG whose signature is broken.
+  auto mislabelled = readBytes(big);
+  mislabelled[4] = '\n';
+  writeBytes(dir.file("ascii.png"), mislabelled);
+  paths.push_back(dir.file("ascii.png"));
+  // Other decoders' complaints: files cut short, a strip with too few bytes.
+  for (const char* name : {"cut.jpg", "cut.tif", "cut.exr", "cut.webp", "cut.bmp"}) {
+    paths.push_back(truncatedCopy(dir, name, 3, OIIO::TypeDesc::UINT8));
+  }
+  const auto shortStrip = tiffClaiming({.compression = 1, .dataLimit = 100});
+  writeBytes(dir.file("short.tif"), shortStrip);
+  paths.push_back(dir.file("short.tif"));
+
+  const std::string captured = dir.file("stderr.txt");
+  const int saved = ::dup(2);
+  const int sink = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(sink, 0);
+  ::dup2(sink, 2);
+  ::close(sink);
+  std::atomic<bool> decoding{true};
+  std::atomic<int> lines{0};
+  std::thread other([&] {
+    while (decoding.load()) {
+      if (::write(2, "other\n", 6) == 6) ++lines;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  int decoded = 0;
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& path : paths) decoded += imageFromFile(path) ? 1 : 0;
+  }
+  decoding = false;
+  other.join();
+  ::dup2(saved, 2);
+  ::close(saved);
+
+  EXPECT_EQ(decoded, 20 * 4);
+  std::string expected;
+  for (int i = 0; i < lines.load(); ++i) expected += "other\n";
+  const auto got = readBytes(captured);
+  EXPECT_EQ(std::string(got.begin(), got.end()), expected);
+}
 
 }  // namespace
 }  // namespace vantera
