@@ -38,7 +38,7 @@ constexpr int disMinimumSide = 64;
 constexpr int registrationMinimumSide = 8;
 constexpr int coarsestSide = 128;
 // Levels with at least twice this many rows use every second row (or fewer) in a pass.
-constexpr int sampledRows = 540;
+constexpr int sampledRows = 270;
 // The schedule of Gauss-Newton passes, coarse to fine: a level stops when its update falls below
 // `step` pixels of the level, when a pass finds the fit worse than the one before, or after
 // `passes`. Coarse levels are cheap and get many passes, so the finer ones start close and need few.
@@ -106,8 +106,8 @@ Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d s
   const auto wy = cubicWeights(shift.y - floorY);
   const int x0 = region.x0, x1 = region.x1, y0 = region.y0, y1 = region.y1;
 
-  // Tall levels are sampled on evenly spaced rows: half a million pixels or so pin a shift down
-  // to well below a hundredth of a pixel, and the pass costs half.
+  // Tall levels are sampled on evenly spaced rows: a few hundred full rows pin a shift down to
+  // well below a hundredth of a pixel, and a pass costs a fraction.
   const int rowStep = std::max(1, earlier.rows / sampledRows);
   const int rowCount = (y1 - y0) / rowStep + 1;
   rows.resize(static_cast<std::size_t>(rowCount));
