@@ -1,7 +1,8 @@
 // Registration: phase correlation on a coarse pyramid level, then Lucas-Kanade translation
 // refinement (inverse compositional, separable cubic resampling) down to full resolution.
-// Dense flow: OpenCV's DIS with variational refinement, or, for frames too small for it, the
-// registration's translation at every pixel.
+// Dense flow: OpenCV's DIS with variational refinement on the frame reduced to the flow's finest
+// level, delivered at that size, or, for frames too small for it, the registration's translation
+// at every pixel. Each frame's grey pyramid and reduced frame are made once, when it is prepared.
 #include <algorithm>
 #include <array>
 #include <climits>
