@@ -95,6 +95,12 @@ Region regionFor(cv::Size size, cv::Point2d shift) {
   return region;
 }
 
+// A fixed, evenly spread choice of a row within block `block` of `step` rows.
+int rowInBlock(int block, int step) {
+  const auto mixed = (std::uint32_t(block) + 1u) * 2654435761u;
+  return int((mixed >> 16) % std::uint32_t(step));
+}
+
 // The sums over `region` for the hypothesis that content moved by `shift` (later(p + shift) ≈
 // earlier(p)). The region stays fixed while the shift converges, so the sums change smoothly.
 Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d shift, const Region& region,
@@ -107,8 +113,9 @@ Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d s
   const auto wy = cubicWeights(shift.y - floorY);
   const int x0 = region.x0, x1 = region.x1, y0 = region.y0, y1 = region.y1;
 
-  // Tall levels are sampled on evenly spaced rows: a few hundred full rows pin a shift down to
-  // well below a hundredth of a pixel, and a pass costs a fraction.
+  // Tall levels take one row out of each block of `rowStep`, at a place in the block that varies
+  // from block to block (fixed, so results repeat): a few hundred full rows pin a shift down to
+  // well below a hundredth of a pixel, and rows at a fixed spacing would alias with stripes.
   const int rowStep = std::max(1, earlier.rows / sampledRows);
   const int rowCount = (y1 - y0) / rowStep + 1;
   rows.resize(static_cast<std::size_t>(rowCount));
@@ -116,7 +123,7 @@ Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d s
   parallelFor(rowCount, std::max(1, 65536 / (x1 - x0 + 1)), [&](std::int64_t begin, std::int64_t end) {
     std::vector<float> scratch;
     for (std::int64_t r = begin; r < end; ++r) {
-      const int y = y0 + int(r) * rowStep;
+      const int y = std::min(y1, y0 + int(r) * rowStep + rowInBlock(int(r), rowStep));
       RegistrationRow row;
       row.above = earlier.ptr<std::uint8_t>(y - 1);
       row.centre = earlier.ptr<std::uint8_t>(y);
