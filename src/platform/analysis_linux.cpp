@@ -30,7 +30,7 @@ constexpr int disFinestScaleLimit = 3;
 constexpr int disPatchSize = 8;
 constexpr int disPatchStride = 4;
 constexpr int disDescentIterations = 16;
-constexpr int disRefinementIterations = 3;
+constexpr int disRefinementIterations = 5;
 // DIS needs its coarsest pyramid level at or above its finest: both sides at least this many
 // pixels (8 × 2^disFinestScaleLimit) and the longer side at least twice that.
 constexpr int disMinimumSide = 64;
