@@ -58,9 +58,18 @@ reg_peer = number("motion-accuracy", r"^peer phaseCorrelate\s+mean ([\d.]+) px")
 rows.append(("Registration error on camera shake (mean)", show(reg_tool, " px", 4), "phaseCorrelate", show(reg_peer, " px", 4)))
 flow_tool = number("motion-accuracy", r"^vantera flow medians\s+mean ([\d.]+) px")
 rows.append(("Flow median error on camera shake (mean)", show(flow_tool, " px", 4), "", ""))
-motion_tool = number("motion-speed", r"^vantera-interp --motion\s+[\d.]+ s\s+([\d.]+) fps")
-motion_peer = number("motion-speed", r"^ffmpeg vidstabdetect \(peer\)\s+[\d.]+ s\s+([\d.]+) fps")
-rows.append(("Motion analysis of 1080p", show(motion_tool, " fps", 1), "vidstabdetect", show(motion_peer, " fps", 1)))
+motion_frames = number("motion-speed", r"^(\d+) frames of 1920x1080")
+
+
+def motion_fps(cores, group):
+    seconds = number("motion-speed", rf"^clip\s+{cores}\s+([\d.]+)\s+([\d.]+)", group)
+    return motion_frames / seconds if motion_frames and seconds else None
+
+
+motion_tool, motion_peer = motion_fps("all", 1), motion_fps("all", 2)
+rows.append(("Motion analysis of a 1080p clip, all cores", show(motion_tool, " fps", 1), "vidstabdetect", show(motion_peer, " fps", 1)))
+rows.append(("Motion analysis of a 1080p clip, one core", show(motion_fps("1", 1), " fps", 1), "vidstabdetect",
+             show(motion_fps("1", 2), " fps", 1)))
 
 lines = ["# Benchmarks against their peers", "", "| Measure | vantera-interp | Peer | Peer's figure |", "|---|---|---|---|"]
 lines += [f"| {a} | {b} | {c} | {d} |" for a, b, c, d in rows]

@@ -4,14 +4,17 @@
 # testsrc2 and its mandelbrot. Each source runs on all cores and on one core (taskset -c 0 for
 # the tool and the peer alike). Both read the frames from one file and take turns; each keeps its
 # best time of ROUNDS runs (other work on the machine only ever slows a run down) and its largest
-# peak RSS, both as /usr/bin/time -v reports them.
-# usage: bench/motion/speed.sh BUILD_DIR [FRAMES] [CLIP] [ROUNDS]
+# peak RSS, both as /usr/bin/time -v reports them. SOURCES may add pictures on which a
+# registration struggles: flat (one grey), noise (new white noise every frame) and periodic
+# (a fine checkerboard drifting by a pixel a frame).
+# usage: bench/motion/speed.sh BUILD_DIR [FRAMES] [CLIP] [ROUNDS] [SOURCES]
 set -euo pipefail
 build=${1:?usage: speed.sh BUILD_DIR [FRAMES] [CLIP] [ROUNDS]}
 frames=${2:-24}
 here=$(cd "$(dirname "$0")" && pwd)
 clip=${3:-$here/../../../shared/data/clips/bedroom.mp4}
 rounds=${4:-3}
+sources=${5:-clip testsrc2 mandelbrot}
 tool=$(cd "$build" && pwd)/vantera-interp
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -53,11 +56,16 @@ run() {
     'BEGIN { printf "%-10s %-6s %9.2f %9.2f %6.2fx %9.1f %9.1f\n", n, c, a, b, b / a, ra / 1024, rb / 1024 }'
 }
 
-for source in clip testsrc2 mandelbrot; do
+for source in $sources; do
   case $source in
     clip) source_frames -i "$clip" ;;
     testsrc2) source_frames -f lavfi -i "testsrc2=size=1920x1080:rate=30" ;;
     mandelbrot) source_frames -f lavfi -i "mandelbrot=size=1920x1080:rate=30" ;;
+    flat) source_frames -f lavfi -i "color=c=0x808080:size=1920x1080:rate=30" ;;
+    noise) source_frames -f lavfi -i "color=c=0x808080:size=1920x1080:rate=30,noise=alls=60:allf=t" ;;
+    periodic)
+      source_frames -f lavfi -i "nullsrc=size=1920x1080:rate=30,format=gray,geq=lum='255*mod(floor((X+N)/4)+floor(Y/4)\,2)'"
+      ;;
   esac
   run "$source" all
   run "$source" 1

@@ -96,7 +96,10 @@ KeyCounts countDigit(const FlowField& flow, Digit digit, std::uint32_t prefixX, 
   const int above = digit.shift + digit.bits;
   const std::uint32_t mask = above >= 32 ? 0 : ~std::uint32_t(0) << above;
   const std::uint32_t digitMask = std::uint32_t(buckets - 1);
-  const std::int64_t stripes = std::min<std::int64_t>(flow.height, 32);
+  // A stripe per 64k samples or so, at most 32: each stripe zeroes its own counts, which costs
+  // more than counting a small field.
+  const std::int64_t stripes =
+      std::clamp<std::int64_t>(std::min(flow.height, flow.width * flow.height / 65536), 1, 32);
   std::vector<KeyCounts> parts(static_cast<std::size_t>(stripes));
   parallelFor(stripes, 1, [&](std::int64_t first, std::int64_t last) {
     for (std::int64_t s = first; s < last; ++s) {

@@ -15,9 +15,10 @@ struct MotionStreams {
 
 // Reads packed BGRA8 frames of `width` × `height` (both at least 1) from `streams.in` until the
 // input ends, and writes one line per consecutive pair to `streams.out`, each in one write as
-// soon as it is known. None at a clean end of input (the caller exits with 0), otherwise the
-// failure; lines already written stay written. A size whose frames cannot be held fails with
-// "Kein Speicher für Bildpuffer" before anything is read.
+// soon as it is known; the next frame is read and prepared while a pair is measured. None at a
+// clean end of input (the caller exits with 0), otherwise the failure; lines already written
+// stay written. A size whose frames cannot be held fails with "Kein Speicher für Bildpuffer"
+// before anything is read.
 Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis, const MotionStreams& streams);
 
 // "Kein optischer Fluss bei Frame <index>"

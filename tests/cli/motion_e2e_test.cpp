@@ -94,6 +94,23 @@ TEST(MotionEndToEnd, CameraPanFromFfmpegReadsAsContentMotion) {
   }
 }
 
+TEST(MotionEndToEnd, LinesAreTheSameBytesOnOneCoreAndOnAll) {
+  if (!haveFfmpeg() || runShell("command -v taskset > /dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ffmpeg or taskset not installed";
+  }
+  const std::string dir = makeTempDirectory();
+  ASSERT_EQ(runShell("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=25 "
+                     "-vf \"crop=960:540:x='20+3*n':y='30-2*n'\" -frames:v 5 -f rawvideo -pix_fmt bgra '" +
+                     dir + "/frames'"),
+            0);
+  const std::string tool = std::string("'") + VANTERA_TOOL + "' --motion 960 540 < '" + dir + "/frames' > '";
+  ASSERT_EQ(runShell("taskset -c 0 " + tool + dir + "/one'"), 0);
+  ASSERT_EQ(runShell(tool + dir + "/all'"), 0);
+  const std::string one = readFile(dir + "/one");
+  EXPECT_EQ(parseLines(one).size(), 4u);
+  EXPECT_EQ(one, readFile(dir + "/all"));
+}
+
 // Starts the tool with pipes on standard input and output.
 struct Child {
   pid_t pid = -1;

@@ -1,7 +1,8 @@
 // Registration: phase correlation on a coarse pyramid level, then Lucas-Kanade translation
 // refinement (inverse compositional, separable cubic resampling) down to full resolution.
-// Dense flow: OpenCV's DIS with variational refinement, or, for frames too small for it, the
-// registration's translation at every pixel.
+// Dense flow: OpenCV's DIS with variational refinement on the frame reduced to the flow's finest
+// level, delivered at that size, or, for frames too small for it, the registration's translation
+// at every pixel. Each frame's grey pyramid and reduced frame are made once, when it is prepared.
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -29,7 +30,7 @@ constexpr int disFinestScaleLimit = 3;
 constexpr int disPatchSize = 8;
 constexpr int disPatchStride = 4;
 constexpr int disDescentIterations = 16;
-constexpr int disRefinementIterations = 3;
+constexpr int disRefinementIterations = 5;
 // DIS needs its coarsest pyramid level at or above its finest: both sides at least this many
 // pixels (8 × 2^disFinestScaleLimit) and the longer side at least twice that.
 constexpr int disMinimumSide = 64;
@@ -38,7 +39,7 @@ constexpr int disMinimumSide = 64;
 constexpr int registrationMinimumSide = 8;
 constexpr int coarsestSide = 128;
 // Levels with at least twice this many rows use every second row (or fewer) in a pass.
-constexpr int sampledRows = 540;
+constexpr int sampledRows = 270;
 // The schedule of Gauss-Newton passes, coarse to fine: a level stops when its update falls below
 // `step` pixels of the level, when a pass finds the fit worse than the one before, or after
 // `passes`. Coarse levels are cheap and get many passes, so the finer ones start close and need few.
@@ -94,6 +95,12 @@ Region regionFor(cv::Size size, cv::Point2d shift) {
   return region;
 }
 
+// A fixed, evenly spread choice of a row within block `block` of `step` rows.
+int rowInBlock(int block, int step) {
+  const auto mixed = (std::uint32_t(block) + 1u) * 2654435761u;
+  return int((mixed >> 16) % std::uint32_t(step));
+}
+
 // The sums over `region` for the hypothesis that content moved by `shift` (later(p + shift) ≈
 // earlier(p)). The region stays fixed while the shift converges, so the sums change smoothly.
 Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d shift, const Region& region,
@@ -106,8 +113,9 @@ Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d s
   const auto wy = cubicWeights(shift.y - floorY);
   const int x0 = region.x0, x1 = region.x1, y0 = region.y0, y1 = region.y1;
 
-  // Tall levels are sampled on evenly spaced rows: half a million pixels or so pin a shift down
-  // to well below a hundredth of a pixel, and the pass costs half.
+  // Tall levels take one row out of each block of `rowStep`, at a place in the block that varies
+  // from block to block (fixed, so results repeat): a few hundred full rows pin a shift down to
+  // well below a hundredth of a pixel, and rows at a fixed spacing would alias with stripes.
   const int rowStep = std::max(1, earlier.rows / sampledRows);
   const int rowCount = (y1 - y0) / rowStep + 1;
   rows.resize(static_cast<std::size_t>(rowCount));
@@ -115,7 +123,7 @@ Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d s
   parallelFor(rowCount, std::max(1, 65536 / (x1 - x0 + 1)), [&](std::int64_t begin, std::int64_t end) {
     std::vector<float> scratch;
     for (std::int64_t r = begin; r < end; ++r) {
-      const int y = y0 + int(r) * rowStep;
+      const int y = std::min(y1, y0 + int(r) * rowStep + rowInBlock(int(r), rowStep));
       RegistrationRow row;
       row.above = earlier.ptr<std::uint8_t>(y - 1);
       row.centre = earlier.ptr<std::uint8_t>(y);
