@@ -146,12 +146,12 @@ int main(int argc, char** argv) {
       const auto earlier = bufferOf(frames[std::size_t(pair - 1)]);
       const auto later = bufferOf(frames[std::size_t(pair)]);
       auto outcome = analysis->analyse(*earlier, *later);
-      const auto* result = std::get_if<PairAnalysis>(&outcome);
+      const PairAnalysis* result = outcome.ok() ? &outcome.value() : nullptr;
       if (result == nullptr || !result->translation) {
         registration.add(1e9);
       } else {
-        registration.add(-result->translation->tx - truth.x);
-        registration.add(result->translation->ty - truth.y);
+        registration.add(result->translation->right - truth.x);
+        registration.add(result->translation->down - truth.y);
       }
 
       cv::Mat greyEarlier, greyLater;

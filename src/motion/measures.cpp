@@ -284,10 +284,10 @@ FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, 
   return measures;
 }
 
-std::string motionLine(std::int64_t index, const FlowMeasures& measures, double tx, double ty) {
+std::string motionLine(std::int64_t index, const FlowMeasures& measures, double right, double down) {
   constexpr const char* format = "m %" PRId64 " %.4f %.4f %.4f %.1f %.1f";
-  const double values[] = {measures.meanMagnitude, double(measures.medianX), double(measures.medianY), -tx,
-                           ty};
+  const double values[] = {measures.meanMagnitude, double(measures.medianX), double(measures.medianY), right,
+                           down};
   const int length =
       std::snprintf(nullptr, 0, format, index, values[0], values[1], values[2], values[3], values[4]);
   std::string line(std::size_t(std::max(length, 0)) + 1, '\0');

@@ -38,8 +38,8 @@ void frameWeight(std::span<const std::byte> frame, std::int64_t width, std::int6
 FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, std::int64_t width,
                           std::int64_t height);
 
-// "m <index> <mean> <medianX> <medianY> <-tx> <ty>" with four decimals for the measures and one
-// for the translation, without a line feed. A tx of 0 prints as -0.0.
-std::string motionLine(std::int64_t index, const FlowMeasures& measures, double tx, double ty);
+// "m <index> <mean> <medianX> <medianY> <right> <down>" with four decimals for the measures and one
+// for the registration's content motion [pixels], without a line feed.
+std::string motionLine(std::int64_t index, const FlowMeasures& measures, double right, double down);
 
 }  // namespace vantera

@@ -249,8 +249,8 @@ TEST(FlowMeasures, NotANumberNeverCrashes) {
 struct LineCase {
   std::int64_t index;
   FlowMeasures measures;
-  double tx;
-  double ty;
+  double right;
+  double down;
   const char* line;
 };
 
@@ -258,25 +258,25 @@ class MotionLine : public testing::TestWithParam<LineCase> {};
 
 TEST_P(MotionLine, FormatsTheSixFields) {
   const auto& c = GetParam();
-  EXPECT_EQ(motionLine(c.index, c.measures, c.tx, c.ty), c.line);
+  EXPECT_EQ(motionLine(c.index, c.measures, c.right, c.down), c.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, MotionLine,
-    testing::Values(LineCase{1, {0, 0, 0}, 0, 0, "m 1 0.0000 0.0000 0.0000 -0.0 0.0"},
-                    LineCase{7, {1.23456, -0.5f, 2.25f}, 3, -2, "m 7 1.2346 -0.5000 2.2500 -3.0 -2.0"},
+    testing::Values(LineCase{1, {0, 0, 0}, -0.0, 0, "m 1 0.0000 0.0000 0.0000 -0.0 0.0"},
+                    LineCase{7, {1.23456, -0.5f, 2.25f}, -3, -2, "m 7 1.2346 -0.5000 2.2500 -3.0 -2.0"},
                     LineCase{12,
                              {
                                  0,
                                  -0.0f,
                                  0,
                              },
-                             -1.25,
+                             1.25,
                              0.04,
                              "m 12 0.0000 -0.0000 0.0000 1.2 0.0"},
                     LineCase{9000000000LL,
                              {1e6, 1e-5f, -1e-5f},
-                             0.75,
+                             -0.75,
                              -0.06,
                              "m 9000000000 1000000.0000 0.0000 -0.0000 -0.8 -0.1"}));
 

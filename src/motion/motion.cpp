@@ -90,7 +90,7 @@ Result<bool> readFrame(Reading& reading, ImageAnalysis& analysis, HeldFrame& fra
                             [&] { frameWeight(packed, buffer.width, buffer.height, frame.weight.view()); });
   auto failed = analysis.prepare(buffer, frame.prepared);
   weighed.get();
-  if (failed) return Failure{1, "Vision: " + failed->description};
+  if (failed) return vantera::failed("Vision: " + failed->message);
   return true;
 }
 
@@ -98,9 +98,8 @@ Result<bool> readFrame(Reading& reading, ImageAnalysis& analysis, HeldFrame& fra
 Status measurePair(std::int64_t index, const HeldFrame& earlier, const HeldFrame& later, std::int64_t width,
                    std::int64_t height, ImageAnalysis& analysis, int out) {
   auto outcome = analysis.analyse(*earlier.prepared, *later.prepared);
-  if (const auto* error = std::get_if<AnalysisError>(&outcome))
-    return Failure{1, "Vision: " + error->description};
-  PairAnalysis& result = std::get<PairAnalysis>(outcome);
+  if (!outcome.ok()) return failed("Vision: " + outcome.failure().message);
+  PairAnalysis& result = outcome.value();
   PixelBuffer* flow = result.flow.get();
   if (flow == nullptr || flow->width < 1 || flow->height < 1 || baseAddress(*flow) == nullptr) {
     return Failure{1, noFlowMessage(index)};
@@ -108,8 +107,9 @@ Status measurePair(std::int64_t index, const HeldFrame& earlier, const HeldFrame
   const FlowField field{flow->width, flow->height, flow->bytesPerRow, baseAddress(*flow)};
   const FlowMeasures measures = flowMeasures(field, earlier.weight.view(), width, height);
 
-  const Translation translation = result.translation.value_or(Translation{});
-  const std::string line = motionLine(index, measures, translation.tx, translation.ty) + '\n';
+  // A pair without a registration has always printed its motion to the right as -0.0.
+  const Translation translation = result.translation.value_or(Translation{-0.0, 0.0});
+  const std::string line = motionLine(index, measures, translation.right, translation.down) + '\n';
   return writeOut(out, std::as_bytes(std::span(line)));
 }
 

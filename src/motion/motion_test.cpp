@@ -107,7 +107,7 @@ TEST(Motion, OneFrameGivesNoLine) {
 
 TEST(Motion, PairsAreNamedByTheirLaterFrameAndCarryTheTranslation) {
   FakeAnalysis analysis;
-  analysis.script = {flowOf(1.0f, -2.0f, Translation{3, -2}), flowOf(0.5f, 0.25f)};
+  analysis.script = {flowOf(1.0f, -2.0f, Translation{-3, -2}), flowOf(0.5f, 0.25f)};
   const MotionRun run = runMotion(4, 3, frames(4, 3, 4), analysis);
   EXPECT_EQ(run.status, std::nullopt);
   EXPECT_EQ(run.out,
@@ -162,7 +162,7 @@ TEST(Motion, WeightsComeFromTheEarlierFrame) {
 
 TEST(Motion, FlowFieldOfItsOwnSizeIsMeasured) {
   FakeAnalysis analysis;
-  analysis.fallback = flowOf(-1.5f, 2.0f, Translation{0.25, 0.75}, 3, 2);
+  analysis.fallback = flowOf(-1.5f, 2.0f, Translation{-0.25, 0.75}, 3, 2);
   const MotionRun run = runMotion(6, 4, frames(6, 4, 2), analysis);
   EXPECT_EQ(run.status, std::nullopt);
   EXPECT_EQ(run.out, "m 1 2.5000 -1.5000 2.0000 -0.2 0.8\n");
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
             "PartialThirdFrame", 2, 2, 16 * 3 - 1, {}, firstLine, Failure{1, "Strom endet mitten im Frame"}},
         FailureCase{"AnalysisError", 2, 2, 16 * 4, failing("the request failed"), firstLine,
                     Failure{1, "Vision: the request failed"}},
-        FailureCase{"NoFlowField", 2, 2, 16 * 4, withoutFlow(Translation{1, 1}), firstLine,
+        FailureCase{"NoFlowField", 2, 2, 16 * 4, withoutFlow(Translation{-1, 1}), firstLine,
                     Failure{1, "Kein optischer Fluss bei Frame 2"}},
         FailureCase{"ByteCountOverflows",
                     std::int64_t(1) << 31,
@@ -237,7 +237,7 @@ TEST(Motion, AFailedPairEndsAtOnceWhileTheNextFrameIsAwaited) {
 
 TEST(Motion, LinesAreTheSameWhenTheInputComesByteByByte) {
   FakeAnalysis analysis;
-  analysis.script = {flowOf(1.0f, -2.0f, Translation{3, -2}), flowOf(0.5f, 0.25f)};
+  analysis.script = {flowOf(1.0f, -2.0f, Translation{-3, -2}), flowOf(0.5f, 0.25f)};
   const MotionRun run = runMotion(4, 3, frames(4, 3, 3), analysis, 1);
   EXPECT_EQ(run.status, std::nullopt);
   EXPECT_EQ(run.out, "m 1 2.2361 1.0000 -2.0000 -3.0 -2.0\nm 2 0.5590 0.5000 0.2500 -0.0 0.0\n");

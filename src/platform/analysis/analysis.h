@@ -4,23 +4,16 @@
 
 #include <memory>
 #include <optional>
-#include <string>
-#include <variant>
-
+#include "base/failure.h"
 #include "base/pixel_buffer.h"
 
 namespace vantera {
 
-// The registration's translation in pixels. -tx is the content's motion to the right and ty its
-// motion downwards, from the earlier frame to the later one.
+// The registration's translation: the content's motion from the earlier frame to the later one
+// [pixels], to the right and downwards.
 struct Translation {
-  double tx = 0;
-  double ty = 0;
-};
-
-// An error of the service; `description` is one line of text.
-struct AnalysisError {
-  std::string description;
+  double right = 0;
+  double down = 0;
 };
 
 struct PairAnalysis {
@@ -45,14 +38,14 @@ class ImageAnalysis {
   // Makes `frame` ready from a BGRA buffer (pixelFormatBgra, at least 1 × 1), reusing the memory
   // `frame` held before; the buffer is not read afterwards. May run beside `analyse` of other
   // frames.
-  virtual std::optional<AnalysisError> prepare(const PixelBuffer& buffer,
-                                               std::unique_ptr<AnalysisFrame>& frame) = 0;
+  // Fails with one line of the service's own text.
+  virtual Status prepare(const PixelBuffer& buffer, std::unique_ptr<AnalysisFrame>& frame) = 0;
   // Registers `later` onto `earlier` and computes the flow from `earlier` to `later`, two frames
   // of one size prepared by this service.
-  virtual std::variant<PairAnalysis, AnalysisError> analyse(const AnalysisFrame& earlier,
-                                                            const AnalysisFrame& later) = 0;
+  // of one size prepared by this service. Fails with one line of the service's own text.
+  virtual Result<PairAnalysis> analyse(const AnalysisFrame& earlier, const AnalysisFrame& later) = 0;
   // Both steps for two BGRA buffers of one size.
-  std::variant<PairAnalysis, AnalysisError> analyse(const PixelBuffer& earlier, const PixelBuffer& later);
+  Result<PairAnalysis> analyse(const PixelBuffer& earlier, const PixelBuffer& later);
 };
 
 // This platform's service.

@@ -45,16 +45,14 @@ class FakeAnalysis final : public ImageAnalysis {
 
   using ImageAnalysis::analyse;
 
-  std::optional<AnalysisError> prepare(const PixelBuffer& buffer,
-                                       std::unique_ptr<AnalysisFrame>& frame) override {
+  Status prepare(const PixelBuffer& buffer, std::unique_ptr<AnalysisFrame>& frame) override {
     auto made = std::make_unique<Frame>();
     made->seen = packed(buffer);
     frame = std::move(made);
     return std::nullopt;
   }
 
-  std::variant<PairAnalysis, AnalysisError> analyse(const AnalysisFrame& earlierFrame,
-                                                    const AnalysisFrame& laterFrame) override {
+  Result<PairAnalysis> analyse(const AnalysisFrame& earlierFrame, const AnalysisFrame& laterFrame) override {
     const SeenFrame& earlier = static_cast<const Frame&>(earlierFrame).seen;
     earlierFrames.push_back(earlier);
     laterFrames.push_back(static_cast<const Frame&>(laterFrame).seen);
@@ -63,7 +61,7 @@ class FakeAnalysis final : public ImageAnalysis {
       answer = script.front();
       script.pop_front();
     }
-    if (answer.error) return AnalysisError{*answer.error};
+    if (answer.error) return failed(*answer.error);
     PairAnalysis result;
     result.translation = answer.translation;
     if (answer.noFlow) return result;

@@ -15,12 +15,14 @@
 #include <opencv2/video/tracking.hpp>
 #include <vector>
 
-#include "platform/analysis/analysis.h"
 #include "base/parallel.h"
+#include "platform/analysis/analysis.h"
 #include "platform/analysis/registration_rows.h"
 
 namespace vantera {
 namespace {
+
+constexpr const char* sizeRefused = "Die Bildgröße wird von der Analyse nicht unterstützt.";
 
 // DIS settings: patch search with variational refinement on every pyramid level down to the
 // finest level whose longer side still has at least `disFinestSide` pixels (full resolution for
@@ -280,9 +282,10 @@ auto guarded(Work&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const cv::Exception& error) {
-    return AnalysisError{oneLine(error.err.empty() ? error.what() : error.err)};
+    return failed("Die Bildanalyse ist fehlgeschlagen (OpenCV: " +
+                  oneLine(error.err.empty() ? error.what() : error.err) + ").");
   } catch (const std::bad_alloc&) {
-    return AnalysisError{"out of memory"};
+    return failed("Nicht genug Speicher für die Bildanalyse.");
   }
 }
 
@@ -296,31 +299,27 @@ class OpenCvAnalysis final : public ImageAnalysis {
     dis_->setFinestScale(0);
   }
 
-  std::optional<AnalysisError> prepare(const PixelBuffer& buffer,
-                                       std::unique_ptr<AnalysisFrame>& frame) override {
-    if (buffer.width > INT_MAX || buffer.height > INT_MAX)
-      return AnalysisError{"frame size not supported by the analysis"};
+  Status prepare(const PixelBuffer& buffer, std::unique_ptr<AnalysisFrame>& frame) override {
+    if (buffer.width > INT_MAX || buffer.height > INT_MAX) return failed(sizeRefused);
     auto* prepared = dynamic_cast<PreparedFrame*>(frame.get());
     if (prepared == nullptr) {
       frame = std::make_unique<PreparedFrame>();
       prepared = static_cast<PreparedFrame*>(frame.get());
     }
-    return guarded([&]() -> std::optional<AnalysisError> {
+    return guarded([&]() -> Status {
       prepareFrame(buffer, *prepared);
       return std::nullopt;
     });
   }
 
-  std::variant<PairAnalysis, AnalysisError> analyse(const AnalysisFrame& earlierFrame,
-                                                    const AnalysisFrame& laterFrame) override {
+  Result<PairAnalysis> analyse(const AnalysisFrame& earlierFrame, const AnalysisFrame& laterFrame) override {
     const auto* earlier = dynamic_cast<const PreparedFrame*>(&earlierFrame);
     const auto* later = dynamic_cast<const PreparedFrame*>(&laterFrame);
     if (earlier == nullptr || later == nullptr || earlier->width != later->width ||
         earlier->height != later->height || earlier->levels.empty()) {
-      return AnalysisError{"frames not prepared by this analysis"};
+      return failed("Die Frames sind nicht von dieser Analyse vorbereitet.");
     }
-    return guarded(
-        [&]() -> std::variant<PairAnalysis, AnalysisError> { return analysePrepared(*earlier, *later); });
+    return guarded([&]() -> Result<PairAnalysis> { return analysePrepared(*earlier, *later); });
   }
 
  private:
@@ -356,7 +355,7 @@ class OpenCvAnalysis final : public ImageAnalysis {
     }
     const auto shift = registration.get();
     if (!dense) flow.setTo(shift ? cv::Scalar(shift->x, shift->y) : cv::Scalar(0, 0));
-    if (shift) result.translation = Translation{-shift->x, shift->y};
+    if (shift) result.translation = Translation{shift->x, shift->y};
     return result;
   }
 
@@ -365,14 +364,11 @@ class OpenCvAnalysis final : public ImageAnalysis {
 
 }  // namespace
 
-std::variant<PairAnalysis, AnalysisError> ImageAnalysis::analyse(const PixelBuffer& earlier,
-                                                                 const PixelBuffer& later) {
-  if (earlier.width != later.width || earlier.height != later.height) {
-    return AnalysisError{"frame size not supported by the analysis"};
-  }
+Result<PairAnalysis> ImageAnalysis::analyse(const PixelBuffer& earlier, const PixelBuffer& later) {
+  if (earlier.width != later.width || earlier.height != later.height) return failed(sizeRefused);
   std::unique_ptr<AnalysisFrame> first, second;
-  if (auto failed = prepare(earlier, first)) return *failed;
-  if (auto failed = prepare(later, second)) return *failed;
+  if (auto failure = prepare(earlier, first)) return *failure;
+  if (auto failure = prepare(later, second)) return *failure;
   return analyse(*first, *second);
 }
 

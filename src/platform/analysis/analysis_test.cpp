@@ -77,8 +77,8 @@ float median(std::vector<float> values) {
 
 PairAnalysis analysed(const PixelBuffer& earlier, const PixelBuffer& later) {
   auto outcome = makeImageAnalysis()->analyse(earlier, later);
-  EXPECT_TRUE(std::holds_alternative<PairAnalysis>(outcome));
-  return std::move(std::get<PairAnalysis>(outcome));
+  EXPECT_TRUE(outcome.ok());
+  return std::move(outcome.value());
 }
 
 struct ShiftCase {
@@ -95,9 +95,8 @@ TEST_P(Registration, FindsTheContentMotionToAFewHundredthsAndFlowAgrees) {
   const auto later = shifted(texture, 160, 120, right, down);
   const PairAnalysis result = analysed(*earlier, *later);
   ASSERT_TRUE(result.translation);
-  // -tx is the motion to the right, ty the motion downwards.
-  EXPECT_NEAR(-result.translation->tx, right, 0.05);
-  EXPECT_NEAR(result.translation->ty, down, 0.05);
+  EXPECT_NEAR(result.translation->right, right, 0.05);
+  EXPECT_NEAR(result.translation->down, down, 0.05);
   ASSERT_TRUE(result.flow);
   EXPECT_EQ(result.flow->format, pixelFormatTwoComponentFloat);
   EXPECT_NEAR(median(component(*result.flow, 0)), right, 0.15);
@@ -155,10 +154,10 @@ TEST(Registration, SmallFramesGetTheTranslationAsTheirFlow) {
   const auto later = shifted(texture, 40, 30, 1.5, -1.0);
   const PairAnalysis result = analysed(*earlier, *later);
   ASSERT_TRUE(result.translation);
-  EXPECT_NEAR(-result.translation->tx, 1.5, 0.1);
-  EXPECT_NEAR(result.translation->ty, -1.0, 0.1);
-  EXPECT_FLOAT_EQ(median(component(*result.flow, 0)), float(-result.translation->tx));
-  EXPECT_FLOAT_EQ(median(component(*result.flow, 1)), float(result.translation->ty));
+  EXPECT_NEAR(result.translation->right, 1.5, 0.1);
+  EXPECT_NEAR(result.translation->down, -1.0, 0.1);
+  EXPECT_FLOAT_EQ(median(component(*result.flow, 0)), float(result.translation->right));
+  EXPECT_FLOAT_EQ(median(component(*result.flow, 1)), float(result.translation->down));
 }
 
 // Contents on which a translation fit may not settle: it still ends, within the frame, and finds
@@ -181,8 +180,8 @@ TEST_P(HardContent, EndsWithTheShiftOrNone) {
   ASSERT_TRUE(result.flow);
   if (!c.hasShift) return;
   ASSERT_TRUE(result.translation);
-  EXPECT_NEAR(-result.translation->tx, c.right, 0.1);
-  EXPECT_NEAR(result.translation->ty, c.down, 0.1);
+  EXPECT_NEAR(result.translation->right, c.right, 0.1);
+  EXPECT_NEAR(result.translation->down, c.down, 0.1);
 }
 
 double hashNoise(double x, double y) {
@@ -218,10 +217,10 @@ TEST(Analysis, ResultsAreTheSameBitsOnOneThreadAndOnAll) {
   cv::setNumThreads(threads);
   const PairAnalysis all = analysed(*earlier, *later);
   ASSERT_TRUE(single.translation && all.translation);
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(single.translation->tx),
-            std::bit_cast<std::uint64_t>(all.translation->tx));
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(single.translation->ty),
-            std::bit_cast<std::uint64_t>(all.translation->ty));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(single.translation->right),
+            std::bit_cast<std::uint64_t>(all.translation->right));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(single.translation->down),
+            std::bit_cast<std::uint64_t>(all.translation->down));
   ASSERT_TRUE(single.flow && all.flow);
   ASSERT_EQ(single.flow->width, all.flow->width);
   ASSERT_EQ(single.flow->height, all.flow->height);
@@ -245,11 +244,11 @@ TEST(Analysis, APreparedFrameIsRefilledByTheNextFrame) {
   ASSERT_FALSE(analysis->prepare(*b, second));
   ASSERT_FALSE(analysis->prepare(*c, first));
   auto outcome = analysis->analyse(*second, *first);
-  ASSERT_TRUE(std::holds_alternative<PairAnalysis>(outcome));
-  const auto& result = std::get<PairAnalysis>(outcome);
+  ASSERT_TRUE(outcome.ok());
+  const auto& result = outcome.value();
   ASSERT_TRUE(result.translation);
-  EXPECT_NEAR(-result.translation->tx, -3.5, 0.05);
-  EXPECT_NEAR(result.translation->ty, 0.5, 0.05);
+  EXPECT_NEAR(result.translation->right, -3.5, 0.05);
+  EXPECT_NEAR(result.translation->down, 0.5, 0.05);
 }
 
 struct RowCase {
