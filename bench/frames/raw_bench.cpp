@@ -50,4 +50,3 @@ BENCHMARK(memcpyOf1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 }  // namespace vantera
 
-BENCHMARK_MAIN();

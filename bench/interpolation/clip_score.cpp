@@ -11,6 +11,8 @@
 #include <fstream>
 #include <vector>
 
+#include "commands.h"
+
 namespace {
 
 using Frame = std::vector<std::uint16_t>;
@@ -37,7 +39,7 @@ double psnr(const Frame& truth, const std::vector<double>& guess) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int clipScore(int argc, char** argv) {
   const bool blend = argc == 6 && std::strcmp(argv[4], "--blend") == 0;
   if (argc != 5 && !blend) {
     std::fprintf(stderr, "usage: clip_score WIDTH HEIGHT DROPPED.raw REBUILT.raw | --blend EVEN.raw\n");

@@ -13,6 +13,8 @@
 #include "platform/interpolation/engine.h"
 #include "base/srgb.h"
 
+#include "commands.h"
+
 namespace fs = std::filesystem;
 using namespace vantera;
 
@@ -61,7 +63,7 @@ double psnr8(const cv::Mat& truth, const cv::Mat& guess) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int interpolationQuality(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s DATA_DIR [MINTERPOLATE_DIR] [side stride gradient refine]\n", argv[0]);
     return 1;

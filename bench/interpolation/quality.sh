@@ -7,7 +7,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build}"
 data="${2:-$here/../../../shared/data/interp-middlebury}"
 [ -d "$data" ] || { echo "no data at $data"; exit 1; }
-cmake --build "$build" --target interpolation_quality >/dev/null
+cmake --build "$build" --target vantera-bench >/dev/null
 peer="$(mktemp -d)"
 trap 'rm -rf "$peer"' EXIT
 for sequence in "$data"/*/; do
@@ -20,4 +20,4 @@ for sequence in "$data"/*/; do
     -vf "minterpolate=fps=2:mi_mode=mci:mc_mode=aobmc:me_mode=bidir:vsbmc=1" -pix_fmt rgb24 "$peer/$name/out%d.png"
   mv "$peer/$name/out2.png" "$peer/$name.png"
 done
-"$build/bench/interpolation/interpolation_quality" "$data" "$peer"
+"$build/bench/vantera-bench" quality "$data" "$peer"

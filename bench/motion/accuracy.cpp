@@ -26,6 +26,8 @@
 #include "motion/measures.h"
 #include "platform/analysis/analysis.h"
 
+#include "commands.h"
+
 namespace fs = std::filesystem;
 using namespace vantera;
 
@@ -97,7 +99,7 @@ struct Errors {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int motionAccuracy(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s TOOL [DATA_DIR]\n", argv[0]);
     return 2;

@@ -7,10 +7,10 @@ build=${1:?usage: memory.sh BUILD_DIR [SHORT_FRAMES]}
 short=${2:-40}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../lib.sh"
 
 peak() {
-  ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=1920x1080:rate=30" -frames:v "$1" \
-    -f rawvideo -pix_fmt bgra - |
+  rawFrames testsrc2 1920 1080 "$1" bgra - |
     /usr/bin/time -f %M -o "$work/rss" "$build/vantera-interp" --motion 1920 1080 > "$work/lines"
   echo "$(cat "$work/rss") $(wc -l < "$work/lines")"
 }

@@ -98,4 +98,3 @@ BENCHMARK(decodeAloneWithOpenImageIO)->DenseRange(0, 3)->Unit(benchmark::kMillis
 }  // namespace
 }  // namespace vantera
 
-BENCHMARK_MAIN();

@@ -12,17 +12,11 @@ work=$(mktemp -d "${TMPDIR:-/dev/shm}/vantera-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 w=1920 h=1080 frameBytes=$((1920 * 1080 * 8))
 
-seconds() { local start end; start=$(date +%s.%N); "$@"; end=$(date +%s.%N); echo "$end - $start" | bc -l; }
-plan() {  # plan FILE COUNT ZOOM TXSTEP TY
-  python3 - "$@" <<'PY'
-import json, sys
-path, count, zoom, step, ty = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
-frames = [{"src": k, "phase": 0, "tx": step * k, "ty": ty} for k in range(count)]
-json.dump({"width": 1920, "height": 1080, "zoom": zoom, "frames": frames}, open(path, "w"))
-PY
-}
+build=$(dirname "$tool")
+. bench/lib.sh
+plan() { bench plan drift "$2" "$w" "$h" "$3" "$4" "$5" > "$1"; }  # plan FILE COUNT ZOOM TXSTEP TY
 
-ffmpeg -v error -f lavfi -i "testsrc2=size=${w}x${h}:rate=30" -frames:v 40 -f rawvideo -pix_fmt rgba64le -y "$work/clip40.raw"
+rawFrames testsrc2 "$w" "$h" 40 rgba64le "$work/clip40.raw"
 for _ in $(seq $(( (frames + 39) / 40 ))); do cat "$work/clip40.raw"; done | head -c $((frames * frameBytes)) > "$work/clip.raw"
 mib=$((frames * frameBytes / 1048576))
 
@@ -50,19 +44,11 @@ for count in 40 160; do
 done
 
 echo "== decoding a plan of 432,000 entries =="
-python3 - "$work/long.json" <<'PY'
-import json, sys, random
-random.seed(1)
-frames = [{"src": k // 2, "phase": 0.5 * (k % 2), "tx": round(random.uniform(-20, 20), 6), "ty": round(random.uniform(-20, 20), 6)} for k in range(432000)]
-json.dump({"width": 1920, "height": 1080, "zoom": 1.05, "frames": frames}, open(sys.argv[1], "w"))
-PY
+bench plan shaken 432000 "$w" "$h" > "$work/long.json"
 docMib=$(echo "$(stat -c %s "$work/long.json") / 1048576" | bc -l)
 pyTime=$(seconds python3 -c "import json,sys; json.load(open(sys.argv[1]))" "$work/long.json")
 # The tool decodes the plan, then finds its input empty; a plan with only copy entries needs no service.
-python3 -c "
-import json,sys; p=json.load(open(sys.argv[1]))
-for f in p['frames']: f['phase']=0
-json.dump(p, open(sys.argv[2],'w'))" "$work/long.json" "$work/long-copy.json"
+bench plan shaken 432000 "$w" "$h" --copies > "$work/long-copy.json"
 toolTime=$(seconds sh -c "$tool --retime '$work/long-copy.json' < /dev/null 2>/dev/null || true")
 rss=$( (/usr/bin/time -f '%M' "$tool" --retime "$work/long-copy.json" < /dev/null 2>&1 >/dev/null || true) | tail -1)
 printf 'document            %6.1f MiB\n' "$docMib"
