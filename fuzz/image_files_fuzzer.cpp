@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/work_pool_testonly.h"
 #include "platform/image_files/image_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::close(fd);
   std::rename(path, named.c_str());
-  const auto image = vantera::imageFromFile(named);
+  const auto image = vantera::imageFromFile(named, vantera::testPool());
   if (image && (image->pixels.width < 1 || image->pixels.height < 1)) __builtin_trap();
   ::unlink(named.c_str());
   return 0;

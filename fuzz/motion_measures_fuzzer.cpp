@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/work_pool_testonly.h"
 #include "motion/measures.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -27,13 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = std::byte(rest[(i * 7 + 3) % restSize]);
 
   std::vector<float> weight(std::size_t(width * height));
-  vantera::frameWeight(frame, width, height, weight);
+  vantera::frameWeight(frame, width, height, weight, vantera::testPool());
   for (const float w : weight) {
     if (!(w >= 0.0f)) __builtin_trap();
   }
   const vantera::FlowField flow{flowWidth, flowHeight, rowFloats * sizeof(float),
                                 reinterpret_cast<const std::byte*>(field.data())};
-  const auto measures = vantera::flowMeasures(flow, weight, width, height);
+  const auto measures = vantera::flowMeasures(flow, weight, width, height, vantera::testPool());
   const std::string line =
       vantera::motionLine(std::int64_t(data[5]), measures, double(measures.medianX), 0.0);
   if (line.rfind("m ", 0) != 0) __builtin_trap();

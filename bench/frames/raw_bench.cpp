@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/half.h"
+#include "base/work_pool_testonly.h"
 #include "frames/buffer.h"
 #include "frames/rgba16.h"
 
@@ -26,7 +27,7 @@ PixelBufferRef filledBuffer() {
 void rawOf1080p(benchmark::State& state) {
   auto source = filledBuffer();
   for (auto _ : state) {
-    auto frame = raw(*source);
+    auto frame = raw(*source, testPool());
     benchmark::DoNotOptimize(frame.value().data.get());
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * width * height * 8);
@@ -49,4 +50,3 @@ BENCHMARK(memcpyOf1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vantera
-

@@ -26,6 +26,7 @@
 #include "motion/measures.h"
 #include "platform/analysis/analysis.h"
 
+#include "base/work_pool_testonly.h"
 #include "commands.h"
 
 namespace fs = std::filesystem;
@@ -114,7 +115,7 @@ int motionAccuracy(int argc, char** argv) {
   std::uniform_int_distribution<int> offset(-8 * 32, 8 * 32);
 
   Errors registration, printed, flowMedian, peer;
-  const auto analysis = makeImageAnalysis();
+  const auto analysis = makeImageAnalysis(testPool());
   for (const cv::Mat& photo : photos(data)) {
     const cv::Size size(photo.cols - 2 * margin - 16, photo.rows - 2 * margin - 16);
     std::vector<cv::Point2d> origins;

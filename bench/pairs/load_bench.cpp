@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/work_pool_testonly.h"
 #include "frames/buffer.h"
 #include "frames/load.h"
 #include "platform/image_files/image_files.h"
@@ -60,8 +61,8 @@ const char* const names[] = {"frame8.png", "frame16.png", "frame.jpg", "frame.ex
 void loadIntoWorkingBuffer(benchmark::State& state) {
   const std::string path = files().path(names[state.range(0)]);
   state.SetLabel(names[state.range(0)]);
-  const auto context = makeRenderContext();
-  const auto images = makeLinkedImageFiles();
+  const auto context = makeRenderContext(testPool());
+  const auto images = makeLinkedImageFiles(testPool());
   auto target = buffer(pixelFormatRgbaHalf, width, height);
   for (auto _ : state) {
     if (load(*images, path, *target.value(), *context, width, height)) state.SkipWithError("not loaded");
@@ -73,7 +74,7 @@ void decodeIntoImage(benchmark::State& state) {
   const std::string path = files().path(names[state.range(0)]);
   state.SetLabel(names[state.range(0)]);
   for (auto _ : state) {
-    const auto image = imageFromFile(path);
+    const auto image = imageFromFile(path, testPool());
     if (!image) state.SkipWithError("not decoded");
     benchmark::DoNotOptimize(image->pixels.data);
   }
@@ -97,4 +98,3 @@ BENCHMARK(decodeAloneWithOpenImageIO)->DenseRange(0, 3)->Unit(benchmark::kMillis
 
 }  // namespace
 }  // namespace vantera
-

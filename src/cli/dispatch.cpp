@@ -74,8 +74,8 @@ void failOn(const Status& status) {
   std::exit(exitSuccess);
 }
 
-[[noreturn]] void probe() {
-  const bool available = makeFrameInterpolation()->isSupported();
+[[noreturn]] void probe(const WorkPool& pool) {
+  const bool available = makeFrameInterpolation(pool)->isSupported();
   std::fputs(available ? "ok\n" : "nicht unterstützt\n", stdout);
   std::exit(available ? exitSuccess : exitUnsupported);
 }
@@ -102,12 +102,12 @@ std::optional<std::int64_t> parseSizeArgument(std::string_view text) {
   return value;
 }
 
-int dispatch(const std::vector<std::string>& args) {
+int dispatch(const std::vector<std::string>& args, const WorkPool& pool) {
   // Created for every mode, the probe included, before any argument is looked at.
-  const auto context = makeRenderContext();
+  const auto context = makeRenderContext(pool);
   const std::size_t count = args.empty() ? 0 : args.size() - 1;
 
-  if (count == 1 && args[1] == "--check") probe();
+  if (count == 1 && args[1] == "--check") probe(pool);
   if (count == 1 && args[1] == "--help") print(help);
   if (count == 1 && args[1] == "--version") print(version);
   if (count == 1) {
@@ -115,24 +115,24 @@ int dispatch(const std::vector<std::string>& args) {
     if (!text) fail(exitFailed, usage);
     const auto order = decodeOrder(*text);
     if (!order) fail(exitFailed, "Auftrag nicht lesbar");
-    const auto processor = makeFrameInterpolation();
-    const auto images = makeModuleImageFiles();
-    failOn(runOrder(*order, *processor, *context, *images, STDOUT_FILENO));
+    const auto processor = makeFrameInterpolation(pool);
+    const auto images = makeModuleImageFiles(pool);
+    failOn(runOrder(*order, *processor, *context, *images, pool, STDOUT_FILENO));
     return exitSuccess;
   }
   if (count == 2 && args[1] == "--retime") {
     const auto text = readDocument(args[2]);
     const auto plan = text ? decodePlan(*text) : std::nullopt;
     if (!plan) fail(exitFailed, "Plan nicht lesbar");
-    const auto interpolator = makeFrameInterpolation();
-    failOn(retime(*plan, *interpolator, *context, RetimeStreams{}));
+    const auto interpolator = makeFrameInterpolation(pool);
+    failOn(retime(*plan, *interpolator, *context, RetimeStreams{}, pool));
     std::exit(exitSuccess);
   }
   if (count == 3 && args[1] == "--motion") {
     const auto width = parseSizeArgument(args[2]);
     const auto height = width ? parseSizeArgument(args[3]) : std::nullopt;
     if (!width || !height || *width < 1 || *height < 1) fail(exitFailed, motionUsage);
-    failOn(motion(*width, *height, *makeImageAnalysis(), MotionStreams{}));
+    failOn(motion(*width, *height, *makeImageAnalysis(pool), MotionStreams{}, pool));
     std::exit(exitSuccess);
   }
   fail(exitFailed, usage);

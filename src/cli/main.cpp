@@ -15,5 +15,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // A reader that goes away shows up as a failed write, reported like any other failure.
   std::signal(SIGPIPE, SIG_IGN);
-  return vantera::dispatch(std::vector<std::string>(argv, argv + argc));
+  // The one pool of the process, one thread per core, handed to every part that spreads work.
+  const vantera::WorkPool pool;
+  return vantera::dispatch(std::vector<std::string>(argv, argv + argc), pool);
 }

@@ -10,6 +10,7 @@
 
 #include "base/half.h"
 #include "base/srgb.h"
+#include "base/work_pool_testonly.h"
 #include "frames/buffer.h"
 #include "platform/image_files/image_writer_testonly.h"
 
@@ -27,8 +28,8 @@ class LoadTest : public testing::Test {
   ~LoadTest() override { fs::remove_all(dir_); }
   std::string file(const std::string& name) const { return (dir_ / name).string(); }
 
-  std::unique_ptr<RenderContext> context_ = makeRenderContext();
-  std::unique_ptr<ImageFiles> images_ = makeLinkedImageFiles();
+  std::unique_ptr<RenderContext> context_ = makeRenderContext(testPool());
+  std::unique_ptr<ImageFiles> images_ = makeLinkedImageFiles(testPool());
 
  private:
   fs::path dir_;

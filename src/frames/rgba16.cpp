@@ -82,7 +82,7 @@ void rawRowReference(const std::uint16_t* halves, std::byte* out, std::int64_t w
   }
 }
 
-Result<ByteString> raw(const PixelBuffer& buffer) {
+Result<ByteString> raw(const PixelBuffer& buffer, const WorkPool& pool) {
   const std::byte* base = baseAddress(buffer);
   if (base == nullptr) return failed("Bildpuffer nicht lesbar");
   const std::int64_t width = buffer.width;
@@ -90,7 +90,7 @@ Result<ByteString> raw(const PixelBuffer& buffer) {
   const std::size_t rowBytes = std::size_t(width) * 8;
   ByteString frame = allocateBytes(rowBytes * std::size_t(height));
   if (!frame.data) return failed(noMemoryMessage);
-  parallelFor(height, 16, [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(height, 16, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       // Rows are read at the buffer's own stride; the padding is never touched.
       const auto* row = reinterpret_cast<const std::uint16_t*>(base + std::size_t(y) * buffer.bytesPerRow);

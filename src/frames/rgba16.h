@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/failure.h"
+#include "base/parallel.h"
 #include "base/pixel_buffer.h"
 #include "frames/bytes.h"
 
@@ -28,6 +29,6 @@ void rawRowReference(const std::uint16_t* halves, std::byte* out, std::int64_t w
 // The RGBA16 frame of a working buffer (four half floats per pixel, any stride): exactly
 // width × height × 8 bytes. Fails with "Bildpuffer nicht lesbar" when the buffer has no
 // memory and with "Kein Speicher für Bildpuffer" when the frame cannot be allocated.
-Result<ByteString> raw(const PixelBuffer& buffer);
+Result<ByteString> raw(const PixelBuffer& buffer, const WorkPool& pool);
 
 }  // namespace vantera

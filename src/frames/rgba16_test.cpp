@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/half.h"
+#include "base/work_pool_testonly.h"
 
 namespace vantera {
 namespace {
@@ -63,7 +64,7 @@ TEST(Raw, ReadsRowsAtTheBufferStrideIntoPackedLittleEndianFrames) {
     // The padding holds values that would show if it were read.
     for (std::size_t i = 12; i < buffer->bytesPerRow / 2; ++i) row[i] = floatToHalf(0.75f);
   }
-  auto frame = raw(*buffer);
+  auto frame = raw(*buffer, testPool());
   ASSERT_TRUE(frame.ok());
   ASSERT_EQ(frame.value().size, 48u);
   const auto* bytes = reinterpret_cast<const unsigned char*>(frame.value().data.get());
@@ -77,7 +78,7 @@ TEST(Raw, BufferWithoutMemoryIsUnreadable) {
   PixelBuffer empty;
   empty.width = 2;
   empty.height = 2;
-  auto frame = raw(empty);
+  auto frame = raw(empty, testPool());
   ASSERT_FALSE(frame.ok());
   EXPECT_EQ(frame.failure(), (Failure{1, "Bildpuffer nicht lesbar"}));
 }

@@ -91,7 +91,8 @@ struct KeyCounts {
   std::vector<std::uint64_t> x, y;
 };
 
-KeyCounts countDigit(const FlowField& flow, Digit digit, std::uint32_t prefixX, std::uint32_t prefixY) {
+KeyCounts countDigit(const FlowField& flow, Digit digit, std::uint32_t prefixX, std::uint32_t prefixY,
+                     const WorkPool& pool) {
   const std::size_t buckets = std::size_t(1) << digit.bits;
   const int above = digit.shift + digit.bits;
   const std::uint32_t mask = above >= 32 ? 0 : ~std::uint32_t(0) << above;
@@ -101,7 +102,7 @@ KeyCounts countDigit(const FlowField& flow, Digit digit, std::uint32_t prefixX, 
   const std::int64_t stripes =
       std::clamp<std::int64_t>(std::min(flow.height, flow.width * flow.height / 65536), 1, 32);
   std::vector<KeyCounts> parts(static_cast<std::size_t>(stripes));
-  parallelFor(stripes, 1, [&](std::int64_t first, std::int64_t last) {
+  pool.parallelFor(stripes, 1, [&](std::int64_t first, std::int64_t last) {
     for (std::int64_t s = first; s < last; ++s) {
       KeyCounts& part = parts[std::size_t(s)];
       part.x.assign(buckets, 0);
@@ -149,7 +150,7 @@ inline std::int64_t scaled(std::int64_t value, std::int64_t a, std::int64_t b) {
 }  // namespace
 
 void frameWeight(std::span<const std::byte> frame, std::int64_t width, std::int64_t height,
-                 std::span<float> weight) {
+                 std::span<float> weight, const WorkPool& pool) {
   if (width < 3 || height < 3) {
     std::fill(weight.begin(), weight.end(), 0.0f);
     return;
@@ -159,7 +160,7 @@ void frameWeight(std::span<const std::byte> frame, std::int64_t width, std::int6
   std::fill(weight.end() - std::ptrdiff_t(stride), weight.end(), 0.0f);
   const std::size_t rowBytes = stride * 4;
   // Interior rows in stripes; each stripe rolls three luma rows of its own.
-  parallelFor(height - 2, 16, [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(height - 2, 16, [&](std::int64_t begin, std::int64_t end) {
     std::vector<float> rows(3 * stride);
     float* above = rows.data();
     float* centre = above + stride;
@@ -183,7 +184,7 @@ void frameWeight(std::span<const std::byte> frame, std::int64_t width, std::int6
 }
 
 FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, std::int64_t width,
-                          std::int64_t height) {
+                          std::int64_t height, const WorkPool& pool) {
   const std::int64_t n = flow.width * flow.height;
   const bool sameWidth = flow.width == width;
   std::vector<std::int64_t> columns(std::size_t(flow.width));
@@ -207,7 +208,7 @@ FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, 
   };
   std::unique_ptr<float[]> magnitudes(new (std::nothrow) float[std::size_t(n)]);
   if (magnitudes) {
-    parallelFor(flow.height, 8, [&](std::int64_t begin, std::int64_t end) {
+    pool.parallelFor(flow.height, 8, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t y = begin; y < end; ++y) {
         float* out = magnitudes.get() + std::size_t(y) * rowLength;
         for (std::size_t x = 0; x < rowLength; ++x) out[x] = magnitudeOf(y, x);
@@ -237,7 +238,7 @@ FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, 
   auto rankX = std::uint64_t(n / 2);
   auto rankY = rankX;
   for (const Digit digit : digits) {
-    const KeyCounts counts = countDigit(flow, digit, keyX, keyY);
+    const KeyCounts counts = countDigit(flow, digit, keyX, keyY, pool);
     const Bucket bucketX = findBucket(counts.x, rankX);
     const Bucket bucketY = findBucket(counts.y, rankY);
     keyX |= bucketX.index << digit.shift;

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "base/parallel.h"
+
 namespace vantera {
 
 // A read-only view of a flow field: pixel (x, y) starts at byte y × bytesPerRow + 8 × x and holds
@@ -28,7 +30,7 @@ struct FlowMeasures {
 // for interior pixels, 0 on the outermost rows and columns. All arithmetic is 32-bit float in a
 // fixed order, so results are the same on every machine.
 void frameWeight(std::span<const std::byte> frame, std::int64_t width, std::int64_t height,
-                 std::span<float> weight);
+                 std::span<float> weight, const WorkPool& pool);
 
 // The measures of one pair: the magnitude mean weighted by the earlier frame's `weight` (the
 // plain mean when all weights are 0), and the upper medians of dx and dy, chosen as a stable
@@ -36,7 +38,7 @@ void frameWeight(std::span<const std::byte> frame, std::int64_t width, std::int6
 // `width` × `height` is the frame size of `weight`; the flow field may have another size and is
 // mapped onto the frame by truncating division. The flow field must have at least one pixel.
 FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, std::int64_t width,
-                          std::int64_t height);
+                          std::int64_t height, const WorkPool& pool);
 
 // "m <index> <mean> <medianX> <medianY> <right> <down>" with four decimals for the measures and one
 // for the registration's content motion [pixels], without a line feed.

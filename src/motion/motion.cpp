@@ -44,10 +44,10 @@ struct HeldFrame {
   WeightMap weight;
 };
 
-void copyRows(std::span<const std::byte> frame, PixelBuffer& target) {
+void copyRows(std::span<const std::byte> frame, PixelBuffer& target, const WorkPool& pool) {
   std::byte* memory = baseAddress(target);
   const std::size_t rowBytes = std::size_t(target.width) * 4;
-  parallelFor(target.height, 64, [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(target.height, 64, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       std::memcpy(memory + std::size_t(y) * target.bytesPerRow, frame.data() + std::size_t(y) * rowBytes,
                   rowBytes);
@@ -72,7 +72,7 @@ struct Reading {
 };
 
 // Reads the next frame into `frame`: true when one was read, false at a clean end of input.
-Result<bool> readFrame(Reading& reading, ImageAnalysis& analysis, HeldFrame& frame) {
+Result<bool> readFrame(Reading& reading, ImageAnalysis& analysis, HeldFrame& frame, const WorkPool& pool) {
   PixelBuffer& buffer = *reading.buffer;
   // Rows without padding are read straight into the buffer; padded ones through `bytes`.
   std::span<std::byte> packed = reading.bytes.view();
@@ -81,13 +81,13 @@ Result<bool> readFrame(Reading& reading, ImageAnalysis& analysis, HeldFrame& fra
   }
   auto read = readExactlyInto(reading.in, packed, reading.cancel[0]);
   if (reading.bytes.data) {
-    if (read.ok() && read.value()) copyRows(packed, buffer);
-  } else {
+    if (read.ok() && read.value()) copyRows(packed, buffer, pool);
   }
   if (!read.ok() || !read.value()) return read;
   // The weight map is made beside the analysis's own preparation of the frame.
-  auto weighed = std::async(std::launch::async,
-                            [&] { frameWeight(packed, buffer.width, buffer.height, frame.weight.view()); });
+  auto weighed = std::async(std::launch::async, [&] {
+    frameWeight(packed, buffer.width, buffer.height, frame.weight.view(), pool);
+  });
   auto failed = analysis.prepare(buffer, frame.prepared);
   weighed.get();
   if (failed) return vantera::failed("Vision: " + failed->message);
@@ -96,7 +96,7 @@ Result<bool> readFrame(Reading& reading, ImageAnalysis& analysis, HeldFrame& fra
 
 // Measures pair `index` (earlier frame, later frame) and writes its line.
 Status measurePair(std::int64_t index, const HeldFrame& earlier, const HeldFrame& later, std::int64_t width,
-                   std::int64_t height, ImageAnalysis& analysis, int out) {
+                   std::int64_t height, ImageAnalysis& analysis, const WorkPool& pool, int out) {
   auto outcome = analysis.analyse(*earlier.prepared, *later.prepared);
   if (!outcome.ok()) return failed("Vision: " + outcome.failure().message);
   PairAnalysis& result = outcome.value();
@@ -105,7 +105,7 @@ Status measurePair(std::int64_t index, const HeldFrame& earlier, const HeldFrame
     return Failure{1, noFlowMessage(index)};
   }
   const FlowField field{flow->width, flow->height, flow->bytesPerRow, baseAddress(*flow)};
-  const FlowMeasures measures = flowMeasures(field, earlier.weight.view(), width, height);
+  const FlowMeasures measures = flowMeasures(field, earlier.weight.view(), width, height, pool);
 
   // A pair without a registration has always printed its motion to the right as -0.0.
   const Translation translation = result.translation.value_or(Translation{-0.0, 0.0});
@@ -119,8 +119,8 @@ std::string noFlowMessage(std::int64_t index) {
   return "Kein optischer Fluss bei Frame " + std::to_string(index);
 }
 
-Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis,
-              const MotionStreams& streams) {
+Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis, const MotionStreams& streams,
+              const WorkPool& pool) {
   const auto frameBytes = frameByteCount(width, height, 4);
   if (!frameBytes) return Failure{1, noMemoryMessage};
   const auto pixels = std::size_t(width) * std::size_t(height);
@@ -144,7 +144,7 @@ Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis,
   if (::pipe2(reading.cancel, O_CLOEXEC) != 0) reading.cancel[0] = reading.cancel[1] = -1;
 
   widenPipe(streams.in);
-  auto first = readFrame(reading, analysis, frames[0]);
+  auto first = readFrame(reading, analysis, frames[0], pool);
   if (!first.ok()) return first.failure();
   if (!first.value()) return std::nullopt;
   // The next frame is read and prepared while a pair is measured. Without a way to call off a
@@ -152,8 +152,9 @@ Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis,
   const bool ahead = reading.cancel[1] >= 0;
   const auto readInto = [&](std::int64_t index) {
     HeldFrame& frame = frames[std::size_t(index % 3)];
-    return std::async(ahead ? std::launch::async : std::launch::deferred,
-                      [&reading, &analysis, &frame] { return readFrame(reading, analysis, frame); });
+    return std::async(
+        ahead ? std::launch::async : std::launch::deferred,
+        [&reading, &analysis, &frame, &pool] { return readFrame(reading, analysis, frame, pool); });
   };
   auto next = readInto(1);
   for (std::int64_t index = 1;; ++index) {
@@ -162,7 +163,7 @@ Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis,
     if (!read.value()) return std::nullopt;
     next = readInto(index + 1);
     if (auto failed = measurePair(index, frames[std::size_t((index - 1) % 3)], frames[std::size_t(index % 3)],
-                                  width, height, analysis, streams.out)) {
+                                  width, height, analysis, pool, streams.out)) {
       if (ahead) {
         const char stop = 1;
         while (::write(reading.cancel[1], &stop, 1) < 0 && errno == EINTR) {

@@ -19,7 +19,8 @@ struct MotionStreams {
 // clean end of input (the caller exits with 0), otherwise the failure; lines already written
 // stay written. A size whose frames cannot be held fails with "Kein Speicher für Bildpuffer"
 // before anything is read.
-Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis, const MotionStreams& streams);
+Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis, const MotionStreams& streams,
+              const WorkPool& pool);
 
 // "Kein optischer Fluss bei Frame <index>"
 std::string noFlowMessage(std::int64_t index);

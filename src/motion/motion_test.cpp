@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/work_pool_testonly.h"
 #include "platform/analysis/analysis_fake_testonly.h"
 
 // The allocation-failure case asks for more memory than exists; the address sanitizer must
@@ -47,7 +48,7 @@ MotionRun runMotion(std::int64_t width, std::int64_t height, const std::vector<s
       collected.append(chunk, std::size_t(got));
   });
   MotionRun run;
-  run.status = motion(width, height, analysis, MotionStreams{in[0], out[1]});
+  run.status = motion(width, height, analysis, MotionStreams{in[0], out[1]}, testPool());
   close(out[1]);
   feeder.join();
   collector.join();
@@ -230,7 +231,7 @@ TEST(Motion, AFailedPairEndsAtOnceWhileTheNextFrameIsAwaited) {
   ASSERT_EQ(pipe(out), 0);
   const auto input = frames(2, 2, 2);
   ASSERT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
-  const Status status = motion(2, 2, analysis, MotionStreams{in[0], out[1]});
+  const Status status = motion(2, 2, analysis, MotionStreams{in[0], out[1]}, testPool());
   EXPECT_EQ(status, (Failure{1, "Vision: the request failed"}));
   for (const int fd : {in[0], in[1], out[0], out[1]}) close(fd);
 }

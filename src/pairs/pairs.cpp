@@ -20,13 +20,14 @@ struct Run {
   const InterpolationSession& session;
   RenderContext& context;
   ImageFiles& images;
+  const WorkPool& pool;
   int outFd;
 };
 
 // The frames of `destinations` as concatenated RGBA16 frames, in order. Each buffer is released
 // once converted, so the output grows while the buffers go.
 Result<ByteString> assemble(std::vector<PixelBufferRef>& destinations, std::int64_t width,
-                            std::int64_t height) {
+                            std::int64_t height, const WorkPool& pool) {
   const auto frameBytes = frameByteCount(width, height, 8);
   std::int64_t total = 0;
   if (!frameBytes || __builtin_mul_overflow(*frameBytes, std::int64_t(destinations.size()), &total)) {
@@ -36,7 +37,7 @@ Result<ByteString> assemble(std::vector<PixelBufferRef>& destinations, std::int6
   if (!output.data) return failed(noMemoryMessage);
   std::size_t offset = 0;
   for (auto& destination : destinations) {
-    auto frame = raw(*destination);
+    auto frame = raw(*destination, pool);
     if (!frame.ok()) return frame.failure();
     std::memcpy(output.data.get() + offset, frame.value().data.get(), frame.value().size);
     offset += frame.value().size;
@@ -65,7 +66,7 @@ Status runJob(const Run& run, std::size_t n) {
 
   sourceBuffer.value().reset();
   nextBuffer.value().reset();
-  auto output = assemble(destinations.value(), width, height);
+  auto output = assemble(destinations.value(), width, height, run.pool);
   if (!output.ok()) return output.failure();
   if (!replaceFile(job.out, output.value().view())) return failed("Bild nicht geschrieben: " + job.out);
   // The host may use the file as soon as it reads this line; a line it cannot get is a failure.
@@ -76,10 +77,10 @@ Status runJob(const Run& run, std::size_t n) {
 }  // namespace
 
 Status runOrder(const Order& order, FrameInterpolation& processor, RenderContext& context, ImageFiles& images,
-                int outFd) {
+                const WorkPool& pool, int outFd) {
   const auto session = startInterpolation(processor, order.width, order.height);
   if (!session.ok()) return session.failure();
-  const Run run{order, session.value(), context, images, outFd};
+  const Run run{order, session.value(), context, images, pool, outFd};
   for (std::size_t n = 0; n < order.jobs.size(); ++n) {
     if (auto failure = runJob(run, n)) return failure;
   }

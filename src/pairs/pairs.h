@@ -14,6 +14,6 @@ namespace vantera {
 // the run; files and lines of earlier jobs stay. Images are decoded by `images`; "done" lines go
 // to `outFd`.
 Status runOrder(const Order& order, FrameInterpolation& processor, RenderContext& context, ImageFiles& images,
-                int outFd);
+                const WorkPool& pool, int outFd);
 
 }  // namespace vantera

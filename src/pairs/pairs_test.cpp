@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/half.h"
+#include "base/work_pool_testonly.h"
 #include "frames/rgba16.h"
 #include "platform/image_files/image_writer_testonly.h"
 #include "platform/interpolation/interpolation_fake_testonly.h"
@@ -63,12 +64,12 @@ class PairsTest : public testing::Test {
     return Job{file("black.png"), file("white.png"), std::move(phases), file(out)};
   }
 
-  Status run(const Order& order) { return runOrder(order, fake_, *context_, *images_, outFd_); }
+  Status run(const Order& order) { return runOrder(order, fake_, *context_, *images_, testPool(), outFd_); }
   std::string printed() const { return contents(file("stdout")); }
 
   FakeInterpolation fake_;
-  std::unique_ptr<RenderContext> context_ = makeRenderContext();
-  std::unique_ptr<ImageFiles> images_ = makeLinkedImageFiles();
+  std::unique_ptr<RenderContext> context_ = makeRenderContext(testPool());
+  std::unique_ptr<ImageFiles> images_ = makeLinkedImageFiles(testPool());
 
  private:
   fs::path dir_;

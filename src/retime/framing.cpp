@@ -19,7 +19,7 @@ Result<ByteString> framedRender(Framing& framing, Image image, double tx, double
   if (auto failure = framing.context->render(image, *target.value(), frame)) {
     return *failure;
   }
-  return raw(*target.value());
+  return raw(*target.value(), *framing.pool);
 }
 
 void done(Framing& framing) {
@@ -48,8 +48,8 @@ Status emitSource(Framing& framing, const ByteString& bytes, double tx, double t
 }
 
 Status emitBuffer(Framing& framing, PixelBuffer& buffer, double tx, double ty) {
-  auto output =
-      isStraight(framing.zoom, tx, ty) ? raw(buffer) : framedRender(framing, imageFromBuffer(buffer), tx, ty);
+  auto output = isStraight(framing.zoom, tx, ty) ? raw(buffer, *framing.pool)
+                                                 : framedRender(framing, imageFromBuffer(buffer), tx, ty);
   if (!output.ok()) return output.failure();
   return writeFrame(framing, output.value().view());
 }

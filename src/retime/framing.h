@@ -18,6 +18,7 @@ struct Framing {
   PixelFormat pixelFormat = pixelFormatRgbaHalf;
   std::size_t rowAlignment = defaultRowAlignment;
   RenderContext* context = nullptr;
+  const WorkPool* pool = nullptr;
   int outFd = 1;
   int progressFd = 2;
   std::int64_t written = 0;

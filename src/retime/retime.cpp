@@ -67,13 +67,14 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
 }  // namespace
 
 Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderContext& context,
-              const RetimeStreams& streams) {
+              const RetimeStreams& streams, const WorkPool& pool) {
   const auto frameBytes = frameByteCount(plan.width, plan.height, 8);
   Run run{plan, context, std::nullopt, {}, {}, {}, 0};
   run.framing.width = plan.width;
   run.framing.height = plan.height;
   run.framing.zoom = effectiveZoom(plan.zoom);
   run.framing.context = &context;
+  run.framing.pool = &pool;
   run.framing.outFd = streams.out;
   run.framing.progressFd = streams.progress;
 

@@ -15,9 +15,9 @@ struct RetimeStreams {
   int progress = 2;
 };
 
-// Runs the whole plan. None when every frame was written (the caller exits with 0), otherwise
-// the failure that ended the run; frames written before it stay written.
+// Runs the whole plan, its frame work spread over `pool`. None when every frame was written (the caller exits
+// with 0), otherwise the failure that ended the run; frames written before it stay written.
 Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderContext& context,
-              const RetimeStreams& streams);
+              const RetimeStreams& streams, const WorkPool& pool);
 
 }  // namespace vantera

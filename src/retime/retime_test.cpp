@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/work_pool_testonly.h"
 #include "platform/interpolation/interpolation_fake_testonly.h"
 
 namespace vantera {
@@ -46,7 +47,7 @@ std::string sourceFrame(std::int64_t k, std::int64_t w, std::int64_t h) {
 struct Harness {
   TempFile in, out, progress;
   FakeInterpolation interpolation;
-  std::unique_ptr<RenderContext> context = makeRenderContext();
+  std::unique_ptr<RenderContext> context = makeRenderContext(testPool());
 
   explicit Harness(std::int64_t frames, std::int64_t w = 4, std::int64_t h = 2) {
     std::string all;
@@ -54,7 +55,7 @@ struct Harness {
     in.write(all);
   }
   Status run(const RetimePlan& plan) {
-    return retime(plan, interpolation, *context, {in.fd(), out.fd(), progress.fd()});
+    return retime(plan, interpolation, *context, {in.fd(), out.fd(), progress.fd()}, testPool());
   }
 };
 

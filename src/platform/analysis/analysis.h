@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include "base/failure.h"
+#include "base/parallel.h"
 #include "base/pixel_buffer.h"
 
 namespace vantera {
@@ -48,7 +49,7 @@ class ImageAnalysis {
   Result<PairAnalysis> analyse(const PixelBuffer& earlier, const PixelBuffer& later);
 };
 
-// This platform's service.
-std::unique_ptr<ImageAnalysis> makeImageAnalysis();
+// This platform's service, its own work spread over `pool`, which must outlive it.
+std::unique_ptr<ImageAnalysis> makeImageAnalysis(const WorkPool& pool);
 
 }  // namespace vantera

@@ -106,7 +106,7 @@ int rowInBlock(int block, int step) {
 // The sums over `region` for the hypothesis that content moved by `shift` (later(p + shift) ≈
 // earlier(p)). The region stays fixed while the shift converges, so the sums change smoothly.
 Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d shift, const Region& region,
-                     std::vector<Sums>& rows) {
+                     std::vector<Sums>& rows, const WorkPool& pool) {
   const double floorX = std::floor(shift.x);
   const double floorY = std::floor(shift.y);
   const int ix = int(floorX);
@@ -122,7 +122,7 @@ Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d s
   const int rowCount = (y1 - y0) / rowStep + 1;
   rows.resize(static_cast<std::size_t>(rowCount));
   // Stripes of at least about 64k pixels, so that small levels do not pay for many threads.
-  parallelFor(rowCount, std::max(1, 65536 / (x1 - x0 + 1)), [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(rowCount, std::max(1, 65536 / (x1 - x0 + 1)), [&](std::int64_t begin, std::int64_t end) {
     std::vector<float> scratch;
     for (std::int64_t r = begin; r < end; ++r) {
       const int y = std::min(y1, y0 + int(r) * rowStep + rowInBlock(int(r), rowStep));
@@ -159,7 +159,7 @@ Sums lucasKanadeSums(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d s
 // before it stands: content that no single shift explains, such as a zoom, does not converge),
 // or after the schedule's passes.
 std::optional<cv::Point2d> refine(const cv::Mat& earlier, const cv::Mat& later, cv::Point2d shift,
-                                  LevelSchedule schedule, std::vector<Sums>& rows) {
+                                  LevelSchedule schedule, std::vector<Sums>& rows, const WorkPool& pool) {
   Region region = regionFor(earlier.size(), shift);
   cv::Point2d before = shift;
   double costBefore = std::numeric_limits<double>::infinity();
@@ -171,7 +171,7 @@ std::optional<cv::Point2d> refine(const cv::Mat& earlier, const cv::Mat& later, 
       costBefore = std::numeric_limits<double>::infinity();
     }
     if (region.empty()) return std::nullopt;
-    const Sums sums = lucasKanadeSums(earlier, later, shift, region, rows);
+    const Sums sums = lucasKanadeSums(earlier, later, shift, region, rows, pool);
     const double trace = sums.xx + sums.yy;
     const double determinant = sums.xx * sums.yy - sums.xy * sums.xy;
     if (trace / sums.count < featurelessEnergy || determinant <= minimumConditioning * trace * trace) {
@@ -248,7 +248,8 @@ void prepareFrame(const PixelBuffer& buffer, PreparedFrame& frame) {
 }
 
 // The content's displacement from `earlier` to `later`, or none.
-std::optional<cv::Point2d> registerTranslation(const PreparedFrame& earlier, const PreparedFrame& later) {
+std::optional<cv::Point2d> registerTranslation(const PreparedFrame& earlier, const PreparedFrame& later,
+                                               const WorkPool& pool) {
   if (earlier.width < registrationMinimumSide || earlier.height < registrationMinimumSide)
     return std::nullopt;
   const std::size_t count = earlier.levels.size();
@@ -262,7 +263,7 @@ std::optional<cv::Point2d> registerTranslation(const PreparedFrame& earlier, con
   std::vector<Sums> rows;
   for (std::size_t level = count; level-- > 0;) {
     const LevelSchedule schedule = level == 0 ? finestLevel : level == 1 ? halfLevel : coarseLevel;
-    const auto refined = refine(earlier.levels[level], later.levels[level], shift, schedule, rows);
+    const auto refined = refine(earlier.levels[level], later.levels[level], shift, schedule, rows, pool);
     if (level == 0) return refined;
     // A coarse level that cannot decide keeps the estimate it was given.
     if (refined) shift = *refined;
@@ -291,7 +292,8 @@ auto guarded(Work&& work) -> decltype(work()) {
 
 class OpenCvAnalysis final : public ImageAnalysis {
  public:
-  OpenCvAnalysis() : dis_(cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM)) {
+  explicit OpenCvAnalysis(const WorkPool& pool)
+      : pool_(pool), dis_(cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM)) {
     dis_->setPatchSize(disPatchSize);
     dis_->setPatchStride(disPatchStride);
     dis_->setGradientDescentIterations(disDescentIterations);
@@ -325,7 +327,8 @@ class OpenCvAnalysis final : public ImageAnalysis {
  private:
   PairAnalysis analysePrepared(const PreparedFrame& earlier, const PreparedFrame& later) {
     // The registration runs beside the flow; both spread their own work over all cores.
-    auto registration = std::async(std::launch::async, [&] { return registerTranslation(earlier, later); });
+    auto registration =
+        std::async(std::launch::async, [&] { return registerTranslation(earlier, later, pool_); });
     PairAnalysis result;
     const bool dense = !earlier.flowGrey.empty() && !later.flowGrey.empty();
     const cv::Size size = dense ? earlier.flowGrey.size() : earlier.levels[0].size();
@@ -359,6 +362,7 @@ class OpenCvAnalysis final : public ImageAnalysis {
     return result;
   }
 
+  const WorkPool& pool_;
   cv::Ptr<cv::DISOpticalFlow> dis_;
 };
 
@@ -372,6 +376,8 @@ Result<PairAnalysis> ImageAnalysis::analyse(const PixelBuffer& earlier, const Pi
   return analyse(*first, *second);
 }
 
-std::unique_ptr<ImageAnalysis> makeImageAnalysis() { return std::make_unique<OpenCvAnalysis>(); }
+std::unique_ptr<ImageAnalysis> makeImageAnalysis(const WorkPool& pool) {
+  return std::make_unique<OpenCvAnalysis>(pool);
+}
 
 }  // namespace vantera

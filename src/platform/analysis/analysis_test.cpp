@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "base/work_pool_testonly.h"
 #include "platform/analysis/registration_rows.h"
 
 namespace vantera {
@@ -75,8 +76,9 @@ float median(std::vector<float> values) {
   return values[values.size() / 2];
 }
 
-PairAnalysis analysed(const PixelBuffer& earlier, const PixelBuffer& later) {
-  auto outcome = makeImageAnalysis()->analyse(earlier, later);
+PairAnalysis analysed(const PixelBuffer& earlier, const PixelBuffer& later,
+                      const WorkPool& pool = testPool()) {
+  auto outcome = makeImageAnalysis(pool)->analyse(earlier, later);
   EXPECT_TRUE(outcome.ok());
   return std::move(outcome.value());
 }
@@ -211,9 +213,11 @@ TEST(Analysis, ResultsAreTheSameBitsOnOneThreadAndOnAll) {
   const Texture texture(7);
   const auto earlier = shifted(texture, 700, 420, 0, 0);
   const auto later = shifted(texture, 700, 420, 2.3, -1.7);
+  // The dense flow runs on OpenCV's own threads, the rest on the pool.
   const int threads = cv::getNumThreads();
   cv::setNumThreads(1);
-  const PairAnalysis single = analysed(*earlier, *later);
+  const WorkPool one(1);
+  const PairAnalysis single = analysed(*earlier, *later, one);
   cv::setNumThreads(threads);
   const PairAnalysis all = analysed(*earlier, *later);
   ASSERT_TRUE(single.translation && all.translation);
@@ -235,7 +239,7 @@ TEST(Analysis, ResultsAreTheSameBitsOnOneThreadAndOnAll) {
 
 TEST(Analysis, APreparedFrameIsRefilledByTheNextFrame) {
   const Texture texture(9);
-  const auto analysis = makeImageAnalysis();
+  const auto analysis = makeImageAnalysis(testPool());
   const auto a = shifted(texture, 200, 150, 0, 0);
   const auto b = shifted(texture, 200, 150, 1.5, 0.5);
   const auto c = shifted(texture, 200, 150, -2.0, 1.0);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/failure.h"
+#include "base/parallel.h"
 #include "platform/rendering/rendering.h"
 
 namespace vantera {
@@ -43,7 +44,7 @@ bool layoutWithinBounds(const LayoutClaim& claim);
 // or holds a NUL, the file cannot be opened or decoded (truncated, corrupt, volume or deep
 // images), its layout is beyond layoutWithinBounds, or its pixels cannot be allocated.
 // This is the decoder itself, linked into the binary that calls it.
-std::optional<Image> imageFromFile(const std::string& path);
+std::optional<Image> imageFromFile(const std::string& path, const WorkPool& pool);
 
 // A source of decoded image files, as imageFromFile describes them.
 class ImageFiles {
@@ -55,10 +56,11 @@ class ImageFiles {
   virtual Result<Image> decode(const std::string& path) = 0;
 };
 
-// imageFromFile of this binary (tests, benchmarks, the module itself).
-std::unique_ptr<ImageFiles> makeLinkedImageFiles();
+// imageFromFile of this binary (tests, benchmarks, the module itself), rows spread over `pool`,
+// which must outlive it.
+std::unique_ptr<ImageFiles> makeLinkedImageFiles(const WorkPool& pool);
 // The decoder module, loaded at the first decode from beside the binary (a build tree) or from
 // lib/vantera-interp/ (installed). When it cannot be loaded, no file decodes.
-std::unique_ptr<ImageFiles> makeModuleImageFiles();
+std::unique_ptr<ImageFiles> makeModuleImageFiles(const WorkPool& pool);
 
 }  // namespace vantera

@@ -235,7 +235,7 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path, const OIIO:
   return nullptr;
 }
 
-std::optional<Image> decode(const std::string& path) {
+std::optional<Image> decode(const std::string& path, const WorkPool& pool) {
   OIIO::ImageSpec hints;
   // Samples as stored: alpha is never premultiplied into the colour while reading.
   hints.attribute("oiio:UnassociatedAlpha", 1);
@@ -284,7 +284,7 @@ std::optional<Image> decode(const std::string& path) {
     if (!read || input->has_error()) {
       return refuse(input.get());
     }
-    parallelFor(rows, std::max<std::int64_t>(1, stripePixels / width),
+    pool.parallelFor(rows, std::max<std::int64_t>(1, stripePixels / width),
                 [&](std::int64_t begin, std::int64_t end) {
                   for (std::int64_t r = begin; r < end; ++r) {
                     reading.widen(chunk.get() + r * readBytes, channels,
@@ -365,7 +365,8 @@ struct PngRows {
   std::size_t rowBytes;
 };
 
-bool readPngRows(PngReader& reader, const PngLayout& layout, const Reading& reading, const PngRows& rows) {
+bool readPngRows(PngReader& reader, const PngLayout& layout, const Reading& reading, const PngRows& rows,
+                 const WorkPool& pool) {
   if (setjmp(png_jmpbuf(reader.png))) return false;
   const std::int64_t height = layout.height;
   const std::int64_t width = layout.width;
@@ -376,7 +377,7 @@ bool readPngRows(PngReader& reader, const PngLayout& layout, const Reading& read
     } else {
       for (std::int64_t r = 0; r < count; ++r) png_read_row(reader.png, rows.rowPointers[r], nullptr);
     }
-    parallelFor(count, std::max<std::int64_t>(1, stripePixels / width),
+    pool.parallelFor(count, std::max<std::int64_t>(1, stripePixels / width),
                 [&](std::int64_t begin, std::int64_t end) {
                   for (std::int64_t r = begin; r < end; ++r) {
                     reading.widen(rows.chunk + r * rows.nativeRowBytes, layout.channels,
@@ -387,7 +388,7 @@ bool readPngRows(PngReader& reader, const PngLayout& layout, const Reading& read
   return true;
 }
 
-std::optional<Image> decodePng(const std::string& path) {
+std::optional<Image> decodePng(const std::string& path, const WorkPool& pool) {
   PngReader reader;
   reader.file = std::fopen(path.c_str(), "rbe");
   if (reader.file == nullptr) return std::nullopt;
@@ -419,7 +420,7 @@ std::optional<Image> decodePng(const std::string& path) {
     rowPointers[std::size_t(r)] = reinterpret_cast<png_bytep>(chunk.get() + r * nativeRowBytes);
   }
   if (!readPngRows(reader, layout, reading,
-                   {chunk.get(), rowPointers.get(), chunkRows, nativeRowBytes, pixels.get(), rowBytes})) {
+                   {chunk.get(), rowPointers.get(), chunkRows, nativeRowBytes, pixels.get(), rowBytes}, pool)) {
     return std::nullopt;
   }
   Image image;
@@ -429,12 +430,12 @@ std::optional<Image> decodePng(const std::string& path) {
 
 }  // namespace
 
-std::optional<Image> imageFromFile(const std::string& path) {
+std::optional<Image> imageFromFile(const std::string& path, const WorkPool& pool) {
   if (!isUsableFile(path)) return std::nullopt;
   // Decoders allocate by what a file claims; a claim that cannot be had (or a length beyond
   // what a container can hold) is no image, never the end of the process.
   try {
-    return isPngFile(path) ? decodePng(path) : decode(path);
+    return isPngFile(path) ? decodePng(path, pool) : decode(path, pool);
   } catch (const std::exception&) {
     return refuse(nullptr);
   }

@@ -25,6 +25,7 @@ ImageFromFileEntry loadEntry() {
 
 class ModuleImageFiles final : public ImageFiles {
  public:
+  explicit ModuleImageFiles(const WorkPool& pool) : pool_(pool) {}
   std::string_view implementation() const override { return "module"; }
   Result<Image> decode(const std::string& path) override {
     if (!loaded_) {
@@ -33,19 +34,22 @@ class ModuleImageFiles final : public ImageFiles {
     }
     if (entry_ == nullptr) return failed("Der Bilddecoder ist nicht geladen.");
     Image image;
-    if (path.find('\0') != std::string::npos || !entry_(path.c_str(), &image)) {
+    if (path.find('\0') != std::string::npos || !entry_(path.c_str(), &pool_, &image)) {
       return failed("Das Bild ist nicht lesbar.");
     }
     return image;
   }
 
  private:
+  const WorkPool& pool_;
   bool loaded_ = false;
   ImageFromFileEntry entry_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<ImageFiles> makeModuleImageFiles() { return std::make_unique<ModuleImageFiles>(); }
+std::unique_ptr<ImageFiles> makeModuleImageFiles(const WorkPool& pool) {
+  return std::make_unique<ModuleImageFiles>(pool);
+}
 
 }  // namespace vantera

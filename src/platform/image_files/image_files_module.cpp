@@ -5,8 +5,9 @@
 #include "platform/image_files/image_files.h"
 
 extern "C" __attribute__((visibility("default"))) bool vanteraImageFromFile(const char* path,
+                                                                            const vantera::WorkPool* pool,
                                                                             vantera::Image* image) {
-  auto decoded = vantera::imageFromFile(path);
+  auto decoded = vantera::imageFromFile(path, *pool);
   if (!decoded) return false;
   *image = std::move(*decoded);
   return true;

@@ -1,12 +1,14 @@
 // The one function of the image-file decoder module, looked up by name after loading it.
 #pragma once
 
+#include "base/parallel.h"
 #include "platform/rendering/rendering.h"
 
 namespace vantera {
 
-// Decodes `path` into `image`; false when the file gives no image (see imageFromFile).
-using ImageFromFileEntry = bool (*)(const char* path, Image* image);
+// Decodes `path` into `image` with rows spread over the caller's `pool` (the module is built from
+// the same sources as the tool); false when the file gives no image (see imageFromFile).
+using ImageFromFileEntry = bool (*)(const char* path, const WorkPool* pool, Image* image);
 
 inline constexpr const char* imageModuleEntry = "vanteraImageFromFile";
 inline constexpr const char* imageModuleFile = "vantera-interp-images.so";

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/work_pool_testonly.h"
 #include "platform/image_files/image_writer_testonly.h"
 #include "platform/image_files/tiff_bytes_testonly.h"
 
@@ -114,7 +115,7 @@ TEST_P(DecodeTest, GivesStoredSamplesAsSrgbRgba) {
   const auto path = dir.file(c.file);
   ASSERT_TRUE(writeImageFile(path, spec, OIIO::TypeDesc::FLOAT, written.data()));
 
-  const auto image = imageFromFile(path);
+  const auto image = imageFromFile(path, testPool());
   ASSERT_TRUE(image);
   const ImagePixels& p = image->pixels;
   EXPECT_EQ(p.width, c.width);
@@ -311,7 +312,7 @@ TEST(ImageFromFile, AppliesNoOrientationTag) {
   spec.attribute("Orientation", 6);
   const std::array<std::uint8_t, 3> pixels = {10, 20, 30};
   ASSERT_TRUE(writeImageFile(path, spec, OIIO::TypeDesc::UINT8, pixels.data()));
-  const auto image = imageFromFile(path);
+  const auto image = imageFromFile(path, testPool());
   ASSERT_TRUE(image);
   ASSERT_EQ(image->pixels.width, 3);
   ASSERT_EQ(image->pixels.height, 1);
@@ -329,7 +330,7 @@ TEST(ImageFromFile, TakesTheDataWindowAsTheImage) {
   spec.full_height = 20;
   const std::array<float, 2> pixels = {0.25f, 2.0f};
   ASSERT_TRUE(writeImageFile(path, spec, OIIO::TypeDesc::FLOAT, pixels.data()));
-  const auto image = imageFromFile(path);
+  const auto image = imageFromFile(path, testPool());
   ASSERT_TRUE(image);
   ASSERT_EQ(image->pixels.width, 2);
   ASSERT_EQ(image->pixels.height, 1);
@@ -362,7 +363,7 @@ TEST_P(TiledTest, DecodesEveryPixel) {
   std::vector<float> written(std::size_t(c.width) * std::size_t(c.height) * 3);
   for (std::size_t i = 0; i < written.size(); ++i) written[i] = float((i * 37) % 251) / 250.0f;
   ASSERT_TRUE(writeImageFile(dir.file(c.file), spec, OIIO::TypeDesc::FLOAT, written.data()));
-  const auto image = imageFromFile(dir.file(c.file));
+  const auto image = imageFromFile(dir.file(c.file), testPool());
   ASSERT_TRUE(image);
   ASSERT_EQ(image->pixels.width, c.width);
   ASSERT_EQ(image->pixels.height, c.height);
@@ -458,7 +459,7 @@ TEST_P(PngLayoutTest, DecodesAsOpenImageIoReadsIt) {
   ASSERT_TRUE(input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT16, theirs.data()));
   input->close();
 
-  const auto image = imageFromFile(path);
+  const auto image = imageFromFile(path, testPool());
   ASSERT_TRUE(image);
   ASSERT_EQ(image->pixels.width, spec.width);
   ASSERT_EQ(image->pixels.height, spec.height);
@@ -501,7 +502,7 @@ TEST(ImageFromFile, KeepsPixelsAliveThroughTheOwner) {
   ASSERT_TRUE(writeImageFile(path, spec, OIIO::TypeDesc::UINT8, pixels.data()));
   ImagePixels kept;
   {
-    const auto image = imageFromFile(path);
+    const auto image = imageFromFile(path, testPool());
     ASSERT_TRUE(image);
     kept = image->pixels;
   }
@@ -586,7 +587,7 @@ TEST(ImageFromFile, DecodesAFileUnderAnotherFormatsName) {
   std::filesystem::rename(dir.file("a.jpg"), dir.file("jpeg.png"));
   std::filesystem::rename(dir.file("a.png"), dir.file("png.tif"));
   for (const char* name : {"jpeg.png", "png.tif"}) {
-    const auto image = imageFromFile(dir.file(name));
+    const auto image = imageFromFile(dir.file(name), testPool());
     ASSERT_TRUE(image) << name;
     EXPECT_EQ(image->pixels.width, 64) << name;
   }
@@ -613,7 +614,7 @@ class BadInputTest : public testing::TestWithParam<BadCase> {};
 TEST_P(BadInputTest, GivesNoImage) {
   const TempDir dir;
   const std::string path = GetParam().make(dir);
-  EXPECT_FALSE(imageFromFile(path));
+  EXPECT_FALSE(imageFromFile(path, testPool()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -768,7 +769,7 @@ class HonestTiffTest : public testing::TestWithParam<HonestTiffCase> {};
 TEST_P(HonestTiffTest, Decodes) {
   const TempDir dir;
   writeBytes(dir.file("a.tif"), tiffClaiming(GetParam().claim));
-  const auto image = imageFromFile(dir.file("a.tif"));
+  const auto image = imageFromFile(dir.file("a.tif"), testPool());
   ASSERT_TRUE(image);
   EXPECT_EQ(image->pixels.width, 16);
   EXPECT_EQ(image->pixels.height, 16);
@@ -877,7 +878,7 @@ TEST(ImageFromFile, LeavesStandardErrorToOthers) {
   });
   int decoded = 0;
   for (int round = 0; round < 20; ++round) {
-    for (const auto& path : paths) decoded += imageFromFile(path) ? 1 : 0;
+    for (const auto& path : paths) decoded += imageFromFile(path, testPool()) ? 1 : 0;
   }
   decoding = false;
   other.join();

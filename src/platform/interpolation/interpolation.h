@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "base/parallel.h"
 #include "base/pixel_buffer.h"
 
 namespace vantera {
@@ -46,7 +47,7 @@ class FrameInterpolation {
   virtual void endSession() = 0;
 };
 
-// This platform's service.
-std::unique_ptr<FrameInterpolation> makeFrameInterpolation();
+// This platform's service, its work spread over `pool`, which must outlive it.
+std::unique_ptr<FrameInterpolation> makeFrameInterpolation(const WorkPool& pool);
 
 }  // namespace vantera

@@ -37,9 +37,9 @@ bool samePicture(const PixelBuffer& a, const PixelBuffer& b) {
   return true;
 }
 
-void copyPicture(const PixelBuffer& from, const PixelBuffer& to) {
+void copyPicture(const PixelBuffer& from, const PixelBuffer& to, const WorkPool& pool) {
   if (&from == &to) return;
-  parallelFor(to.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(to.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y)
       std::memmove(mutableHalfRow(to, y), halfRow(from, y), rowBytes(to));
   });
@@ -54,18 +54,18 @@ struct Scratch {
 };
 
 // The buffer's pixels as packed floats, four per pixel, in `pixels`.
-void floatPicture(const PixelBuffer& buffer, std::vector<float>& pixels) {
+void floatPicture(const PixelBuffer& buffer, std::vector<float>& pixels, const WorkPool& pool) {
   pixels.resize(std::size_t(buffer.width) * std::size_t(buffer.height) * 4);
   const std::size_t count = std::size_t(buffer.width) * 4;
-  parallelFor(buffer.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(buffer.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y)
       halvesToFloats(halfRow(buffer, y), &pixels[std::size_t(y) * count], count);
   });
 }
 
-void storePicture(const std::vector<float>& pixels, const PixelBuffer& buffer) {
+void storePicture(const std::vector<float>& pixels, const PixelBuffer& buffer, const WorkPool& pool) {
   const std::size_t count = std::size_t(buffer.width) * 4;
-  parallelFor(buffer.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(buffer.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y)
       floatsToHalves(&pixels[std::size_t(y) * count], mutableHalfRow(buffer, y), count);
   });
@@ -76,7 +76,7 @@ float clampedPhase(float phase) { return std::clamp(phase, 0.0f, 1.0f); }
 
 // Fills every destination of a validated request. The motion is estimated once, and only when
 // some phase lies strictly between the two frames of a pair that differ.
-void fillDestinations(const ConversionParameters& parameters, Scratch& scratch) {
+void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, const WorkPool& pool) {
   const PixelBuffer& source = *parameters.source;
   const PixelBuffer& next = *parameters.next;
   const bool between = std::any_of(parameters.phases.begin(), parameters.phases.end(), [](float phase) {
@@ -85,12 +85,12 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch) 
   });
   if (!between || samePicture(source, next)) {
     for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
-      copyPicture(clampedPhase(parameters.phases[k]) >= 1.0f ? next : source, *parameters.destinations[k]);
+      copyPicture(clampedPhase(parameters.phases[k]) >= 1.0f ? next : source, *parameters.destinations[k], pool);
     }
     return;
   }
-  floatPicture(source, scratch.source);
-  floatPicture(next, scratch.next);
+  floatPicture(source, scratch.source, pool);
+  floatPicture(next, scratch.next, pool);
   scratch.frame.resize(scratch.source.size());
   const std::size_t stride = std::size_t(source.width) * 4;
   const FloatImage a{scratch.source.data(), source.width, source.height, stride};
@@ -102,17 +102,19 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch) 
     const float t = clampedPhase(parameters.phases[k]);
     const PixelBuffer& destination = *parameters.destinations[k];
     if (t <= 0.0f || t >= 1.0f) {
-      copyPicture(t <= 0.0f ? source : next, destination);
+      copyPicture(t <= 0.0f ? source : next, destination, pool);
       continue;
     }
     synthesizeFrame(motion, a, b, preparedA, preparedB, t,
                     MutableFloatImage{scratch.frame.data(), source.width, source.height, stride});
-    storePicture(scratch.frame, destination);
+    storePicture(scratch.frame, destination, pool);
   }
 }
 
 class LinuxInterpolation final : public FrameInterpolation {
  public:
+  explicit LinuxInterpolation(const WorkPool& pool) : pool_(pool) {}
+
   bool isSupported() const override { return true; }
 
   Result<InterpolationConfig> configure(std::int64_t width, std::int64_t height) override {
@@ -139,7 +141,7 @@ class LinuxInterpolation final : public FrameInterpolation {
     if (!usable(parameters)) return failed("Die Parameter passen nicht zur Sitzung.");
     Status outcome;
     try {
-      fillDestinations(parameters, scratch_);
+      fillDestinations(parameters, scratch_, pool_);
     } catch (const std::bad_alloc&) {
       outcome = failed("Nicht genug Speicher für die Interpolation.");
     } catch (const std::exception&) {
@@ -177,14 +179,15 @@ class LinuxInterpolation final : public FrameInterpolation {
            baseAddress(*buffer) != nullptr && buffer->bytesPerRow >= rowBytes(*buffer);
   }
 
+  const WorkPool& pool_;
   std::optional<InterpolationConfig> config_;
   Scratch scratch_;
 };
 
 }  // namespace
 
-std::unique_ptr<FrameInterpolation> makeFrameInterpolation() {
-  return std::make_unique<LinuxInterpolation>();
+std::unique_ptr<FrameInterpolation> makeFrameInterpolation(const WorkPool& pool) {
+  return std::make_unique<LinuxInterpolation>(pool);
 }
 
 }  // namespace vantera

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/half.h"
+#include "base/work_pool_testonly.h"
 #include "platform/interpolation/interpolation.h"
 
 namespace vantera {
@@ -43,7 +44,7 @@ std::vector<std::uint8_t> pixelBytes(const PixelBuffer& buffer) {
 }
 
 struct Session {
-  std::unique_ptr<FrameInterpolation> service = makeFrameInterpolation();
+  std::unique_ptr<FrameInterpolation> service = makeFrameInterpolation(testPool());
   InterpolationConfig config;
   Session(std::int64_t w, std::int64_t h) {
     config = service->configure(w, h).value();
@@ -75,10 +76,10 @@ struct Session {
   }
 };
 
-TEST(InterpolationService, IsAvailable) { EXPECT_TRUE(makeFrameInterpolation()->isSupported()); }
+TEST(InterpolationService, IsAvailable) { EXPECT_TRUE(makeFrameInterpolation(testPool())->isSupported()); }
 
 TEST(InterpolationService, RefusesSizesOutsideOneTo16384) {
-  auto service = makeFrameInterpolation();
+  auto service = makeFrameInterpolation(testPool());
   const std::pair<std::int64_t, std::int64_t> refused[] = {
       {0, 10}, {10, 0}, {-3, 5}, {16385, 10}, {10, 16385}};
   for (const auto& [w, h] : refused) EXPECT_FALSE(service->configure(w, h).ok()) << w << " x " << h;

@@ -8,6 +8,7 @@
 
 #include "base/failure.h"
 #include "base/geometry.h"
+#include "base/parallel.h"
 #include "base/pixel_buffer.h"
 
 namespace vantera {
@@ -65,8 +66,8 @@ class RenderContext {
 };
 
 // The context of this platform: working colour space extended linear sRGB, separable bilinear
-// resampling at pixel centres, rows spread over all cores. Transforms are taken as scales and
-// translations: rotation and shear terms are not applied.
-std::unique_ptr<RenderContext> makeRenderContext();
+// resampling at pixel centres, rows spread over `pool`, which must outlive the context. Transforms
+// are taken as scales and translations: rotation and shear terms are not applied.
+std::unique_ptr<RenderContext> makeRenderContext(const WorkPool& pool);
 
 }  // namespace vantera

@@ -237,15 +237,17 @@ std::vector<Taps> columnTaps(const Image& image, const Rect& bounds, std::int64_
 
 // Resamples every row of the target, spread over all cores.
 template <class Fetch>
-void resample(const Image& image, PixelBuffer& target, const Rect& bounds) {
+void resample(const Image& image, PixelBuffer& target, const Rect& bounds, const WorkPool& pool) {
   const std::vector<Taps> columns = columnTaps(image, bounds, target.width);
-  parallelFor(target.height, 8, [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(target.height, 8, [&](std::int64_t begin, std::int64_t end) {
     renderRows<Fetch>(image, target, bounds, columns, begin, end);
   });
 }
 
 class LinuxRenderContext final : public RenderContext {
  public:
+  explicit LinuxRenderContext(const WorkPool& pool) : pool_(pool) {}
+
   Status render(const Image& image, PixelBuffer& target, const Rect& bounds) override {
     if (target.format != pixelFormatRgbaHalf || baseAddress(target) == nullptr) {
       return failed("Bildpuffer nicht lesbar");
@@ -255,10 +257,10 @@ class LinuxRenderContext final : public RenderContext {
   }
 
  private:
-  static void draw(const Image& image, PixelBuffer& target, const Rect& bounds) {
+  void draw(const Image& image, PixelBuffer& target, const Rect& bounds) const {
     const ImagePixels& pixels = image.pixels;
     if (pixels.data == nullptr || pixels.width < 1 || pixels.height < 1) {
-      parallelFor(target.height, 64, [&](std::int64_t begin, std::int64_t end) {
+      pool_.parallelFor(target.height, 64, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t r = begin; r < end; ++r) {
           std::memset(baseAddress(target) + std::size_t(r) * target.bytesPerRow, 0,
                       std::size_t(target.width) * 8);
@@ -267,24 +269,28 @@ class LinuxRenderContext final : public RenderContext {
       return;
     }
     if (const auto offset = wholePixelOffset(image, bounds, target)) {
-      parallelFor(target.height, 16, [&](std::int64_t begin, std::int64_t end) {
+      pool_.parallelFor(target.height, 16, [&](std::int64_t begin, std::int64_t end) {
         copyRows(image, target, offset->first, offset->second, begin, end);
       });
       return;
     }
     switch (pixels.sampleType) {
       case SampleType::uint16:
-        return resample<FetchUint16Srgb>(image, target, bounds);
+        return resample<FetchUint16Srgb>(image, target, bounds, pool_);
       case SampleType::half:
-        return resample<FetchHalf>(image, target, bounds);
+        return resample<FetchHalf>(image, target, bounds, pool_);
       case SampleType::float32:
-        return resample<FetchFloatSrgb>(image, target, bounds);
+        return resample<FetchFloatSrgb>(image, target, bounds, pool_);
     }
   }
+
+  const WorkPool& pool_;
 };
 
 }  // namespace
 
-std::unique_ptr<RenderContext> makeRenderContext() { return std::make_unique<LinuxRenderContext>(); }
+std::unique_ptr<RenderContext> makeRenderContext(const WorkPool& pool) {
+  return std::make_unique<LinuxRenderContext>(pool);
+}
 
 }  // namespace vantera

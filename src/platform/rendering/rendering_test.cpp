@@ -7,6 +7,7 @@
 
 #include "base/half.h"
 #include "base/srgb.h"
+#include "base/work_pool_testonly.h"
 
 namespace vantera {
 namespace {
@@ -36,7 +37,8 @@ struct Rendered {
 
 Rendered render(const Image& image, std::int64_t w, std::int64_t h) {
   Rendered out{createPixelBuffer(w, h, pixelFormatRgbaHalf)};
-  EXPECT_EQ(makeRenderContext()->render(image, *out.buffer, {0, 0, double(w), double(h)}), std::nullopt);
+  EXPECT_EQ(makeRenderContext(testPool())->render(image, *out.buffer, {0, 0, double(w), double(h)}),
+            std::nullopt);
   return out;
 }
 
@@ -154,7 +156,8 @@ TEST(Render, RefusesATargetThatIsNotHalfFloat) {
   const std::uint16_t sample[4] = {0, 0, 0, 65535};
   const Image image = imageFromBitmap(reinterpret_cast<const std::byte*>(sample), 1, 1, 8);
   auto bgra = createPixelBuffer(1, 1, pixelFormatBgra);
-  EXPECT_EQ(makeRenderContext()->render(image, *bgra, {0, 0, 1, 1}), Failure(1, "Bildpuffer nicht lesbar"));
+  EXPECT_EQ(makeRenderContext(testPool())->render(image, *bgra, {0, 0, 1, 1}),
+            Failure(1, "Bildpuffer nicht lesbar"));
 }
 
 }  // namespace
