@@ -25,8 +25,8 @@ void printPlan(long long width, long long height, double zoom, long long count, 
   std::printf("{\"width\": %lld, \"height\": %lld, \"zoom\": %.9g, \"frames\": [", width, height, zoom);
   for (long long k = 0; k < count; ++k) {
     const Entry e = entry(k);
-    std::printf("%s{\"src\": %lld, \"phase\": %.9g, \"tx\": %.9g, \"ty\": %.9g}", k == 0 ? "" : ", ",
-                e.src, e.phase, e.tx, e.ty);
+    std::printf("%s{\"src\": %lld, \"phase\": %.9g, \"tx\": %.9g, \"ty\": %.9g}", k == 0 ? "" : ", ", e.src,
+                e.phase, e.tx, e.ty);
   }
   std::printf("]}\n");
 }

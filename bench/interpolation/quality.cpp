@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/half.h"
-#include "platform/interpolation/engine.h"
 #include "base/srgb.h"
+#include "platform/interpolation/engine.h"
 
 #include "commands.h"
 

@@ -46,7 +46,7 @@ RegistrationSums registrationRowSums(const RegistrationRow& row, std::vector<flo
   if (n <= 0) return {};
   // Plain loops first (they vectorise as they stand): the vertical resampling, the earlier row
   // as floats from x0 - 1, and its vertical gradient.
-  scratch.resize(std::size_t(3 * n + 8));
+  scratch.resize(3 * std::size_t(n) + 8);
   float* column = scratch.data();
   float* centre = column + n + 3;
   float* gradientY = centre + n + 2;
