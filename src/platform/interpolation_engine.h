@@ -92,6 +92,8 @@ struct MotionEstimate {
 inline constexpr std::int64_t minimumFlowSide = 32;
 
 PreparedFrame prepareFrame(const FloatImage& image, const MotionSettings& settings = {});
+// The same into an existing frame, whose memory is reused.
+void prepareFrame(const FloatImage& image, PreparedFrame& frame, const MotionSettings& settings = {});
 
 // Estimates the motion between two prepared frames of the same size. Deterministic: the same
 // bytes in, the same estimate out, whatever the number of threads.

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <opencv2/core/utility.hpp>
+#include <string>
 #include <vector>
 
+#include "platform/interpolation_kernels.h"
 #include "platform/srgb.h"
 
 namespace vantera {
@@ -354,6 +356,32 @@ TEST(InterpolationEngine, SameBytesWhateverTheNumberOfThreads) {
   EXPECT_EQ(std::memcmp(again.pixels.data(), parallel.pixels.data(), again.pixels.size() * sizeof(float)), 0);
   EXPECT_LT(meanDifference(parallel, pattern(1100, 72, 1.6f), 12), 0.01);
 }
+
+struct SamplePoint {
+  const char* name;
+  float x;
+  float y;
+};
+
+class BicubicKernel : public testing::TestWithParam<SamplePoint> {};
+
+TEST_P(BicubicKernel, MatchesItsScalarReferenceToTheBit) {
+  const Picture picture = noise(23, 17, 8);
+  const SamplePoint point = GetParam();
+  float expected[4];
+  sampleRgbaReference(picture.view(), point.x, point.y, expected);
+  alignas(16) float actual[4];
+  _mm_store_ps(actual, sampleRgba(picture.view(), point.x, point.y));
+  EXPECT_EQ(std::memcmp(expected, actual, sizeof(actual)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, BicubicKernel,
+    testing::Values(SamplePoint{"inside", 7.3f, 9.8f}, SamplePoint{"onAPixel", 11.0f, 4.0f},
+                    SamplePoint{"leftEdge", 0.4f, 8.5f}, SamplePoint{"bottomRightCorner", 21.9f, 15.7f},
+                    SamplePoint{"beyondTheFrame", -30.0f, 80.0f}, SamplePoint{"lastInnerTap", 19.99f, 13.99f},
+                    SamplePoint{"notANumber", std::nanf(""), 3.0f}),
+    [](const testing::TestParamInfo<SamplePoint>& point) { return std::string(point.param.name); });
 
 }  // namespace
 }  // namespace vantera

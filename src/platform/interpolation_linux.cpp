@@ -47,13 +47,36 @@ void copyPicture(const PixelBuffer& from, const PixelBuffer& to) {
   });
 }
 
-// Float frames of the session's size, kept from request to request so that every request does
-// not fault fresh pages in; only one request runs at a time.
-struct Scratch {
-  std::vector<float> source;
-  std::vector<float> next;
-  std::vector<float> frame;
+// A source frame as floats and prepared for the engine. Kept from request to request: a stream
+// walks consecutive pairs, so the next frame of one pair is the source frame of the following
+// one, and its buffers are reused rather than faulted in afresh.
+struct FrameSlot {
+  std::vector<float> pixels;
+  PreparedFrame prepared;
+  bool filled = false;
 };
+
+// Two slots and the frame under construction; only one request runs at a time.
+struct Scratch {
+  FrameSlot source;
+  FrameSlot next;
+  std::vector<float> frame;
+  std::vector<float> row;
+};
+
+// Whether the slot holds the buffer's picture: the floats are compared, which is all the engine
+// sees of a frame.
+bool holds(const FrameSlot& slot, const PixelBuffer& buffer, std::vector<float>& row) {
+  const std::size_t count = std::size_t(buffer.width) * 4;
+  if (!slot.filled || slot.pixels.size() != count * std::size_t(buffer.height)) return false;
+  row.resize(count);
+  for (std::int64_t y = 0; y < buffer.height; ++y) {
+    halvesToFloats(halfRow(buffer, y), row.data(), count);
+    if (std::memcmp(row.data(), &slot.pixels[std::size_t(y) * count], count * sizeof(float)) != 0)
+      return false;
+  }
+  return true;
+}
 
 // The buffer's pixels as packed floats, four per pixel, in `pixels`.
 void floatPicture(const PixelBuffer& buffer, std::vector<float>& pixels) {
@@ -63,6 +86,23 @@ void floatPicture(const PixelBuffer& buffer, std::vector<float>& pixels) {
     for (std::int64_t y = begin; y < end; ++y)
       halvesToFloats(halfRow(buffer, y), &pixels[std::size_t(y) * count], count);
   });
+}
+
+FloatImage imageOf(const FrameSlot& slot, const PixelBuffer& buffer) {
+  return FloatImage{slot.pixels.data(), buffer.width, buffer.height, std::size_t(buffer.width) * 4};
+}
+
+// Makes `slot` hold the buffer's picture, taking it from `other` when that holds it already.
+void fillSlot(FrameSlot& slot, FrameSlot& other, const PixelBuffer& buffer, std::vector<float>& row) {
+  if (holds(slot, buffer, row)) return;
+  if (holds(other, buffer, row)) {
+    std::swap(slot, other);
+    return;
+  }
+  slot.filled = false;
+  floatPicture(buffer, slot.pixels);
+  prepareFrame(imageOf(slot, buffer), slot.prepared);
+  slot.filled = true;
 }
 
 void storePicture(const std::vector<float>& pixels, const PixelBuffer& buffer) {
@@ -92,15 +132,13 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch) 
     }
     return;
   }
-  floatPicture(source, scratch.source);
-  floatPicture(next, scratch.next);
-  scratch.frame.resize(scratch.source.size());
+  fillSlot(scratch.source, scratch.next, source, scratch.row);
+  fillSlot(scratch.next, scratch.source, next, scratch.row);
+  scratch.frame.resize(scratch.source.pixels.size());
   const std::size_t stride = std::size_t(source.width) * 4;
-  const FloatImage a{scratch.source.data(), source.width, source.height, stride};
-  const FloatImage b{scratch.next.data(), source.width, source.height, stride};
-  const PreparedFrame preparedA = prepareFrame(a);
-  const PreparedFrame preparedB = prepareFrame(b);
-  const MotionEstimate motion = estimateMotion(preparedA, preparedB);
+  const FloatImage a = imageOf(scratch.source, source);
+  const FloatImage b = imageOf(scratch.next, next);
+  const MotionEstimate motion = estimateMotion(scratch.source.prepared, scratch.next.prepared);
   for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
     const float t = clampedPhase(parameters.phases[k]);
     const PixelBuffer& destination = *parameters.destinations[k].buffer;
@@ -108,7 +146,7 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch) 
       copyPicture(t <= 0.0f ? source : next, destination);
       continue;
     }
-    synthesizeFrame(motion, a, b, preparedA, preparedB, t,
+    synthesizeFrame(motion, a, b, scratch.source.prepared, scratch.next.prepared, t,
                     MutableFloatImage{scratch.frame.data(), source.width, source.height, stride});
     storePicture(scratch.frame, destination);
   }
