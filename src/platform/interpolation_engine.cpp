@@ -545,15 +545,9 @@ MotionEstimate estimateMotion(const FloatImage& a, const FloatImage& b, const Mo
   return estimateMotion(prepareFrame(a, settings), prepareFrame(b, settings), settings);
 }
 
-void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const FloatImage& b,
-                     const PreparedFrame& preparedA, const PreparedFrame& preparedB, float phase,
-                     const MutableFloatImage& out) {
-  const float t = std::isnan(phase) ? 0.0f : std::clamp(phase, 0.0f, 1.0f);
-  if (t <= 0.0f) return copyImage(a, out);
-  if (t >= 1.0f) return copyImage(b, out);
-  if (motion.kind == PairKind::blend) return blendImages(a, b, t, out);
-  if (motion.kind == PairKind::cut) return copyImage(t < 0.5f ? a : b, out);
-
+void synthesizeMotion(const MotionEstimate& motion, const PreparedFrame& preparedA,
+                      const PreparedFrame& preparedB, float phase, const MutableFloatImage& out) {
+  const float t = std::isnan(phase) ? 0.5f : std::clamp(phase, 0.0f, 1.0f);
   const MotionLevel through = intermediateMotion(motion, t);
   const FlowField field{
       through.width, through.height,
@@ -630,10 +624,12 @@ void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const Fl
 
 void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const FloatImage& b, float phase,
                      const MutableFloatImage& out) {
-  const bool synthesised = motion.kind == PairKind::motion && phase > 0.0f && phase < 1.0f;
-  const PreparedFrame preparedA = synthesised ? prepareFrame(a) : PreparedFrame{};
-  const PreparedFrame preparedB = synthesised ? prepareFrame(b) : PreparedFrame{};
-  synthesizeFrame(motion, a, b, preparedA, preparedB, phase, out);
+  const float t = std::isnan(phase) ? 0.0f : std::clamp(phase, 0.0f, 1.0f);
+  if (t <= 0.0f) return copyImage(a, out);
+  if (t >= 1.0f) return copyImage(b, out);
+  if (motion.kind == PairKind::blend) return blendImages(a, b, t, out);
+  if (motion.kind == PairKind::cut) return copyImage(t < 0.5f ? a : b, out);
+  synthesizeMotion(motion, prepareFrame(a), prepareFrame(b), t, out);
 }
 
 }  // namespace vantera

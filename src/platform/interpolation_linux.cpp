@@ -47,32 +47,28 @@ void copyPicture(const PixelBuffer& from, const PixelBuffer& to) {
   });
 }
 
-// A source frame as floats and prepared for the engine. Kept from request to request: a stream
-// walks consecutive pairs, so the next frame of one pair is the source frame of the following
-// one, and its buffers are reused rather than faulted in afresh.
+// A source frame as its half floats and prepared for the engine. Kept from request to request:
+// a stream walks consecutive pairs, so the next frame of one pair is the source frame of the
+// following one, and its buffers are reused rather than faulted in afresh.
 struct FrameSlot {
-  std::vector<float> pixels;
+  std::vector<std::uint16_t> halves;
   PreparedFrame prepared;
   bool filled = false;
 };
 
-// Two slots and the frame under construction; only one request runs at a time.
+// Two slots and one float frame, which serves first to prepare frames and then to build each
+// in-between frame; only one request runs at a time.
 struct Scratch {
   FrameSlot source;
   FrameSlot next;
   std::vector<float> frame;
-  std::vector<float> row;
 };
 
-// Whether the slot holds the buffer's picture: the floats are compared, which is all the engine
-// sees of a frame.
-bool holds(const FrameSlot& slot, const PixelBuffer& buffer, std::vector<float>& row) {
+bool holds(const FrameSlot& slot, const PixelBuffer& buffer) {
   const std::size_t count = std::size_t(buffer.width) * 4;
-  if (!slot.filled || slot.pixels.size() != count * std::size_t(buffer.height)) return false;
-  row.resize(count);
+  if (!slot.filled || slot.halves.size() != count * std::size_t(buffer.height)) return false;
   for (std::int64_t y = 0; y < buffer.height; ++y) {
-    halvesToFloats(halfRow(buffer, y), row.data(), count);
-    if (std::memcmp(row.data(), &slot.pixels[std::size_t(y) * count], count * sizeof(float)) != 0)
+    if (std::memcmp(halfRow(buffer, y), &slot.halves[std::size_t(y) * count], rowBytes(buffer)) != 0)
       return false;
   }
   return true;
@@ -88,20 +84,26 @@ void floatPicture(const PixelBuffer& buffer, std::vector<float>& pixels) {
   });
 }
 
-FloatImage imageOf(const FrameSlot& slot, const PixelBuffer& buffer) {
-  return FloatImage{slot.pixels.data(), buffer.width, buffer.height, std::size_t(buffer.width) * 4};
+FloatImage imageOf(const std::vector<float>& pixels, const PixelBuffer& buffer) {
+  return FloatImage{pixels.data(), buffer.width, buffer.height, std::size_t(buffer.width) * 4};
 }
 
 // Makes `slot` hold the buffer's picture, taking it from `other` when that holds it already.
-void fillSlot(FrameSlot& slot, FrameSlot& other, const PixelBuffer& buffer, std::vector<float>& row) {
-  if (holds(slot, buffer, row)) return;
-  if (holds(other, buffer, row)) {
+void fillSlot(FrameSlot& slot, FrameSlot& other, const PixelBuffer& buffer, std::vector<float>& floats) {
+  if (holds(slot, buffer)) return;
+  if (holds(other, buffer)) {
     std::swap(slot, other);
     return;
   }
   slot.filled = false;
-  floatPicture(buffer, slot.pixels);
-  prepareFrame(imageOf(slot, buffer), slot.prepared);
+  const std::size_t count = std::size_t(buffer.width) * 4;
+  slot.halves.resize(count * std::size_t(buffer.height));
+  parallelFor(buffer.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y)
+      std::memcpy(&slot.halves[std::size_t(y) * count], halfRow(buffer, y), rowBytes(buffer));
+  });
+  floatPicture(buffer, floats);
+  prepareFrame(imageOf(floats, buffer), slot.prepared);
   slot.filled = true;
 }
 
@@ -132,22 +134,34 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch) 
     }
     return;
   }
-  fillSlot(scratch.source, scratch.next, source, scratch.row);
-  fillSlot(scratch.next, scratch.source, next, scratch.row);
-  scratch.frame.resize(scratch.source.pixels.size());
-  const std::size_t stride = std::size_t(source.width) * 4;
-  const FloatImage a = imageOf(scratch.source, source);
-  const FloatImage b = imageOf(scratch.next, next);
+  fillSlot(scratch.source, scratch.next, source, scratch.frame);
+  fillSlot(scratch.next, scratch.source, next, scratch.frame);
   const MotionEstimate motion = estimateMotion(scratch.source.prepared, scratch.next.prepared);
+  std::vector<float> floatsB;
+  if (motion.kind == PairKind::blend) {
+    // Frames too small for motion: mixed from their floats, which cost nothing at this size.
+    floatPicture(source, scratch.frame);
+    floatPicture(next, floatsB);
+  }
+  std::vector<float> mixed(motion.kind == PairKind::blend ? scratch.frame.size() : 0);
+  const std::size_t stride = std::size_t(source.width) * 4;
   for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
     const float t = clampedPhase(parameters.phases[k]);
     const PixelBuffer& destination = *parameters.destinations[k].buffer;
-    if (t <= 0.0f || t >= 1.0f) {
-      copyPicture(t <= 0.0f ? source : next, destination);
+    if (t <= 0.0f || t >= 1.0f || motion.kind == PairKind::cut) {
+      // The frames themselves, exact; a cut shows the nearer one, the next one from halfway.
+      copyPicture(t < 0.5f ? source : next, destination);
       continue;
     }
-    synthesizeFrame(motion, a, b, scratch.source.prepared, scratch.next.prepared, t,
-                    MutableFloatImage{scratch.frame.data(), source.width, source.height, stride});
+    if (motion.kind == PairKind::blend) {
+      synthesizeFrame(motion, imageOf(scratch.frame, source), imageOf(floatsB, next), t,
+                      MutableFloatImage{mixed.data(), source.width, source.height, stride});
+      storePicture(mixed, destination);
+      continue;
+    }
+    scratch.frame.resize(std::size_t(source.height) * stride);
+    synthesizeMotion(motion, scratch.source.prepared, scratch.next.prepared, t,
+                     MutableFloatImage{scratch.frame.data(), source.width, source.height, stride});
     storePicture(scratch.frame, destination);
   }
 }
