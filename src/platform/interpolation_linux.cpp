@@ -1,8 +1,11 @@
 #include <malloc.h>
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -168,7 +171,14 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch) 
 
 class LinuxInterpolation final : public FrameInterpolation {
  public:
-  ~LinuxInterpolation() override { joinWorker(); }
+  ~LinuxInterpolation() override {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
 
   bool isSupported() const override { return true; }
   int defaultRevision() const override { return 1; }
@@ -220,7 +230,7 @@ class LinuxInterpolation final : public FrameInterpolation {
     for (const ProcessorFrame& destination : parameters.destinations)
       usable = usable && fits(destination.buffer);
     if (!refusal && !usable) refusal = ServiceError{"Die Parameter passen nicht zur Sitzung."};
-    worker_ = std::thread([this, parameters, refusal, completion = std::move(completion)] {
+    submit([this, parameters, refusal, completion = std::move(completion)] {
       if (refusal) return completion(parameters, refusal);
       std::optional<ServiceError> error;
       try {
@@ -251,12 +261,44 @@ class LinuxInterpolation final : public FrameInterpolation {
            baseAddress(*buffer) != nullptr && buffer->bytesPerRow >= rowBytes(*buffer);
   }
 
+  // Waits until the request in flight, if any, has completed.
   void joinWorker() {
-    if (worker_.joinable()) worker_.join();
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !job_; });
+  }
+
+  // Hands a request to the one worker thread, started with the first request and kept for all
+  // the following ones.
+  void submit(std::function<void()> job) {
+    {
+      const std::lock_guard lock(mutex_);
+      job_ = std::move(job);
+    }
+    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+    wake_.notify_one();
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return stopping_ || job_; });
+      if (!job_) return;
+      std::function<void()> job = job_;
+      lock.unlock();
+      job();
+      lock.lock();
+      job_ = nullptr;
+      idle_.notify_all();
+    }
   }
 
   std::optional<InterpolationConfig> config_;
   Scratch scratch_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::function<void()> job_;
+  bool stopping_ = false;
   std::thread worker_;
 };
 
