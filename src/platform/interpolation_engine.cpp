@@ -35,6 +35,8 @@ constexpr double cutColourChange = 0.15;
 // tried where one of them differs from the pixel's own by more than hypothesisSpread pixels.
 constexpr float hypothesisReach = 3.0f;
 constexpr float hypothesisSpread = 1.0f;
+// A squared encoded colour difference below which the pixel's own motion is taken as it is.
+constexpr float hypothesisEnough = 0.01f * 0.01f;
 // 1 / (the squared encoded colour difference at which a hypothesis keeps a quarter of its weight
 // against a perfect one).
 constexpr float hypothesisSharpness = 1.0f / (0.03f * 0.03f);
@@ -606,7 +608,11 @@ void synthesizeMotion(const MotionEstimate& motion, const PreparedFrame& prepare
             alignas(16) float squares[4];
             const __m128 step = _mm_sub_ps(colourA, colourB);
             _mm_store_ps(squares, _mm_mul_ps(step, step));
-            weight = agreementWeight(squares[0] + squares[1] + squares[2]);
+            const float difference = squares[0] + squares[1] + squares[2];
+            // Both frames agree along the pixel's own motion: it holds, and the others are not
+            // tried (in flat regions they would all give the same colour).
+            if (k == 0 && difference < hypothesisEnough) count = 1;
+            weight = agreementWeight(difference);
           }
           const __m128 mixed = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
           sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weight), mixed));
