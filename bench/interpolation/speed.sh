@@ -1,38 +1,45 @@
 #!/usr/bin/env bash
-# Speed: doubling the frame rate of a 1080p clip with `vantera-interp --retime` against ffmpeg's
+# Speed: doubling the frame rate of a clip with `vantera-interp --retime` against ffmpeg's
 # minterpolate doing the same conversion on the same input. Both read the same encoded clip, so
 # decoding costs both the same; the tool's side also pays the conversion to RGBA64 and back.
-# usage: bench/interpolation/speed.sh [BUILD_DIR] [FRAMES]
+# With CPUS (a taskset list such as 0 or 0-7) every process of both sides runs on those cores.
+# usage: bench/interpolation/speed.sh [BUILD_DIR] [FRAMES] [WIDTHxHEIGHT] [CPUS]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build}"
 frames="${2:-40}"
+size="${3:-1920x1080}"
+cpus="${4:-}"
+width="${size%x*}"
+height="${size#*x}"
 cmake --build "$build" --target vantera-interp >/dev/null
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-# A detailed moving test picture at 1080p, 25 fps, kept lossless so both sides read the same frames.
-ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=1920x1080:rate=25" -frames:v "$frames" \
+pin=()
+[ -n "$cpus" ] && pin=(taskset -c "$cpus")
+# A detailed moving test picture at 25 fps, kept lossless so both sides read the same frames.
+ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=${size}:rate=25" -frames:v "$frames" \
   -c:v ffv1 "$work/clip.mkv"
-python3 - "$frames" > "$work/plan.json" <<'PY'
+python3 - "$frames" "$width" "$height" > "$work/plan.json" <<'PY'
 import json, sys
-n = int(sys.argv[1])
+n, width, height = (int(v) for v in sys.argv[1:])
 frames = []
 for k in range(n - 1):
     frames += [{"src": k, "phase": 0, "tx": 0, "ty": 0}, {"src": k, "phase": 0.5, "tx": 0, "ty": 0}]
 frames.append({"src": n - 1, "phase": 0, "tx": 0, "ty": 0})
-print(json.dumps({"width": 1920, "height": 1080, "zoom": 1, "frames": frames}))
+print(json.dumps({"width": width, "height": height, "zoom": 1, "frames": frames}))
 PY
 now() { date +%s.%N; }
 start=$(now)
-ffmpeg -nostdin -loglevel error -i "$work/clip.mkv" -f rawvideo -pix_fmt rgba64le - |
-  "$build/vantera-interp" --retime "$work/plan.json" 2>/dev/null | wc -c > "$work/tool.bytes"
+"${pin[@]}" ffmpeg -nostdin -loglevel error -i "$work/clip.mkv" -f rawvideo -pix_fmt rgba64le - |
+  "${pin[@]}" "$build/vantera-interp" --retime "$work/plan.json" 2>/dev/null | wc -c > "$work/tool.bytes"
 tool=$(echo "$(now) - $start" | bc)
 start=$(now)
-ffmpeg -nostdin -loglevel error -i "$work/clip.mkv" \
+"${pin[@]}" ffmpeg -nostdin -loglevel error -i "$work/clip.mkv" \
   -vf "minterpolate=fps=50:mi_mode=mci:mc_mode=aobmc:me_mode=bidir:vsbmc=1" -f null -
 peer=$(echo "$(now) - $start" | bc)
-expected=$(( (2 * frames - 1) * 1920 * 1080 * 8 ))
+expected=$(( (2 * frames - 1) * width * height * 8 ))
 [ "$(cat "$work/tool.bytes")" = "$expected" ] || { echo "tool wrote $(cat "$work/tool.bytes") bytes, expected $expected"; exit 1; }
-printf 'frames in: %d, frames out: %d (1920x1080)\n' "$frames" $((2 * frames - 1))
+printf 'frames in: %d, frames out: %d (%s), cores: %s\n' "$frames" $((2 * frames - 1)) "$size" "${cpus:-all}"
 printf 'vantera-interp --retime: %.2f s\nffmpeg minterpolate:     %.2f s\nspeed-up: %.1fx\n' \
   "$tool" "$peer" "$(echo "$peer / $tool" | bc -l)"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/interpolation/kernels.h"
 #include "base/parallel.h"
 #include "base/srgb.h"
 
@@ -33,7 +34,9 @@ constexpr double cutColourChange = 0.15;
 // Motion hypotheses at a pixel: the motions this many full-resolution pixels around it are
 // tried where one of them differs from the pixel's own by more than hypothesisSpread pixels.
 constexpr float hypothesisReach = 3.0f;
-constexpr float hypothesisSpread = 0.5f;
+constexpr float hypothesisSpread = 1.0f;
+// A squared encoded colour difference below which the pixel's own motion is taken as it is.
+constexpr float hypothesisEnough = 0.01f * 0.01f;
 // 1 / (the squared encoded colour difference at which a hypothesis keeps a quarter of its weight
 // against a perfect one).
 constexpr float hypothesisSharpness = 1.0f / (0.03f * 0.03f);
@@ -44,13 +47,6 @@ struct Vec2 {
 };
 
 float squaredLength(float x, float y) { return x * x + y * y; }
-
-float clampCoordinate(float value, float limit) {
-  // Written as comparisons, which compile to min/max instructions; NaN ends up at a bound, so
-  // every coordinate lies inside the image.
-  const float below = value < limit ? value : limit;
-  return below > 0.0f ? below : 0.0f;
-}
 
 // Bilinear sample of a two-channel float field, clamped to its border.
 Vec2 sampleField(const FlowField& field, float x, float y) {
@@ -92,42 +88,6 @@ float sampleGrey(const std::vector<float>& grey, int w, int h, float x, float y)
   return top + (bottom - top) * fy;
 }
 
-// Cubic convolution weights (Catmull-Rom) of the four taps around a fraction in [0, 1).
-void cubicWeights(float f, float* w) {
-  const float f2 = f * f;
-  const float f3 = f2 * f;
-  w[0] = -0.5f * f3 + f2 - 0.5f * f;
-  w[1] = 1.5f * f3 - 2.5f * f2 + 1.0f;
-  w[2] = -1.5f * f3 + 2.0f * f2 + 0.5f * f;
-  w[3] = 0.5f * f3 - 0.5f * f2;
-}
-
-// Bicubic sample of all four channels of an RGBA image, clamped to its border. Overshoot at
-// edges is kept: values are never clamped.
-void sampleRgba(const FloatImage& image, float x, float y, float* out) {
-  const auto w = int(image.width);
-  const auto h = int(image.height);
-  x = clampCoordinate(x, float(w - 1));
-  y = clampCoordinate(y, float(h - 1));
-  const int x0 = int(x);
-  const int y0 = int(y);
-  float wx[4];
-  float wy[4];
-  cubicWeights(x - float(x0), wx);
-  cubicWeights(y - float(y0), wy);
-  int columns[4];
-  for (int i = 0; i < 4; ++i) columns[i] = 4 * std::clamp(x0 - 1 + i, 0, w - 1);
-  float sum[4] = {0, 0, 0, 0};
-  for (int j = 0; j < 4; ++j) {
-    const float* row = image.pixels + std::size_t(std::clamp(y0 - 1 + j, 0, h - 1)) * image.stride;
-    float line[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) {
-      for (int c = 0; c < 4; ++c) line[c] += wx[i] * row[columns[i] + c];
-    }
-    for (int c = 0; c < 4; ++c) sum[c] += wy[j] * line[c];
-  }
-  for (int c = 0; c < 4; ++c) out[c] = sum[c];
-}
 // A transfer curve tabulated on [0, 1] and interpolated linearly; outside that range (extended
 // values) the curve itself is evaluated.
 struct CurveTable {
@@ -408,6 +368,55 @@ MotionLevel intermediateMotion(const MotionEstimate& motion, float t) {
   return level;
 }
 
+// Motion pixels near a motion edge: where the motion within `radius` pixels varies by more than
+// hypothesisSpread full-resolution pixels. Away from them every hypothesis agrees with the
+// pixel's own motion, and one is enough.
+std::vector<std::uint8_t> motionEdges(const FlowField& field, int radius, float scaleX, float scaleY) {
+  const int w = field.width;
+  const int h = field.height;
+  const std::size_t n = std::size_t(w) * std::size_t(h);
+  // Per-row minimum and maximum of each component over the horizontal window, then over the
+  // vertical window of those.
+  std::vector<std::array<float, 4>> across(n);
+  parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      const float* f = field.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
+      for (int x = 0; x < w; ++x) {
+        std::array<float, 4> range = {f[2 * x], f[2 * x], f[2 * x + 1], f[2 * x + 1]};
+        for (int i = std::max(0, x - radius); i <= std::min(w - 1, x + radius); ++i) {
+          range[0] = std::min(range[0], f[2 * i]);
+          range[1] = std::max(range[1], f[2 * i]);
+          range[2] = std::min(range[2], f[2 * i + 1]);
+          range[3] = std::max(range[3], f[2 * i + 1]);
+        }
+        across[std::size_t(y) * std::size_t(w) + std::size_t(x)] = range;
+      }
+    }
+  });
+  std::vector<std::uint8_t> edges(n, 0);
+  const float limit = hypothesisSpread * hypothesisSpread;
+  parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      for (int x = 0; x < w; ++x) {
+        std::array<float, 4> range = across[std::size_t(y) * std::size_t(w) + std::size_t(x)];
+        for (std::int64_t j = std::max<std::int64_t>(0, y - radius);
+             j <= std::min<std::int64_t>(h - 1, y + radius); ++j) {
+          const std::array<float, 4>& other = across[std::size_t(j) * std::size_t(w) + std::size_t(x)];
+          range[0] = std::min(range[0], other[0]);
+          range[1] = std::max(range[1], other[1]);
+          range[2] = std::min(range[2], other[2]);
+          range[3] = std::max(range[3], other[3]);
+        }
+        const float spanX = (range[1] - range[0]) * scaleX;
+        const float spanY = (range[3] - range[2]) * scaleY;
+        edges[std::size_t(y) * std::size_t(w) + std::size_t(x)] =
+            spanX * spanX + spanY * spanY > limit ? 1 : 0;
+      }
+    }
+  });
+  return edges;
+}
+
 // Mixing weight of one motion hypothesis from the squared colour difference of the two frames
 // along it (sRGB-encoded, summed over R, G, B): a rational falloff, exact in any arithmetic.
 float agreementWeight(float difference) {
@@ -419,9 +428,20 @@ float agreementWeight(float difference) {
 
 PreparedFrame prepareFrame(const FloatImage& image, const MotionSettings& settings) {
   PreparedFrame frame;
+  prepareFrame(image, frame, settings);
+  return frame;
+}
+
+void prepareFrame(const FloatImage& image, PreparedFrame& frame, const MotionSettings& settings) {
   frame.width = image.width;
   frame.height = image.height;
-  if (std::min(image.width, image.height) < minimumFlowSide) return frame;
+  frame.motionWidth = 0;
+  frame.motionHeight = 0;
+  frame.encoded.clear();
+  frame.grey.clear();
+  frame.greyBytes.clear();
+  frame.colours.fill(0.0f);
+  if (std::min(image.width, image.height) < minimumFlowSide) return;
   std::int64_t shrink = 1;
   while (std::max(image.width, image.height) > settings.maxFlowSide * shrink &&
          std::min(image.width, image.height) >= 2 * minimumFlowSide * shrink) {
@@ -467,7 +487,6 @@ PreparedFrame prepareFrame(const FloatImage& image, const MotionSettings& settin
   frame.greyBytes.resize(frame.grey.size());
   cv::Mat bytes(motionGrey.rows, motionGrey.cols, CV_8U, frame.greyBytes.data());
   motionGrey.convertTo(bytes, CV_8U);
-  return frame;
 }
 
 MotionEstimate estimateMotion(const PreparedFrame& a, const PreparedFrame& b,
@@ -528,15 +547,9 @@ MotionEstimate estimateMotion(const FloatImage& a, const FloatImage& b, const Mo
   return estimateMotion(prepareFrame(a, settings), prepareFrame(b, settings), settings);
 }
 
-void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const FloatImage& b,
-                     const PreparedFrame& preparedA, const PreparedFrame& preparedB, float phase,
-                     const MutableFloatImage& out) {
-  const float t = std::isnan(phase) ? 0.0f : std::clamp(phase, 0.0f, 1.0f);
-  if (t <= 0.0f) return copyImage(a, out);
-  if (t >= 1.0f) return copyImage(b, out);
-  if (motion.kind == PairKind::blend) return blendImages(a, b, t, out);
-  if (motion.kind == PairKind::cut) return copyImage(t < 0.5f ? a : b, out);
-
+void synthesizeMotion(const MotionEstimate& motion, const PreparedFrame& preparedA,
+                      const PreparedFrame& preparedB, float phase, const MutableFloatImage& out) {
+  const float t = std::isnan(phase) ? 0.5f : std::clamp(phase, 0.0f, 1.0f);
   const MotionLevel through = intermediateMotion(motion, t);
   const FlowField field{
       through.width, through.height,
@@ -552,42 +565,64 @@ void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const Fl
   const float inverseY = 1.0f / scaleY;
   const float spreadX = hypothesisReach * inverseX;
   const float spreadY = hypothesisReach * inverseY;
+  const std::vector<std::uint8_t> edges =
+      motionEdges(field, int(hypothesisReach * std::fmax(inverseX, inverseY)) + 2, scaleX, scaleY);
   const CurveTable& decode = decodeCurve();
+  const __m128 shareA = _mm_set1_ps(1 - t);
+  const __m128 shareB = _mm_set1_ps(t);
   parallelFor(out.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       float* row = out.pixels + std::size_t(y) * out.stride;
       const float my = (float(y) + 0.5f) * inverseY - 0.5f;
+      const auto edgeRow =
+          std::size_t(std::clamp(int(my + 0.5f), 0, field.height - 1)) * std::size_t(field.width);
       for (std::int64_t x = 0; x < out.width; ++x) {
         const float mx = (float(x) + 0.5f) * inverseX - 0.5f;
-        // The motion through the pixel and the motions around it: where they differ the pixel
-        // lies on a motion edge, and each is tried.
-        std::array<Vec2, 5> candidates = {sampleField(field, mx, my), sampleField(field, mx - spreadX, my),
-                                          sampleField(field, mx + spreadX, my),
-                                          sampleField(field, mx, my - spreadY),
-                                          sampleField(field, mx, my + spreadY)};
-        float spread = 0;
-        for (Vec2& v : candidates) {
-          v = Vec2{v.x * scaleX, v.y * scaleY};
-          spread = std::fmax(spread, squaredLength(v.x - candidates[0].x, v.y - candidates[0].y));
+        // The motion through the pixel and, on motion edges, the motions around it: where they
+        // differ, each is tried.
+        std::array<Vec2, 5> candidates;
+        candidates[0] = sampleField(field, mx, my);
+        int count = 1;
+        if (edges[edgeRow + std::size_t(std::clamp(int(mx + 0.5f), 0, field.width - 1))] != 0) {
+          candidates[1] = sampleField(field, mx - spreadX, my);
+          candidates[2] = sampleField(field, mx + spreadX, my);
+          candidates[3] = sampleField(field, mx, my - spreadY);
+          candidates[4] = sampleField(field, mx, my + spreadY);
+          float spread = 0;
+          for (Vec2& v : candidates) {
+            v = Vec2{v.x * scaleX, v.y * scaleY};
+            spread = std::fmax(spread, squaredLength(v.x - candidates[0].x, v.y - candidates[0].y));
+          }
+          count = spread > hypothesisSpread * hypothesisSpread ? 5 : 1;
+        } else {
+          candidates[0] = Vec2{candidates[0].x * scaleX, candidates[0].y * scaleY};
         }
-        const int count = spread > hypothesisSpread * hypothesisSpread ? 5 : 1;
-        float sum[4] = {0, 0, 0, 0};
+        __m128 sum = _mm_setzero_ps();
         float weights = 0;
         for (int k = 0; k < count; ++k) {
           const Vec2 v = candidates[std::size_t(k)];
-          float colourA[4];
-          float colourB[4];
-          sampleRgba(encodedA, float(x) - t * v.x, float(y) - t * v.y, colourA);
-          sampleRgba(encodedB, float(x) + (1 - t) * v.x, float(y) + (1 - t) * v.y, colourB);
-          float difference = 0;
-          for (int c = 0; c < 3; ++c) difference += (colourA[c] - colourB[c]) * (colourA[c] - colourB[c]);
-          const float weight = count == 1 ? 1.0f : agreementWeight(difference);
-          for (int c = 0; c < 4; ++c) sum[c] += weight * ((1 - t) * colourA[c] + t * colourB[c]);
+          const __m128 colourA = sampleRgba(encodedA, float(x) - t * v.x, float(y) - t * v.y);
+          const __m128 colourB = sampleRgba(encodedB, float(x) + (1 - t) * v.x, float(y) + (1 - t) * v.y);
+          float weight = 1.0f;
+          if (count > 1) {
+            alignas(16) float squares[4];
+            const __m128 step = _mm_sub_ps(colourA, colourB);
+            _mm_store_ps(squares, _mm_mul_ps(step, step));
+            const float difference = squares[0] + squares[1] + squares[2];
+            // Both frames agree along the pixel's own motion: it holds, and the others are not
+            // tried (in flat regions they would all give the same colour).
+            if (k == 0 && difference < hypothesisEnough) count = 1;
+            weight = agreementWeight(difference);
+          }
+          const __m128 mixed = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
+          sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weight), mixed));
           weights += weight;
         }
+        alignas(16) float mixed[4];
+        _mm_store_ps(mixed, _mm_div_ps(sum, _mm_set1_ps(weights)));
         float* pixel = row + 4 * x;
-        for (int c = 0; c < 3; ++c) pixel[c] = decode(sum[c] / weights);
-        pixel[3] = sum[3] / weights;
+        for (int c = 0; c < 3; ++c) pixel[c] = decode(mixed[c]);
+        pixel[3] = mixed[3];
       }
     }
   });
@@ -595,10 +630,12 @@ void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const Fl
 
 void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const FloatImage& b, float phase,
                      const MutableFloatImage& out) {
-  const bool synthesised = motion.kind == PairKind::motion && phase > 0.0f && phase < 1.0f;
-  const PreparedFrame preparedA = synthesised ? prepareFrame(a) : PreparedFrame{};
-  const PreparedFrame preparedB = synthesised ? prepareFrame(b) : PreparedFrame{};
-  synthesizeFrame(motion, a, b, preparedA, preparedB, phase, out);
+  const float t = std::isnan(phase) ? 0.0f : std::clamp(phase, 0.0f, 1.0f);
+  if (t <= 0.0f) return copyImage(a, out);
+  if (t >= 1.0f) return copyImage(b, out);
+  if (motion.kind == PairKind::blend) return blendImages(a, b, t, out);
+  if (motion.kind == PairKind::cut) return copyImage(t < 0.5f ? a : b, out);
+  synthesizeMotion(motion, prepareFrame(a), prepareFrame(b), t, out);
 }
 
 }  // namespace vantera

@@ -92,6 +92,8 @@ struct MotionEstimate {
 inline constexpr std::int64_t minimumFlowSide = 32;
 
 PreparedFrame prepareFrame(const FloatImage& image, const MotionSettings& settings = {});
+// The same into an existing frame, whose memory is reused.
+void prepareFrame(const FloatImage& image, PreparedFrame& frame, const MotionSettings& settings = {});
 
 // Estimates the motion between two prepared frames of the same size. Deterministic: the same
 // bytes in, the same estimate out, whatever the number of threads.
@@ -100,12 +102,13 @@ MotionEstimate estimateMotion(const PreparedFrame& a, const PreparedFrame& b,
 MotionEstimate estimateMotion(const FloatImage& a, const FloatImage& b, const MotionSettings& settings = {});
 
 // Writes the frame at `phase` (clamped to [0, 1]; 0 gives a, 1 gives b) into `out`, which has the
-// size of the pair. Colour and alpha are warped alike; values are never clamped. `a` and `b` are
-// the frames that `preparedA` and `preparedB` were prepared from.
-void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const FloatImage& b,
-                     const PreparedFrame& preparedA, const PreparedFrame& preparedB, float phase,
-                     const MutableFloatImage& out);
+// size of the pair. Colour and alpha are warped alike; values are never clamped.
 void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const FloatImage& b, float phase,
                      const MutableFloatImage& out);
+
+// The motion-compensated frame at `phase` from the prepared frames alone, for pairs of kind
+// `motion`; the exact cases (the phase ends, cuts, tiny frames) are synthesizeFrame's.
+void synthesizeMotion(const MotionEstimate& motion, const PreparedFrame& a, const PreparedFrame& b,
+                      float phase, const MutableFloatImage& out);
 
 }  // namespace vantera

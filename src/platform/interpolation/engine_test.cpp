@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <opencv2/core/utility.hpp>
+#include <string>
 #include <vector>
 
+#include "platform/interpolation/kernels.h"
 #include "base/srgb.h"
 
 namespace vantera {
@@ -147,6 +149,107 @@ TEST(InterpolationEngine, LargeMotionIsFollowed) {
   EXPECT_LT(error * 5, blendError);
 }
 
+// A scene of a textured background and a textured rectangle in front of it, each moved right by
+// whole pixels: what a camera would record at one instant.
+struct Scene {
+  std::int64_t width = 160;
+  std::int64_t height = 96;
+  std::int64_t left = 40;  // the rectangle's place before any move
+  std::int64_t top = 24;
+  std::int64_t side = 48;
+  std::int64_t rectangleHeight = 48;
+};
+
+Picture recorded(const Scene& scene, const Picture& back, const Picture& front, std::int64_t backShift,
+                 std::int64_t frontShift) {
+  Picture picture = shifted(back, backShift);
+  for (std::int64_t y = scene.top; y < scene.top + scene.rectangleHeight; ++y) {
+    for (std::int64_t x = scene.left + frontShift; x < scene.left + frontShift + scene.side; ++x) {
+      if (x < 0 || x >= scene.width) continue;
+      std::memcpy(&picture.pixels[std::size_t((y * scene.width + x) * 4)], front.at(x - frontShift, y),
+                  4 * sizeof(float));
+    }
+  }
+  return picture;
+}
+
+// Mean absolute difference over all channels inside a rectangle of pixels.
+double regionDifference(const Picture& a, const Picture& b, std::int64_t left, std::int64_t top,
+                        std::int64_t right, std::int64_t bottom) {
+  double sum = 0;
+  std::int64_t count = 0;
+  for (std::int64_t y = top; y < bottom; ++y) {
+    for (std::int64_t x = left; x < right; ++x) {
+      for (int c = 0; c < 4; ++c) sum += std::fabs(a.at(x, y)[c] - b.at(x, y)[c]);
+      count += 4;
+    }
+  }
+  return sum / double(count);
+}
+
+Picture mean(const Picture& a, const Picture& b) {
+  Picture out = a;
+  for (std::size_t i = 0; i < out.pixels.size(); ++i) out.pixels[i] = 0.5f * (a.pixels[i] + b.pixels[i]);
+  return out;
+}
+
+// A foreground moving across a still background covers background on its leading side and
+// uncovers it on its trailing side: each strip exists in one frame only and must come from it,
+// the front object kept whole and sharp-edged.
+TEST(InterpolationEngine, OccludingEdgesTakeTheFrameThatShowsTheBackground) {
+  const Scene scene;
+  const Picture back = noise(scene.width, scene.height, 11);
+  const Picture front = noise(scene.width, scene.height, 12);
+  const Picture a = recorded(scene, back, front, 0, 0);
+  const Picture b = recorded(scene, back, front, 0, 12);
+  const Picture truth = recorded(scene, back, front, 0, 6);
+  const Picture middle = synthesize(a, b, 0.5f);
+  const Picture blend = mean(a, b);
+  // The strips along both vertical edges, where the picture changes between the frames.
+  const std::int64_t top = scene.top + 4;
+  const std::int64_t bottom = scene.top + scene.rectangleHeight - 4;
+  const double trailing = regionDifference(middle, truth, scene.left - 2, top, scene.left + 14, bottom);
+  const double leading =
+      regionDifference(middle, truth, scene.left + scene.side - 2, top, scene.left + scene.side + 14, bottom);
+  const double blendLeading =
+      regionDifference(blend, truth, scene.left + scene.side - 2, top, scene.left + scene.side + 14, bottom);
+  EXPECT_LT(trailing, 0.02);
+  EXPECT_LT(leading, 0.02);
+  EXPECT_LT(2 * leading, blendLeading);
+  EXPECT_LT(meanDifference(middle, truth, 4), 0.004);
+}
+
+// A textureless, slightly shaded region under a pan, recorded with fresh sensor noise in every
+// frame: any motion fits there, and the two frames must still be mixed evenly (their noise
+// averaged), not one taken here and the other there.
+TEST(InterpolationEngine, TexturelessPanIsMixedEvenly) {
+  const std::int64_t w = 160;
+  const std::int64_t h = 96;
+  const auto frame = [&](std::int64_t shift, std::uint32_t grain) {
+    Picture picture = shifted(noise(w, h, 21), shift);
+    for (std::int64_t y = 0; y < h; ++y) {
+      for (std::int64_t x = 24; x < w - 24; ++x) {
+        float* p = &picture.pixels[std::size_t((y * w + x) * 4)];
+        for (int c = 0; c < 4; ++c) {
+          std::uint32_t v = std::uint32_t(((y * w + x) * 4 + c) * 2654435761u) ^ (grain * 40503u);
+          v = (v ^ (v >> 15)) * 2246822519u;
+          v ^= v >> 13;
+          const float noise = grain == 0 ? 0.0f : (float(v & 0xffffu) / 65535.0f - 0.5f) * 0.04f;
+          p[c] = 0.3f + 0.001f * float(x - shift) + 0.0005f * float(y) + noise;
+        }
+      }
+    }
+    return picture;
+  };
+  const Picture middle = synthesize(frame(0, 1), frame(6, 2), 0.5f);
+  const Picture clean = frame(3, 0);
+  // Averaging two noisy frames leaves 0.71 of one frame's noise, and resampling smooths it further;
+  // taking either frame alone leaves all of it.
+  const double error = regionDifference(middle, clean, 40, 8, w - 40, h - 8);
+  EXPECT_LT(error, 0.006);
+  EXPECT_LT(error, 0.65 * regionDifference(frame(3, 1), clean, 40, 8, w - 40, h - 8));
+}
+
 TEST(InterpolationEngine, AFadeIsNoCut) {
   const Picture a = noise(96, 64, 4);
   Picture b = a;
@@ -253,6 +356,32 @@ TEST(InterpolationEngine, SameBytesWhateverTheNumberOfThreads) {
   EXPECT_EQ(std::memcmp(again.pixels.data(), parallel.pixels.data(), again.pixels.size() * sizeof(float)), 0);
   EXPECT_LT(meanDifference(parallel, pattern(1100, 72, 1.6f), 12), 0.01);
 }
+
+struct SamplePoint {
+  const char* name;
+  float x;
+  float y;
+};
+
+class BicubicKernel : public testing::TestWithParam<SamplePoint> {};
+
+TEST_P(BicubicKernel, MatchesItsScalarReferenceToTheBit) {
+  const Picture picture = noise(23, 17, 8);
+  const SamplePoint point = GetParam();
+  float expected[4];
+  sampleRgbaReference(picture.view(), point.x, point.y, expected);
+  alignas(16) float actual[4];
+  _mm_store_ps(actual, sampleRgba(picture.view(), point.x, point.y));
+  EXPECT_EQ(std::memcmp(expected, actual, sizeof(actual)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, BicubicKernel,
+    testing::Values(SamplePoint{"inside", 7.3f, 9.8f}, SamplePoint{"onAPixel", 11.0f, 4.0f},
+                    SamplePoint{"leftEdge", 0.4f, 8.5f}, SamplePoint{"bottomRightCorner", 21.9f, 15.7f},
+                    SamplePoint{"beyondTheFrame", -30.0f, 80.0f}, SamplePoint{"lastInnerTap", 19.99f, 13.99f},
+                    SamplePoint{"notANumber", std::nanf(""), 3.0f}),
+    [](const testing::TestParamInfo<SamplePoint>& point) { return std::string(point.param.name); });
 
 }  // namespace
 }  // namespace vantera

@@ -45,13 +45,32 @@ void copyPicture(const PixelBuffer& from, const PixelBuffer& to, const WorkPool&
   });
 }
 
-// Float frames of the session's size, kept from request to request so that every request does
-// not fault fresh pages in; only one request runs at a time.
+// A source frame as its half floats and prepared for the engine. Kept from request to request:
+// a stream walks consecutive pairs, so the next frame of one pair is the source frame of the
+// following one, and its buffers are reused rather than faulted in afresh.
+struct FrameSlot {
+  std::vector<std::uint16_t> halves;
+  PreparedFrame prepared;
+  bool filled = false;
+};
+
+// Two slots and one float frame, which serves first to prepare frames and then to build each
+// in-between frame; only one request runs at a time.
 struct Scratch {
-  std::vector<float> source;
-  std::vector<float> next;
+  FrameSlot source;
+  FrameSlot next;
   std::vector<float> frame;
 };
+
+bool holds(const FrameSlot& slot, const PixelBuffer& buffer) {
+  const std::size_t count = std::size_t(buffer.width) * 4;
+  if (!slot.filled || slot.halves.size() != count * std::size_t(buffer.height)) return false;
+  for (std::int64_t y = 0; y < buffer.height; ++y) {
+    if (std::memcmp(halfRow(buffer, y), &slot.halves[std::size_t(y) * count], rowBytes(buffer)) != 0)
+      return false;
+  }
+  return true;
+}
 
 // The buffer's pixels as packed floats, four per pixel, in `pixels`.
 void floatPicture(const PixelBuffer& buffer, std::vector<float>& pixels, const WorkPool& pool) {
@@ -61,6 +80,30 @@ void floatPicture(const PixelBuffer& buffer, std::vector<float>& pixels, const W
     for (std::int64_t y = begin; y < end; ++y)
       halvesToFloats(halfRow(buffer, y), &pixels[std::size_t(y) * count], count);
   });
+}
+
+FloatImage imageOf(const std::vector<float>& pixels, const PixelBuffer& buffer) {
+  return FloatImage{pixels.data(), buffer.width, buffer.height, std::size_t(buffer.width) * 4};
+}
+
+// Makes `slot` hold the buffer's picture, taking it from `other` when that holds it already.
+void fillSlot(FrameSlot& slot, FrameSlot& other, const PixelBuffer& buffer, std::vector<float>& floats,
+              const WorkPool& pool) {
+  if (holds(slot, buffer)) return;
+  if (holds(other, buffer)) {
+    std::swap(slot, other);
+    return;
+  }
+  slot.filled = false;
+  const std::size_t count = std::size_t(buffer.width) * 4;
+  slot.halves.resize(count * std::size_t(buffer.height));
+  pool.parallelFor(buffer.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y)
+      std::memcpy(&slot.halves[std::size_t(y) * count], halfRow(buffer, y), rowBytes(buffer));
+  });
+  floatPicture(buffer, floats, pool);
+  prepareFrame(imageOf(floats, buffer), slot.prepared);
+  slot.filled = true;
 }
 
 void storePicture(const std::vector<float>& pixels, const PixelBuffer& buffer, const WorkPool& pool) {
@@ -89,24 +132,34 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
     }
     return;
   }
-  floatPicture(source, scratch.source, pool);
-  floatPicture(next, scratch.next, pool);
-  scratch.frame.resize(scratch.source.size());
+  fillSlot(scratch.source, scratch.next, source, scratch.frame, pool);
+  fillSlot(scratch.next, scratch.source, next, scratch.frame, pool);
+  const MotionEstimate motion = estimateMotion(scratch.source.prepared, scratch.next.prepared);
+  std::vector<float> floatsB;
+  if (motion.kind == PairKind::blend) {
+    // Frames too small for motion: mixed from their floats, which cost nothing at this size.
+    floatPicture(source, scratch.frame, pool);
+    floatPicture(next, floatsB, pool);
+  }
+  std::vector<float> mixed(motion.kind == PairKind::blend ? scratch.frame.size() : 0);
   const std::size_t stride = std::size_t(source.width) * 4;
-  const FloatImage a{scratch.source.data(), source.width, source.height, stride};
-  const FloatImage b{scratch.next.data(), source.width, source.height, stride};
-  const PreparedFrame preparedA = prepareFrame(a);
-  const PreparedFrame preparedB = prepareFrame(b);
-  const MotionEstimate motion = estimateMotion(preparedA, preparedB);
   for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
     const float t = clampedPhase(parameters.phases[k]);
     const PixelBuffer& destination = *parameters.destinations[k];
-    if (t <= 0.0f || t >= 1.0f) {
-      copyPicture(t <= 0.0f ? source : next, destination, pool);
+    if (t <= 0.0f || t >= 1.0f || motion.kind == PairKind::cut) {
+      // The frames themselves, exact; a cut shows the nearer one, the next one from halfway.
+      copyPicture(t < 0.5f ? source : next, destination, pool);
       continue;
     }
-    synthesizeFrame(motion, a, b, preparedA, preparedB, t,
-                    MutableFloatImage{scratch.frame.data(), source.width, source.height, stride});
+    if (motion.kind == PairKind::blend) {
+      synthesizeFrame(motion, imageOf(scratch.frame, source), imageOf(floatsB, next), t,
+                      MutableFloatImage{mixed.data(), source.width, source.height, stride});
+      storePicture(mixed, destination, pool);
+      continue;
+    }
+    scratch.frame.resize(std::size_t(source.height) * stride);
+    synthesizeMotion(motion, scratch.source.prepared, scratch.next.prepared, t,
+                     MutableFloatImage{scratch.frame.data(), source.width, source.height, stride});
     storePicture(scratch.frame, destination, pool);
   }
 }

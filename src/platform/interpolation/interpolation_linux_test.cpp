@@ -160,5 +160,20 @@ TEST(InterpolationService, SameBytesWhateverTheNumberOfThreads) {
   EXPECT_EQ(session.interpolate(*a, *b, {0.3f, 0.5f}), single);
 }
 
+// Frames kept from earlier requests must not change what a pair gives: a stream walking
+// consecutive pairs, then going back, gets the bytes a fresh session gets for each pair.
+TEST(InterpolationService, KeptFramesGiveTheBytesOfAFreshSession) {
+  std::vector<PixelBufferRef> frames;
+  for (float shift : {0.0f, 5.0f, 9.0f, 12.0f}) frames.push_back(texture(160, 96, shift));
+  const std::vector<std::pair<int, int>> pairs = {{0, 1}, {1, 2}, {2, 3}, {1, 2}, {3, 0}, {0, 0}, {0, 1}};
+  Session stream(160, 96);
+  for (const auto& [from, to] : pairs) {
+    Session fresh(160, 96);
+    EXPECT_EQ(stream.interpolate(*frames[std::size_t(from)], *frames[std::size_t(to)], {0.5f}),
+              fresh.interpolate(*frames[std::size_t(from)], *frames[std::size_t(to)], {0.5f}))
+        << from << " to " << to;
+  }
+}
+
 }  // namespace
 }  // namespace vantera
