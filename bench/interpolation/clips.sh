@@ -12,7 +12,7 @@ build="${1:-$here/../../build}"
 data="${2:-$here/../../../shared/data/clips}"
 cache="${3:-$here/../../out/clips-peer}"
 [ -d "$data" ] || { echo "no data at $data"; exit 1; }
-cmake --build "$build" --target vantera-interp clip_score >/dev/null
+cmake --build "$build" --target vantera-interp vantera-bench >/dev/null
 mkdir -p "$cache"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -39,23 +39,15 @@ for clip in "$data"/*.mp4; do
   if [ ! -s "$peer" ] || [ ! -s "$blend" ]; then
     raw -framerate 15 -i "$work/even.raw" -vf "$peerFilter,select='mod(n,2)'" -fps_mode passthrough \
       -f rawvideo -pix_fmt rgba64le "$work/peer.raw"
-    "$build/bench/interpolation/clip_score" "$width" "$height" "$work/odd.raw" "$work/peer.raw" > "$peer.part"
-    "$build/bench/interpolation/clip_score" "$width" "$height" "$work/odd.raw" --blend "$work/even.raw" > "$blend.part"
+    "$build/bench/vantera-bench" clip-score "$width" "$height" "$work/odd.raw" "$work/peer.raw" > "$peer.part"
+    "$build/bench/vantera-bench" clip-score "$width" "$height" "$work/odd.raw" --blend "$work/even.raw" > "$blend.part"
     mv "$peer.part" "$peer"
     mv "$blend.part" "$blend"
   fi
-  python3 - "$kept" "$width" "$height" > "$work/plan.json" <<'PY'
-import json, sys
-kept, width, height = (int(v) for v in sys.argv[1:])
-frames = []
-for k in range(kept - 1):
-    frames += [{"src": k, "phase": 0, "tx": 0, "ty": 0}, {"src": k, "phase": 0.5, "tx": 0, "ty": 0}]
-frames.append({"src": kept - 1, "phase": 0, "tx": 0, "ty": 0})
-print(json.dumps({"width": width, "height": height, "zoom": 1, "frames": frames}))
-PY
+  "$build/bench/vantera-bench" plan doubling "$kept" "$width" "$height" --end-with-copy > "$work/plan.json"
   "$build/vantera-interp" --retime "$work/plan.json" < "$work/even.raw" 2>/dev/null > "$work/tool-all.raw"
   raw -i "$work/tool-all.raw" -vf "select='mod(n,2)'" -fps_mode passthrough -f rawvideo "$work/tool.raw"
-  "$build/bench/interpolation/clip_score" "$width" "$height" "$work/odd.raw" "$work/tool.raw" > "$work/tool.psnr"
+  "$build/bench/vantera-bench" clip-score "$width" "$height" "$work/odd.raw" "$work/tool.raw" > "$work/tool.psnr"
   count=$(wc -l < "$work/tool.psnr")
   [ "$(wc -l < "$peer")" -lt "$count" ] && count=$(wc -l < "$peer")
   row="$(mean "$work/tool.psnr" "$count") $(mean "$peer" "$count") $(mean "$blend" "$count")"

@@ -10,19 +10,12 @@ short="${2:-40}"
 size="${3:-1920x1080}"
 width="${size%x*}"
 height="${size#*x}"
-cmake --build "$build" --target vantera-interp >/dev/null
+cmake --build "$build" --target vantera-interp vantera-bench >/dev/null
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 peak() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
 for frames in "$short" $((4 * short)); do
-  python3 - "$frames" "$width" "$height" > "$work/plan.json" <<'PY'
-import json, sys
-n, width, height = (int(v) for v in sys.argv[1:])
-frames = []
-for k in range(n - 1):
-    frames += [{"src": k, "phase": 0, "tx": 0, "ty": 0}, {"src": k, "phase": 0.5, "tx": 0, "ty": 0}]
-print(json.dumps({"width": width, "height": height, "zoom": 1, "frames": frames}))
-PY
+  "$build/bench/vantera-bench" plan doubling "$frames" "$width" "$height" > "$work/plan.json"
   ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=${size}:rate=25" -frames:v "$frames" \
     -f rawvideo -pix_fmt rgba64le - |
     /usr/bin/time -v -o "$work/tool.time" "$build/vantera-interp" --retime "$work/plan.json" 2>/dev/null >/dev/null

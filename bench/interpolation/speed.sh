@@ -12,7 +12,7 @@ size="${3:-1920x1080}"
 cpus="${4:-}"
 width="${size%x*}"
 height="${size#*x}"
-cmake --build "$build" --target vantera-interp >/dev/null
+cmake --build "$build" --target vantera-interp vantera-bench >/dev/null
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 pin=()
@@ -20,15 +20,7 @@ pin=()
 # A detailed moving test picture at 25 fps, kept lossless so both sides read the same frames.
 ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=${size}:rate=25" -frames:v "$frames" \
   -c:v ffv1 "$work/clip.mkv"
-python3 - "$frames" "$width" "$height" > "$work/plan.json" <<'PY'
-import json, sys
-n, width, height = (int(v) for v in sys.argv[1:])
-frames = []
-for k in range(n - 1):
-    frames += [{"src": k, "phase": 0, "tx": 0, "ty": 0}, {"src": k, "phase": 0.5, "tx": 0, "ty": 0}]
-frames.append({"src": n - 1, "phase": 0, "tx": 0, "ty": 0})
-print(json.dumps({"width": width, "height": height, "zoom": 1, "frames": frames}))
-PY
+"$build/bench/vantera-bench" plan doubling "$frames" "$width" "$height" --end-with-copy > "$work/plan.json"
 now() { date +%s.%N; }
 start=$(now)
 "${pin[@]}" ffmpeg -nostdin -loglevel error -i "$work/clip.mkv" -f rawvideo -pix_fmt rgba64le - |

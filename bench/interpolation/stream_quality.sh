@@ -9,7 +9,7 @@ build="${1:-$here/../../build}"
 frames="${2:-41}"
 width="${3:-960}"
 height="${4:-540}"
-cmake --build "$build" --target vantera-interp >/dev/null
+cmake --build "$build" --target vantera-interp vantera-bench >/dev/null
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 # A camera pans over a still of fine detail while a detailed object crosses in front of it
@@ -27,12 +27,7 @@ ffmpeg -nostdin -loglevel error -i "$work/clip.mkv" -vf "select='not(mod(n,2))',
 ffmpeg -nostdin -loglevel error -i "$work/clip.mkv" -vf "select='mod(n,2)'" -fps_mode passthrough \
   -f rawvideo -pix_fmt rgb24 "$work/dropped.rgb"
 kept=$(( (frames + 1) / 2 ))
-python3 - "$kept" "$width" "$height" > "$work/plan.json" <<'PY'
-import json, sys
-kept, width, height = (int(v) for v in sys.argv[1:])
-frames = [{"src": k, "phase": 0.5, "tx": 0, "ty": 0} for k in range(kept - 1)]
-print(json.dumps({"width": width, "height": height, "zoom": 1, "frames": frames}))
-PY
+"$build/bench/vantera-bench" plan between "$kept" "$width" "$height" > "$work/plan.json"
 ffmpeg -nostdin -loglevel error -i "$work/half.mkv" -f rawvideo -pix_fmt rgba64le - |
   "$build/vantera-interp" --retime "$work/plan.json" 2>/dev/null |
   ffmpeg -nostdin -loglevel error -f rawvideo -pix_fmt rgba64le -s "${width}x$height" -i - \
