@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/rendering.h"
+#include "platform/stall_guard.h"
 
 namespace vantera {
 
@@ -39,6 +40,9 @@ bool layoutWithinBounds(const LayoutClaim& claim);
 // a data window, the window's pixels form the image. None when the path is not a regular file
 // or holds a NUL, the file cannot be opened or decoded (truncated, corrupt, volume or deep
 // images), its layout is beyond layoutWithinBounds, or its pixels cannot be allocated.
-std::optional<Image> imageFromFile(const std::string& path);
+// `progress`, when given, is raised whenever the decode gets on (the file opened, a band of rows
+// read). Through the tool's loader, a decode that stops getting on for a minute is given up and
+// gives none as well.
+std::optional<Image> imageFromFile(const std::string& path, Progress* progress = nullptr);
 
 }  // namespace vantera

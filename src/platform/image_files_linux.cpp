@@ -235,12 +235,18 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path, const OIIO:
   return nullptr;
 }
 
-std::optional<Image> decode(const std::string& path) {
+// Raises `progress`, when given.
+void getOn(Progress* progress) {
+  if (progress != nullptr) ++*progress;
+}
+
+std::optional<Image> decode(const std::string& path, Progress* progress) {
   OIIO::ImageSpec hints;
   // Samples as stored: alpha is never premultiplied into the colour while reading.
   hints.attribute("oiio:UnassociatedAlpha", 1);
   const auto input = openInput(path, hints);
   if (!input) return refuse(nullptr);
+  getOn(progress);
   // The null reader makes up pixels for any file named *.null; that is no decoded image.
   if (std::string_view(input->format_name()) == "null") return refuse(input.get());
 
@@ -291,6 +297,7 @@ std::optional<Image> decode(const std::string& path) {
                                   pixels.get() + std::size_t(first + r) * rowBytes, width);
                   }
                 });
+    getOn(progress);
   }
   input->close();
 
@@ -363,6 +370,7 @@ struct PngRows {
   std::int64_t nativeRowBytes;
   std::byte* pixels;
   std::size_t rowBytes;
+  Progress* progress;
 };
 
 bool readPngRows(PngReader& reader, const PngLayout& layout, const Reading& reading, const PngRows& rows) {
@@ -383,11 +391,12 @@ bool readPngRows(PngReader& reader, const PngLayout& layout, const Reading& read
                                   rows.pixels + std::size_t(first + r) * rows.rowBytes, width);
                   }
                 });
+    getOn(rows.progress);
   }
   return true;
 }
 
-std::optional<Image> decodePng(const std::string& path) {
+std::optional<Image> decodePng(const std::string& path, Progress* progress) {
   PngReader reader;
   reader.file = std::fopen(path.c_str(), "rbe");
   if (reader.file == nullptr) return std::nullopt;
@@ -396,6 +405,7 @@ std::optional<Image> decodePng(const std::string& path) {
   reader.info = png_create_info_struct(reader.png);
   PngLayout layout;
   if (reader.info == nullptr || !readPngHeader(reader, layout)) return std::nullopt;
+  getOn(progress);
   const std::int64_t width = layout.width;
   const std::int64_t height = layout.height;
   const std::int64_t sampleBytes = layout.bitDepth == 16 ? 2 : 1;
@@ -418,8 +428,9 @@ std::optional<Image> decodePng(const std::string& path) {
   for (std::int64_t r = 0; r < chunkRows; ++r) {
     rowPointers[std::size_t(r)] = reinterpret_cast<png_bytep>(chunk.get() + r * nativeRowBytes);
   }
-  if (!readPngRows(reader, layout, reading,
-                   {chunk.get(), rowPointers.get(), chunkRows, nativeRowBytes, pixels.get(), rowBytes})) {
+  if (!readPngRows(
+          reader, layout, reading,
+          {chunk.get(), rowPointers.get(), chunkRows, nativeRowBytes, pixels.get(), rowBytes, progress})) {
     return std::nullopt;
   }
   Image image;
@@ -429,12 +440,12 @@ std::optional<Image> decodePng(const std::string& path) {
 
 }  // namespace
 
-std::optional<Image> imageFromFile(const std::string& path) {
+std::optional<Image> imageFromFile(const std::string& path, Progress* progress) {
   if (!isUsableFile(path)) return std::nullopt;
   // Decoders allocate by what a file claims; a claim that cannot be had (or a length beyond
   // what a container can hold) is no image, never the end of the process.
   try {
-    return isPngFile(path) ? decodePng(path) : decode(path);
+    return isPngFile(path) ? decodePng(path, progress) : decode(path, progress);
   } catch (const std::exception&) {
     return refuse(nullptr);
   }

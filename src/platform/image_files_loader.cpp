@@ -8,6 +8,10 @@
 namespace vantera {
 namespace {
 
+// A decode that has not got on for this long is given up: a band of rows, or an open that
+// decodes the whole picture (HEIF), takes seconds even for the largest frame.
+constexpr std::chrono::seconds decodeStall{60};
+
 // The module sits beside the binary in a build tree and in lib/vantera-interp/ once installed.
 ImageFromFileEntry loadEntry() {
   std::error_code error;
@@ -25,12 +29,18 @@ ImageFromFileEntry loadEntry() {
 
 }  // namespace
 
-std::optional<Image> imageFromFile(const std::string& path) {
-  static const ImageFromFileEntry entry = loadEntry();
-  if (entry == nullptr) return std::nullopt;
-  Image image;
-  if (path.find('\0') != std::string::npos || !entry(path.c_str(), &image)) return std::nullopt;
-  return image;
+// The decode runs under the stall guard, which watches progress of its own.
+std::optional<Image> imageFromFile(const std::string& path, Progress* /*progress*/) {
+  static const ImageFromFileEntry loaded = loadEntry();
+  const ImageFromFileEntry entry = loaded;
+  if (entry == nullptr || path.find('\0') != std::string::npos) return std::nullopt;
+  return runUnlessStalled<Image>(
+      [entry, path](Progress& made) -> std::optional<Image> {
+        Image image;
+        if (!entry(path.c_str(), &image, &made)) return std::nullopt;
+        return image;
+      },
+      decodeStall);
 }
 
 }  // namespace vantera

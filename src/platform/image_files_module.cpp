@@ -5,8 +5,9 @@
 #include "platform/image_files.h"
 
 extern "C" __attribute__((visibility("default"))) bool vanteraImageFromFile(const char* path,
-                                                                            vantera::Image* image) {
-  auto decoded = vantera::imageFromFile(path);
+                                                                            vantera::Image* image,
+                                                                            vantera::Progress* progress) {
+  auto decoded = vantera::imageFromFile(path, progress);
   if (!decoded) return false;
   *image = std::move(*decoded);
   return true;
