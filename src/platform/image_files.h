@@ -27,8 +27,8 @@ struct LayoutClaim {
 };
 
 // Whether a decoder may be trusted with the claim: at most maxImagePixels pixels of at most 64
-// stored bytes, and strips and tiles whose bytes stay within the image's bytes or 64 MiB,
-// whichever is more. A claim beyond these would make decoders allocate tens of gigabytes, or
+// stored bytes, rows of at most 64 MiB, and strips and tiles whose bytes stay within the
+// image's bytes or 64 MiB, whichever is more. A claim beyond these would make decoders allocate tens of gigabytes, or
 // count rows past 31 bits and never end.
 bool layoutWithinBounds(const LayoutClaim& claim);
 

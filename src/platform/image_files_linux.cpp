@@ -170,6 +170,8 @@ std::optional<std::int64_t> boundedProduct(std::initializer_list<std::int64_t> f
 bool layoutWithinBounds(const LayoutClaim& claim) {
   if (claim.width < 1 || claim.height < 1 || claim.width > maxImagePixels / claim.height) return false;
   if (claim.channels < 1 || claim.pixelBytes < 1 || claim.pixelBytes > maxStoredPixelBytes) return false;
+  // Readers convert a band of rows at a time through a buffer of whole scanlines.
+  if (claim.width > blockSlackBytes / claim.pixelBytes) return false;
   const std::int64_t imageBytes = claim.width * claim.height * claim.pixelBytes;
   const std::int64_t blockLimit = std::max(imageBytes, blockSlackBytes);
   const bool tiled = claim.tileWidth != 0 || claim.tileHeight != 0 || claim.tileDepth > 1;
@@ -241,6 +243,10 @@ void getOn(Progress* progress) {
 }
 
 std::optional<Image> decode(const std::string& path, Progress* progress) {
+  // A band converted by the reader holds this many rows or 64 MiB of them, whichever is more; by
+  // default at least 256, which for rows of tens of megabytes are gigabytes.
+  static const bool oneRowBands = OIIO::attribute("read_chunk", 1);
+  (void)oneRowBands;
   OIIO::ImageSpec hints;
   // Samples as stored: alpha is never premultiplied into the colour while reading.
   hints.attribute("oiio:UnassociatedAlpha", 1);
