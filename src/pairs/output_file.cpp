@@ -97,11 +97,7 @@ std::optional<std::string> linkEnd(std::string path) {
     const ssize_t length = ::readlink(path.c_str(), text, sizeof text);
     if (length <= 0 || std::size_t(length) >= sizeof text) return std::nullopt;
     const std::string target(text, std::size_t(length));
-    if (target.front() == '/') {
-      path = target;
-    } else {
-      path = folderOf(path).append(target);
-    }
+    path = target.front() == '/' ? target : folderOf(path).append(target);
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 
 #include "base/failure.h"
 #include "base/parallel.h"
+#include "platform/image_files/stall_guard.h"
 #include "platform/rendering/rendering.h"
 
 namespace vantera {
@@ -30,8 +31,8 @@ struct LayoutClaim {
 };
 
 // Whether a decoder may be trusted with the claim: at most maxImagePixels pixels of at most 64
-// stored bytes, and strips and tiles whose bytes stay within the image's bytes or 64 MiB,
-// whichever is more. A claim beyond these would make decoders allocate tens of gigabytes, or
+// stored bytes, rows of at most 64 MiB, and strips and tiles whose bytes stay within the
+// image's bytes or 64 MiB, whichever is more. A claim beyond these would make decoders allocate tens of gigabytes, or
 // count rows past 31 bits and never end.
 bool layoutWithinBounds(const LayoutClaim& claim);
 
@@ -43,8 +44,10 @@ bool layoutWithinBounds(const LayoutClaim& claim);
 // a data window, the window's pixels form the image. None when the path is not a regular file
 // or holds a NUL, the file cannot be opened or decoded (truncated, corrupt, volume or deep
 // images), its layout is beyond layoutWithinBounds, or its pixels cannot be allocated.
-// This is the decoder itself, linked into the binary that calls it.
-std::optional<Image> imageFromFile(const std::string& path, const WorkPool& pool);
+// This is the decoder itself, linked into the binary that calls it, rows spread over `pool`.
+// `progress`, when given, is raised whenever the decode gets on (the file opened, a band of rows
+// read).
+std::optional<Image> imageFromFile(const std::string& path, const WorkPool& pool, Progress* progress = nullptr);
 
 // A source of decoded image files, as imageFromFile describes them.
 class ImageFiles {
@@ -60,7 +63,8 @@ class ImageFiles {
 // which must outlive it.
 std::unique_ptr<ImageFiles> makeLinkedImageFiles(const WorkPool& pool);
 // The decoder module, loaded at the first decode from beside the binary (a build tree) or from
-// lib/vantera-interp/ (installed). When it cannot be loaded, no file decodes.
+// lib/vantera-interp/ (installed). When it cannot be loaded, no file decodes. A decode that stops
+// getting on for a minute is given up: no image.
 std::unique_ptr<ImageFiles> makeModuleImageFiles(const WorkPool& pool);
 
 }  // namespace vantera

@@ -170,6 +170,8 @@ std::optional<std::int64_t> boundedProduct(std::initializer_list<std::int64_t> f
 bool layoutWithinBounds(const LayoutClaim& claim) {
   if (claim.width < 1 || claim.height < 1 || claim.width > maxImagePixels / claim.height) return false;
   if (claim.channels < 1 || claim.pixelBytes < 1 || claim.pixelBytes > maxStoredPixelBytes) return false;
+  // Readers convert a band of rows at a time through a buffer of whole scanlines.
+  if (claim.width > blockSlackBytes / claim.pixelBytes) return false;
   const std::int64_t imageBytes = claim.width * claim.height * claim.pixelBytes;
   const std::int64_t blockLimit = std::max(imageBytes, blockSlackBytes);
   const bool tiled = claim.tileWidth != 0 || claim.tileHeight != 0 || claim.tileDepth > 1;
@@ -235,12 +237,22 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string& path, const OIIO:
   return nullptr;
 }
 
-std::optional<Image> decode(const std::string& path, const WorkPool& pool) {
+// Raises `progress`, when given.
+void getOn(Progress* progress) {
+  if (progress != nullptr) ++*progress;
+}
+
+std::optional<Image> decode(const std::string& path, const WorkPool& pool, Progress* progress) {
+  // A band converted by the reader holds this many rows or 64 MiB of them, whichever is more; by
+  // default at least 256, which for rows of tens of megabytes are gigabytes.
+  static const bool oneRowBands = OIIO::attribute("read_chunk", 1);
+  (void)oneRowBands;
   OIIO::ImageSpec hints;
   // Samples as stored: alpha is never premultiplied into the colour while reading.
   hints.attribute("oiio:UnassociatedAlpha", 1);
   const auto input = openInput(path, hints);
   if (!input) return refuse(nullptr);
+  getOn(progress);
   // The null reader makes up pixels for any file named *.null; that is no decoded image.
   if (std::string_view(input->format_name()) == "null") return refuse(input.get());
 
@@ -291,6 +303,7 @@ std::optional<Image> decode(const std::string& path, const WorkPool& pool) {
                                   pixels.get() + std::size_t(first + r) * rowBytes, width);
                   }
                 });
+    getOn(progress);
   }
   input->close();
 
@@ -363,6 +376,7 @@ struct PngRows {
   std::int64_t nativeRowBytes;
   std::byte* pixels;
   std::size_t rowBytes;
+  Progress* progress;
 };
 
 bool readPngRows(PngReader& reader, const PngLayout& layout, const Reading& reading, const PngRows& rows,
@@ -384,11 +398,12 @@ bool readPngRows(PngReader& reader, const PngLayout& layout, const Reading& read
                                   rows.pixels + std::size_t(first + r) * rows.rowBytes, width);
                   }
                 });
+    getOn(rows.progress);
   }
   return true;
 }
 
-std::optional<Image> decodePng(const std::string& path, const WorkPool& pool) {
+std::optional<Image> decodePng(const std::string& path, const WorkPool& pool, Progress* progress) {
   PngReader reader;
   reader.file = std::fopen(path.c_str(), "rbe");
   if (reader.file == nullptr) return std::nullopt;
@@ -397,6 +412,7 @@ std::optional<Image> decodePng(const std::string& path, const WorkPool& pool) {
   reader.info = png_create_info_struct(reader.png);
   PngLayout layout;
   if (reader.info == nullptr || !readPngHeader(reader, layout)) return std::nullopt;
+  getOn(progress);
   const std::int64_t width = layout.width;
   const std::int64_t height = layout.height;
   const std::int64_t sampleBytes = layout.bitDepth == 16 ? 2 : 1;
@@ -419,8 +435,9 @@ std::optional<Image> decodePng(const std::string& path, const WorkPool& pool) {
   for (std::int64_t r = 0; r < chunkRows; ++r) {
     rowPointers[std::size_t(r)] = reinterpret_cast<png_bytep>(chunk.get() + r * nativeRowBytes);
   }
-  if (!readPngRows(reader, layout, reading,
-                   {chunk.get(), rowPointers.get(), chunkRows, nativeRowBytes, pixels.get(), rowBytes}, pool)) {
+  if (!readPngRows(
+          reader, layout, reading,
+          {chunk.get(), rowPointers.get(), chunkRows, nativeRowBytes, pixels.get(), rowBytes, progress}, pool)) {
     return std::nullopt;
   }
   Image image;
@@ -430,12 +447,12 @@ std::optional<Image> decodePng(const std::string& path, const WorkPool& pool) {
 
 }  // namespace
 
-std::optional<Image> imageFromFile(const std::string& path, const WorkPool& pool) {
+std::optional<Image> imageFromFile(const std::string& path, const WorkPool& pool, Progress* progress) {
   if (!isUsableFile(path)) return std::nullopt;
   // Decoders allocate by what a file claims; a claim that cannot be had (or a length beyond
   // what a container can hold) is no image, never the end of the process.
   try {
-    return isPngFile(path) ? decodePng(path, pool) : decode(path, pool);
+    return isPngFile(path) ? decodePng(path, pool, progress) : decode(path, pool, progress);
   } catch (const std::exception&) {
     return refuse(nullptr);
   }

@@ -1,12 +1,19 @@
 #include <dlfcn.h>
+
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "platform/image_files/image_files.h"
 #include "platform/image_files/image_files_module.h"
 
 namespace vantera {
 namespace {
+
+// A decode that has not got on for this long is given up: a band of rows, or an open that
+// decodes the whole picture (HEIF), takes seconds even for the largest frame.
+constexpr std::chrono::seconds decodeStall{60};
 
 // The module sits beside the binary in a build tree and in lib/vantera-interp/ once installed.
 ImageFromFileEntry loadEntry() {
@@ -33,11 +40,20 @@ class ModuleImageFiles final : public ImageFiles {
       loaded_ = true;
     }
     if (entry_ == nullptr) return failed("Der Bilddecoder ist nicht geladen.");
-    Image image;
-    if (path.find('\0') != std::string::npos || !entry_(path.c_str(), &pool_, &image)) {
-      return failed("Das Bild ist nicht lesbar.");
-    }
-    return image;
+    if (path.find('\0') != std::string::npos) return failed("Das Bild ist nicht lesbar.");
+    // Some decoders, fed a file that lies, loop without end inside one library call; the decode
+    // runs under a guard that gives it up once it stops getting on.
+    const ImageFromFileEntry entry = entry_;
+    const WorkPool* pool = &pool_;
+    auto image = runUnlessStalled<Image>(
+        [entry, pool, path](Progress& progress) -> std::optional<Image> {
+          Image decoded;
+          if (!entry(path.c_str(), pool, &decoded, &progress)) return std::nullopt;
+          return decoded;
+        },
+        decodeStall);
+    if (!image) return failed("Das Bild ist nicht lesbar.");
+    return std::move(*image);
   }
 
  private:

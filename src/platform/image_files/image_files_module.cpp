@@ -6,8 +6,9 @@
 
 extern "C" __attribute__((visibility("default"))) bool vanteraImageFromFile(const char* path,
                                                                             const vantera::WorkPool* pool,
-                                                                            vantera::Image* image) {
-  auto decoded = vantera::imageFromFile(path, *pool);
+                                                                            vantera::Image* image,
+                                                                            vantera::Progress* progress) {
+  auto decoded = vantera::imageFromFile(path, *pool, progress);
   if (!decoded) return false;
   *image = std::move(*decoded);
   return true;
