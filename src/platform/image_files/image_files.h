@@ -32,8 +32,8 @@ struct LayoutClaim {
 
 // Whether a decoder may be trusted with the claim: at most maxImagePixels pixels of at most 64
 // stored bytes, rows of at most 64 MiB, and strips and tiles whose bytes stay within the
-// image's bytes or 64 MiB, whichever is more. A claim beyond these would make decoders allocate tens of gigabytes, or
-// count rows past 31 bits and never end.
+// image's bytes or 64 MiB, whichever is more. A claim beyond these would make decoders allocate tens of
+// gigabytes, or count rows past 31 bits and never end.
 bool layoutWithinBounds(const LayoutClaim& claim);
 
 // Decodes the first image of the regular file at `path` (relative to the working directory)
@@ -47,7 +47,8 @@ bool layoutWithinBounds(const LayoutClaim& claim);
 // This is the decoder itself, linked into the binary that calls it, rows spread over `pool`.
 // `progress`, when given, is raised whenever the decode gets on (the file opened, a band of rows
 // read).
-std::optional<Image> imageFromFile(const std::string& path, const WorkPool& pool, Progress* progress = nullptr);
+std::optional<Image> imageFromFile(const std::string& path, const WorkPool& pool,
+                                   Progress* progress = nullptr);
 
 // A source of decoded image files, as imageFromFile describes them.
 class ImageFiles {

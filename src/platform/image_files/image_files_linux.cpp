@@ -18,8 +18,8 @@
 #include <new>
 
 #include "base/half.h"
-#include "platform/image_files/image_files.h"
 #include "base/parallel.h"
+#include "platform/image_files/image_files.h"
 
 namespace vantera {
 namespace {
@@ -297,12 +297,12 @@ std::optional<Image> decode(const std::string& path, const WorkPool& pool, Progr
       return refuse(input.get());
     }
     pool.parallelFor(rows, std::max<std::int64_t>(1, stripePixels / width),
-                [&](std::int64_t begin, std::int64_t end) {
-                  for (std::int64_t r = begin; r < end; ++r) {
-                    reading.widen(chunk.get() + r * readBytes, channels,
-                                  pixels.get() + std::size_t(first + r) * rowBytes, width);
-                  }
-                });
+                     [&](std::int64_t begin, std::int64_t end) {
+                       for (std::int64_t r = begin; r < end; ++r) {
+                         reading.widen(chunk.get() + r * readBytes, channels,
+                                       pixels.get() + std::size_t(first + r) * rowBytes, width);
+                       }
+                     });
     getOn(progress);
   }
   input->close();
@@ -392,12 +392,12 @@ bool readPngRows(PngReader& reader, const PngLayout& layout, const Reading& read
       for (std::int64_t r = 0; r < count; ++r) png_read_row(reader.png, rows.rowPointers[r], nullptr);
     }
     pool.parallelFor(count, std::max<std::int64_t>(1, stripePixels / width),
-                [&](std::int64_t begin, std::int64_t end) {
-                  for (std::int64_t r = begin; r < end; ++r) {
-                    reading.widen(rows.chunk + r * rows.nativeRowBytes, layout.channels,
-                                  rows.pixels + std::size_t(first + r) * rows.rowBytes, width);
-                  }
-                });
+                     [&](std::int64_t begin, std::int64_t end) {
+                       for (std::int64_t r = begin; r < end; ++r) {
+                         reading.widen(rows.chunk + r * rows.nativeRowBytes, layout.channels,
+                                       rows.pixels + std::size_t(first + r) * rows.rowBytes, width);
+                       }
+                     });
     getOn(rows.progress);
   }
   return true;
@@ -437,7 +437,8 @@ std::optional<Image> decodePng(const std::string& path, const WorkPool& pool, Pr
   }
   if (!readPngRows(
           reader, layout, reading,
-          {chunk.get(), rowPointers.get(), chunkRows, nativeRowBytes, pixels.get(), rowBytes, progress}, pool)) {
+          {chunk.get(), rowPointers.get(), chunkRows, nativeRowBytes, pixels.get(), rowBytes, progress},
+          pool)) {
     return std::nullopt;
   }
   Image image;
