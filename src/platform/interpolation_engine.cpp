@@ -46,6 +46,11 @@ struct Vec2 {
   float y = 0;
 };
 
+struct Extent {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+
 float squaredLength(float x, float y) { return x * x + y * y; }
 
 // Bilinear sample of a two-channel float field, clamped to its border.
@@ -433,6 +438,18 @@ PreparedFrame prepareFrame(const FloatImage& image, const MotionSettings& settin
 }
 
 void prepareFrame(const FloatImage& image, PreparedFrame& frame, const MotionSettings& settings) {
+  prepareFrame(
+      image.width, image.height,
+      [&](std::int64_t y, float* row) {
+        std::memcpy(row, image.pixels + std::size_t(y) * image.stride,
+                    std::size_t(image.width) * 4 * sizeof(float));
+      },
+      frame, settings);
+}
+
+void prepareFrame(std::int64_t width, std::int64_t height, const RowSource& rows, PreparedFrame& frame,
+                  const MotionSettings& settings) {
+  const Extent image{width, height};
   frame.width = image.width;
   frame.height = image.height;
   frame.motionWidth = 0;
@@ -454,8 +471,10 @@ void prepareFrame(const FloatImage& image, PreparedFrame& frame, const MotionSet
   // Colour counts per row, added up afterwards: the same totals whatever the threading.
   std::vector<std::array<std::uint32_t, 512>> counts(std::size_t(image.height));
   parallelFor(image.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> line(packed);
     for (std::int64_t y = begin; y < end; ++y) {
-      const float* in = image.pixels + std::size_t(y) * image.stride;
+      rows(y, line.data());
+      const float* in = line.data();
       float* out = frame.encoded.data() + std::size_t(y) * packed;
       auto* luma = grey.ptr<float>(int(y));
       std::array<std::uint32_t, 512>& count = counts[std::size_t(y)];
@@ -547,36 +566,48 @@ MotionEstimate estimateMotion(const FloatImage& a, const FloatImage& b, const Mo
   return estimateMotion(prepareFrame(a, settings), prepareFrame(b, settings), settings);
 }
 
-void synthesizeMotion(const MotionEstimate& motion, const PreparedFrame& preparedA,
-                      const PreparedFrame& preparedB, float phase, const MutableFloatImage& out) {
-  const float t = std::isnan(phase) ? 0.5f : std::clamp(phase, 0.0f, 1.0f);
-  const MotionLevel through = intermediateMotion(motion, t);
-  const FlowField field{
-      through.width, through.height,
-      std::vector<float>(reinterpret_cast<const float*>(through.motion.data()),
-                         reinterpret_cast<const float*>(through.motion.data()) + 2 * through.motion.size())};
-  const std::size_t packed = std::size_t(out.width) * 4;
-  const FloatImage encodedA{preparedA.encoded.data(), out.width, out.height, packed};
-  const FloatImage encodedB{preparedB.encoded.data(), out.width, out.height, packed};
+PhaseMotion phaseMotion(const MotionEstimate& motion, const PreparedFrame& a, float phase) {
+  PhaseMotion result;
+  result.phase = std::isnan(phase) ? 0.5f : std::clamp(phase, 0.0f, 1.0f);
+  MotionLevel through = intermediateMotion(motion, result.phase);
+  result.through.width = through.width;
+  result.through.height = through.height;
+  result.through.vectors.resize(2 * through.motion.size());
+  std::memcpy(result.through.vectors.data(), through.motion.data(), through.motion.size() * sizeof(Vec2));
+  const float scaleX = float(a.width) / float(through.width);
+  const float scaleY = float(a.height) / float(through.height);
+  result.edges = motionEdges(
+      result.through, int(hypothesisReach * std::fmax(1.0f / scaleX, 1.0f / scaleY)) + 2, scaleX, scaleY);
+  return result;
+}
+
+void synthesizeRows(const PhaseMotion& motion, const PreparedFrame& preparedA, const PreparedFrame& preparedB,
+                    std::int64_t firstRow, const MutableFloatImage& band) {
+  const float t = motion.phase;
+  const FlowField& field = motion.through;
+  const std::vector<std::uint8_t>& edges = motion.edges;
+  const std::int64_t width = preparedA.width;
+  const std::int64_t height = preparedA.height;
+  const std::size_t packed = std::size_t(width) * 4;
+  const FloatImage encodedA{preparedA.encoded.data(), width, height, packed};
+  const FloatImage encodedB{preparedB.encoded.data(), width, height, packed};
   // Full-resolution pixels per motion pixel, and the way back.
-  const float scaleX = float(out.width) / float(field.width);
-  const float scaleY = float(out.height) / float(field.height);
+  const float scaleX = float(width) / float(field.width);
+  const float scaleY = float(height) / float(field.height);
   const float inverseX = 1.0f / scaleX;
   const float inverseY = 1.0f / scaleY;
   const float spreadX = hypothesisReach * inverseX;
   const float spreadY = hypothesisReach * inverseY;
-  const std::vector<std::uint8_t> edges =
-      motionEdges(field, int(hypothesisReach * std::fmax(inverseX, inverseY)) + 2, scaleX, scaleY);
   const CurveTable& decode = decodeCurve();
   const __m128 shareA = _mm_set1_ps(1 - t);
   const __m128 shareB = _mm_set1_ps(t);
-  parallelFor(out.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y) {
-      float* row = out.pixels + std::size_t(y) * out.stride;
+  parallelFor(band.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
+      float* row = band.pixels + std::size_t(y - firstRow) * band.stride;
       const float my = (float(y) + 0.5f) * inverseY - 0.5f;
       const auto edgeRow =
           std::size_t(std::clamp(int(my + 0.5f), 0, field.height - 1)) * std::size_t(field.width);
-      for (std::int64_t x = 0; x < out.width; ++x) {
+      for (std::int64_t x = 0; x < width; ++x) {
         const float mx = (float(x) + 0.5f) * inverseX - 0.5f;
         // The motion through the pixel and, on motion edges, the motions around it: where they
         // differ, each is tried.
@@ -626,6 +657,11 @@ void synthesizeMotion(const MotionEstimate& motion, const PreparedFrame& prepare
       }
     }
   });
+}
+
+void synthesizeMotion(const MotionEstimate& motion, const PreparedFrame& a, const PreparedFrame& b,
+                      float phase, const MutableFloatImage& out) {
+  synthesizeRows(phaseMotion(motion, a, phase), a, b, 0, out);
 }
 
 void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const FloatImage& b, float phase,

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace vantera {
@@ -94,6 +95,12 @@ inline constexpr std::int64_t minimumFlowSide = 32;
 PreparedFrame prepareFrame(const FloatImage& image, const MotionSettings& settings = {});
 // The same into an existing frame, whose memory is reused.
 void prepareFrame(const FloatImage& image, PreparedFrame& frame, const MotionSettings& settings = {});
+// Writes row y of a frame (four floats per pixel, linear light) to `row`; called from several
+// threads at once, for different rows.
+using RowSource = std::function<void(std::int64_t y, float* row)>;
+// The same from a frame read row by row, so that no float copy of the whole frame is needed.
+void prepareFrame(std::int64_t width, std::int64_t height, const RowSource& rows, PreparedFrame& frame,
+                  const MotionSettings& settings = {});
 
 // Estimates the motion between two prepared frames of the same size. Deterministic: the same
 // bytes in, the same estimate out, whatever the number of threads.
@@ -110,5 +117,19 @@ void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const Fl
 // `motion`; the exact cases (the phase ends, cuts, tiny frames) are synthesizeFrame's.
 void synthesizeMotion(const MotionEstimate& motion, const PreparedFrame& a, const PreparedFrame& b,
                       float phase, const MutableFloatImage& out);
+
+// The motion through every motion pixel of the frame at one phase, and where motion edges lie.
+struct PhaseMotion {
+  float phase = 0;
+  FlowField through;
+  std::vector<std::uint8_t> edges;
+};
+
+// synthesizeMotion in two steps, so that a frame can be made band by band: the motion at the
+// phase once, then any rows [firstRow, firstRow + band.height) of the frame into `band`. The
+// bytes do not depend on the banding.
+PhaseMotion phaseMotion(const MotionEstimate& motion, const PreparedFrame& a, float phase);
+void synthesizeRows(const PhaseMotion& motion, const PreparedFrame& a, const PreparedFrame& b,
+                    std::int64_t firstRow, const MutableFloatImage& band);
 
 }  // namespace vantera

@@ -1,6 +1,7 @@
 #include "platform/interpolation_engine.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <opencv2/core/utility.hpp>
@@ -355,6 +356,25 @@ TEST(InterpolationEngine, SameBytesWhateverTheNumberOfThreads) {
             0);
   EXPECT_EQ(std::memcmp(again.pixels.data(), parallel.pixels.data(), again.pixels.size() * sizeof(float)), 0);
   EXPECT_LT(meanDifference(parallel, pattern(1100, 72, 1.6f), 12), 0.01);
+}
+
+TEST(InterpolationEngine, BandsGiveTheBytesOfTheWholeFrame) {
+  const Picture a = noise(96, 64, 6);
+  const Picture b = shifted(a, 5);
+  const PreparedFrame preparedA = prepareFrame(a.view());
+  const PreparedFrame preparedB = prepareFrame(b.view());
+  const MotionEstimate motion = estimateMotion(preparedA, preparedB);
+  Picture whole{96, 64, std::vector<float>(a.pixels.size())};
+  synthesizeMotion(motion, preparedA, preparedB, 0.4f, whole.mutableView());
+  Picture banded = whole;
+  std::fill(banded.pixels.begin(), banded.pixels.end(), 0.0f);
+  const PhaseMotion through = phaseMotion(motion, preparedA, 0.4f);
+  for (std::int64_t top = 0; top < 64; top += 7) {
+    const std::int64_t rows = std::min<std::int64_t>(7, 64 - top);
+    synthesizeRows(through, preparedA, preparedB, top,
+                   {&banded.pixels[std::size_t(top * 96 * 4)], 96, rows, 96 * 4});
+  }
+  EXPECT_EQ(std::memcmp(whole.pixels.data(), banded.pixels.data(), whole.pixels.size() * sizeof(float)), 0);
 }
 
 struct SamplePoint {
