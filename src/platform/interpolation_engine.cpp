@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/half.h"
 #include "platform/interpolation_kernels.h"
 #include "platform/parallel.h"
 #include "platform/srgb.h"
@@ -429,6 +430,104 @@ float agreementWeight(float difference) {
   return 1.0f / (q * q);
 }
 
+// Everything one band of an in-between frame is made from.
+struct RowJob {
+  float t = 0;
+  const FlowField* field = nullptr;
+  const std::vector<std::uint8_t>* edges = nullptr;
+  HalfImage encodedA;
+  HalfImage encodedB;
+  std::int64_t firstRow = 0;
+  MutableFloatImage band;
+};
+
+// Rows [begin, end) of the band; `Halves` widens the half-float pixels.
+template <class Halves>
+inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64_t end) {
+  const float t = job.t;
+  const FlowField& field = *job.field;
+  const std::vector<std::uint8_t>& edges = *job.edges;
+  const std::int64_t width = job.encodedA.width;
+  const std::int64_t firstRow = job.firstRow;
+  const MutableFloatImage& band = job.band;
+  // Full-resolution pixels per motion pixel, and the way back.
+  const float scaleX = float(width) / float(field.width);
+  const float scaleY = float(job.encodedA.height) / float(field.height);
+  const float inverseX = 1.0f / scaleX;
+  const float inverseY = 1.0f / scaleY;
+  const float spreadX = hypothesisReach * inverseX;
+  const float spreadY = hypothesisReach * inverseY;
+  const CurveTable& decode = decodeCurve();
+  const __m128 shareA = _mm_set1_ps(1 - t);
+  const __m128 shareB = _mm_set1_ps(t);
+  for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
+    float* row = band.pixels + std::size_t(y - firstRow) * band.stride;
+    const float my = (float(y) + 0.5f) * inverseY - 0.5f;
+    const auto edgeRow =
+        std::size_t(std::clamp(int(my + 0.5f), 0, field.height - 1)) * std::size_t(field.width);
+    for (std::int64_t x = 0; x < width; ++x) {
+      const float mx = (float(x) + 0.5f) * inverseX - 0.5f;
+      // The motion through the pixel and, on motion edges, the motions around it: where they
+      // differ, each is tried.
+      std::array<Vec2, 5> candidates;
+      candidates[0] = sampleField(field, mx, my);
+      int count = 1;
+      if (edges[edgeRow + std::size_t(std::clamp(int(mx + 0.5f), 0, field.width - 1))] != 0) {
+        candidates[1] = sampleField(field, mx - spreadX, my);
+        candidates[2] = sampleField(field, mx + spreadX, my);
+        candidates[3] = sampleField(field, mx, my - spreadY);
+        candidates[4] = sampleField(field, mx, my + spreadY);
+        float spread = 0;
+        for (Vec2& v : candidates) {
+          v = Vec2{v.x * scaleX, v.y * scaleY};
+          spread = std::fmax(spread, squaredLength(v.x - candidates[0].x, v.y - candidates[0].y));
+        }
+        count = spread > hypothesisSpread * hypothesisSpread ? 5 : 1;
+      } else {
+        candidates[0] = Vec2{candidates[0].x * scaleX, candidates[0].y * scaleY};
+      }
+      __m128 sum = _mm_setzero_ps();
+      float weights = 0;
+      for (int k = 0; k < count; ++k) {
+        const Vec2 v = candidates[std::size_t(k)];
+        const __m128 colourA = sampleRgba<Halves>(job.encodedA, float(x) - t * v.x, float(y) - t * v.y);
+        const __m128 colourB =
+            sampleRgba<Halves>(job.encodedB, float(x) + (1 - t) * v.x, float(y) + (1 - t) * v.y);
+        float weight = 1.0f;
+        if (count > 1) {
+          alignas(16) float squares[4];
+          const __m128 step = _mm_sub_ps(colourA, colourB);
+          _mm_store_ps(squares, _mm_mul_ps(step, step));
+          const float difference = squares[0] + squares[1] + squares[2];
+          // Both frames agree along the pixel's own motion: it holds, and the others are not
+          // tried (in flat regions they would all give the same colour).
+          if (k == 0 && difference < hypothesisEnough) count = 1;
+          weight = agreementWeight(difference);
+        }
+        const __m128 mixed = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weight), mixed));
+        weights += weight;
+      }
+      alignas(16) float mixed[4];
+      _mm_store_ps(mixed, _mm_div_ps(sum, _mm_set1_ps(weights)));
+      float* pixel = row + 4 * x;
+      for (int c = 0; c < 3; ++c) pixel[c] = decode(mixed[c]);
+      pixel[3] = mixed[3];
+    }
+  }
+}
+
+// The band rows with F16C widening, for processors that have it: the same bytes, sooner.
+__attribute__((target("avx,f16c"), flatten)) void synthesizeBandRowsF16c(const RowJob& job,
+                                                                         std::int64_t begin,
+                                                                         std::int64_t end) {
+  synthesizeBandRows<F16cHalves>(job, begin, end);
+}
+
+void synthesizeBandRowsPlain(const RowJob& job, std::int64_t begin, std::int64_t end) {
+  synthesizeBandRows<PlainHalves>(job, begin, end);
+}
+
 }  // namespace
 
 PreparedFrame prepareFrame(const FloatImage& image, const MotionSettings& settings) {
@@ -472,10 +571,11 @@ void prepareFrame(std::int64_t width, std::int64_t height, const RowSource& rows
   std::vector<std::array<std::uint32_t, 512>> counts(std::size_t(image.height));
   parallelFor(image.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     std::vector<float> line(packed);
+    std::vector<float> encodedLine(packed);
     for (std::int64_t y = begin; y < end; ++y) {
       rows(y, line.data());
       const float* in = line.data();
-      float* out = frame.encoded.data() + std::size_t(y) * packed;
+      float* out = encodedLine.data();
       auto* luma = grey.ptr<float>(int(y));
       std::array<std::uint32_t, 512>& count = counts[std::size_t(y)];
       count.fill(0);
@@ -487,6 +587,7 @@ void prepareFrame(std::int64_t width, std::int64_t height, const RowSource& rows
         luma[x] = 255.0f * encode(clampCoordinate(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2], 1.0f));
         ++count[std::size_t(64 * colourCell(q[0]) + 8 * colourCell(q[1]) + colourCell(q[2]))];
       }
+      floatsToHalves(out, frame.encoded.data() + std::size_t(y) * packed, packed);
     }
   });
   std::array<double, 512> total{};
@@ -583,79 +684,18 @@ PhaseMotion phaseMotion(const MotionEstimate& motion, const PreparedFrame& a, fl
 
 void synthesizeRows(const PhaseMotion& motion, const PreparedFrame& preparedA, const PreparedFrame& preparedB,
                     std::int64_t firstRow, const MutableFloatImage& band) {
-  const float t = motion.phase;
-  const FlowField& field = motion.through;
-  const std::vector<std::uint8_t>& edges = motion.edges;
-  const std::int64_t width = preparedA.width;
-  const std::int64_t height = preparedA.height;
-  const std::size_t packed = std::size_t(width) * 4;
-  const FloatImage encodedA{preparedA.encoded.data(), width, height, packed};
-  const FloatImage encodedB{preparedB.encoded.data(), width, height, packed};
-  // Full-resolution pixels per motion pixel, and the way back.
-  const float scaleX = float(width) / float(field.width);
-  const float scaleY = float(height) / float(field.height);
-  const float inverseX = 1.0f / scaleX;
-  const float inverseY = 1.0f / scaleY;
-  const float spreadX = hypothesisReach * inverseX;
-  const float spreadY = hypothesisReach * inverseY;
-  const CurveTable& decode = decodeCurve();
-  const __m128 shareA = _mm_set1_ps(1 - t);
-  const __m128 shareB = _mm_set1_ps(t);
+  const std::size_t packed = std::size_t(preparedA.width) * 4;
+  const RowJob job{motion.phase,
+                   &motion.through,
+                   &motion.edges,
+                   HalfImage{preparedA.encoded.data(), preparedA.width, preparedA.height, packed},
+                   HalfImage{preparedB.encoded.data(), preparedA.width, preparedA.height, packed},
+                   firstRow,
+                   band};
+  static const bool f16c = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
   parallelFor(band.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
-      float* row = band.pixels + std::size_t(y - firstRow) * band.stride;
-      const float my = (float(y) + 0.5f) * inverseY - 0.5f;
-      const auto edgeRow =
-          std::size_t(std::clamp(int(my + 0.5f), 0, field.height - 1)) * std::size_t(field.width);
-      for (std::int64_t x = 0; x < width; ++x) {
-        const float mx = (float(x) + 0.5f) * inverseX - 0.5f;
-        // The motion through the pixel and, on motion edges, the motions around it: where they
-        // differ, each is tried.
-        std::array<Vec2, 5> candidates;
-        candidates[0] = sampleField(field, mx, my);
-        int count = 1;
-        if (edges[edgeRow + std::size_t(std::clamp(int(mx + 0.5f), 0, field.width - 1))] != 0) {
-          candidates[1] = sampleField(field, mx - spreadX, my);
-          candidates[2] = sampleField(field, mx + spreadX, my);
-          candidates[3] = sampleField(field, mx, my - spreadY);
-          candidates[4] = sampleField(field, mx, my + spreadY);
-          float spread = 0;
-          for (Vec2& v : candidates) {
-            v = Vec2{v.x * scaleX, v.y * scaleY};
-            spread = std::fmax(spread, squaredLength(v.x - candidates[0].x, v.y - candidates[0].y));
-          }
-          count = spread > hypothesisSpread * hypothesisSpread ? 5 : 1;
-        } else {
-          candidates[0] = Vec2{candidates[0].x * scaleX, candidates[0].y * scaleY};
-        }
-        __m128 sum = _mm_setzero_ps();
-        float weights = 0;
-        for (int k = 0; k < count; ++k) {
-          const Vec2 v = candidates[std::size_t(k)];
-          const __m128 colourA = sampleRgba(encodedA, float(x) - t * v.x, float(y) - t * v.y);
-          const __m128 colourB = sampleRgba(encodedB, float(x) + (1 - t) * v.x, float(y) + (1 - t) * v.y);
-          float weight = 1.0f;
-          if (count > 1) {
-            alignas(16) float squares[4];
-            const __m128 step = _mm_sub_ps(colourA, colourB);
-            _mm_store_ps(squares, _mm_mul_ps(step, step));
-            const float difference = squares[0] + squares[1] + squares[2];
-            // Both frames agree along the pixel's own motion: it holds, and the others are not
-            // tried (in flat regions they would all give the same colour).
-            if (k == 0 && difference < hypothesisEnough) count = 1;
-            weight = agreementWeight(difference);
-          }
-          const __m128 mixed = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
-          sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weight), mixed));
-          weights += weight;
-        }
-        alignas(16) float mixed[4];
-        _mm_store_ps(mixed, _mm_div_ps(sum, _mm_set1_ps(weights)));
-        float* pixel = row + 4 * x;
-        for (int c = 0; c < 3; ++c) pixel[c] = decode(mixed[c]);
-        pixel[3] = mixed[3];
-      }
-    }
+    if (f16c) return synthesizeBandRowsF16c(job, begin, end);
+    synthesizeBandRowsPlain(job, begin, end);
   });
 }
 

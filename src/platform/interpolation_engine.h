@@ -67,8 +67,9 @@ struct FlowField {
 struct PreparedFrame {
   std::int64_t width = 0;
   std::int64_t height = 0;
-  // R, G, B sRGB-encoded (extended beyond [0, 1] by the same curve), A as is; packed rows.
-  std::vector<float> encoded;
+  // R, G, B sRGB-encoded (extended beyond [0, 1] by the same curve), A as is; half floats,
+  // packed rows.
+  std::vector<std::uint16_t> encoded;
   // sRGB-encoded luma in [0, 255] at motion resolution, as floats and as rounded bytes.
   int motionWidth = 0;
   int motionHeight = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/half.h"
 #include "platform/interpolation_kernels.h"
 #include "platform/srgb.h"
 
@@ -387,12 +388,19 @@ class BicubicKernel : public testing::TestWithParam<SamplePoint> {};
 
 TEST_P(BicubicKernel, MatchesItsScalarReferenceToTheBit) {
   const Picture picture = noise(23, 17, 8);
+  std::vector<std::uint16_t> halves(picture.pixels.size());
+  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = floatToHalf(picture.pixels[i] * 3.0f - 1.0f);
+  const HalfImage image{halves.data(), 23, 17, 23 * 4};
   const SamplePoint point = GetParam();
   float expected[4];
-  sampleRgbaReference(picture.view(), point.x, point.y, expected);
+  sampleRgbaReference(image, point.x, point.y, expected);
   alignas(16) float actual[4];
-  _mm_store_ps(actual, sampleRgba(picture.view(), point.x, point.y));
+  _mm_store_ps(actual, sampleRgba<PlainHalves>(image, point.x, point.y));
   EXPECT_EQ(std::memcmp(expected, actual, sizeof(actual)), 0);
+  if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c")) {
+    _mm_store_ps(actual, sampleRgba<F16cHalves>(image, point.x, point.y));
+    EXPECT_EQ(std::memcmp(expected, actual, sizeof(actual)), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
