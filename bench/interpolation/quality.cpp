@@ -13,6 +13,7 @@
 #include "base/srgb.h"
 #include "platform/interpolation/engine.h"
 
+#include "base/work_pool_testonly.h"
 #include "commands.h"
 
 namespace fs = std::filesystem;
@@ -99,8 +100,8 @@ int interpolationQuality(int argc, char** argv) {
     const FloatImage imageB{pixelsB.data(), a.cols, a.rows, stride};
     std::vector<float> middle(pixelsA.size());
     const auto start = std::chrono::steady_clock::now();
-    const MotionEstimate motion = estimateMotion(imageA, imageB, settings);
-    synthesizeFrame(motion, imageA, imageB, 0.5f, {middle.data(), a.cols, a.rows, stride});
+    const MotionEstimate motion = estimateMotion(testPool(), imageA, imageB, settings);
+    synthesizeFrame(testPool(), motion, imageA, imageB, 0.5f, {middle.data(), a.cols, a.rows, stride});
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double engine = psnr(truth, middle);
     for (std::size_t i = 0; i < middle.size(); ++i) middle[i] = 0.5f * pixelsA[i] + 0.5f * pixelsB[i];
@@ -130,7 +131,7 @@ int interpolationQuality(int argc, char** argv) {
       if (i == j || sizes[i] != sizes[j]) continue;
       const std::size_t stride = std::size_t(sizes[i].width) * 4;
       const MotionEstimate motion =
-          estimateMotion({firsts[i].data(), sizes[i].width, sizes[i].height, stride},
+          estimateMotion(testPool(), {firsts[i].data(), sizes[i].width, sizes[i].height, stride},
                          {lasts[j].data(), sizes[i].width, sizes[i].height, stride}, settings);
       cuts += motion.kind == PairKind::cut ? 1 : 0;
       ++pairs;

@@ -6,7 +6,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <opencv2/core/utility.hpp>
 #include <thread>
 #include <vector>
 
@@ -101,27 +100,6 @@ void WorkPool::parallelFor(std::int64_t count, std::int64_t grain,
   while (job.claimed < job.pieces) state_->runPiece(job, lock);
   state_->finished.wait(lock, [&] { return job.finished == job.pieces; });
   if (job.failure) std::rethrow_exception(job.failure);
-}
-
-void parallelFor(std::int64_t count, std::int64_t grain,
-                 const std::function<void(std::int64_t begin, std::int64_t end)>& work) {
-  if (count <= 0) return;
-  grain = std::max<std::int64_t>(grain, 1);
-  const std::int64_t stripes = (count + grain - 1) / grain;
-  if (stripes <= 1 || count > std::int64_t(INT32_MAX)) {
-    work(0, count);
-    return;
-  }
-  const int threads = std::max(1, cv::getNumThreads());
-  const auto pieces = int(std::min<std::int64_t>(stripes, std::int64_t(threads) * 4));
-  cv::parallel_for_(
-      cv::Range(0, pieces),
-      [&](const cv::Range& range) {
-        const std::int64_t begin = count * range.start / pieces;
-        const std::int64_t end = count * range.end / pieces;
-        if (begin < end) work(begin, end);
-      },
-      pieces);
 }
 
 }  // namespace vantera

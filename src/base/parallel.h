@@ -30,8 +30,4 @@ class WorkPool {
   std::unique_ptr<State> state_;
 };
 
-// The same on OpenCV's own threads, for the engine until it takes a pool.
-void parallelFor(std::int64_t count, std::int64_t grain,
-                 const std::function<void(std::int64_t begin, std::int64_t end)>& work);
-
 }  // namespace vantera

@@ -12,9 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/interpolation/kernels.h"
+#include "base/half.h"
 #include "base/parallel.h"
 #include "base/srgb.h"
+#include "platform/interpolation/kernels.h"
 
 namespace vantera {
 namespace {
@@ -44,6 +45,11 @@ constexpr float hypothesisSharpness = 1.0f / (0.03f * 0.03f);
 struct Vec2 {
   float x = 0;
   float y = 0;
+};
+
+struct Extent {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
 };
 
 float squaredLength(float x, float y) { return x * x + y * y; }
@@ -157,8 +163,8 @@ cv::Mat flowBetween(const cv::Mat& from, const cv::Mat& to, const MotionSettings
 }
 
 // Non-finite vectors of a flow become 0.
-void sanitize(FlowField& flow) {
-  parallelFor(flow.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+void sanitize(const WorkPool& pool, FlowField& flow) {
+  pool.parallelFor(flow.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       float* row = flow.vectors.data() + 2 * std::size_t(y) * std::size_t(flow.width);
       for (int x = 0; x < flow.width; ++x) {
@@ -185,15 +191,15 @@ double meanOf(const std::vector<float>& values) {
 // Ranks every pixel of the `from` frame for splatting: motion-compensated grey difference (each
 // frame's mean grey taken out, so fades do not count) plus the forward-backward round-trip
 // distance, in 1/64 units.
-Agreement rankPixels(const FlowField& flow, const FlowField& reverse, const PreparedFrame& from,
-                     const PreparedFrame& to, std::vector<std::int32_t>& rank) {
+Agreement rankPixels(const WorkPool& pool, const FlowField& flow, const FlowField& reverse,
+                     const PreparedFrame& from, const PreparedFrame& to, std::vector<std::int32_t>& rank) {
   const int w = flow.width;
   const int h = flow.height;
   rank.assign(std::size_t(w) * std::size_t(h), 0);
   const auto offset = float(meanOf(from.grey) - meanOf(to.grey));
   // Sums per row, added up in row order afterwards, keep the totals independent of threading.
   std::vector<Agreement> rows(static_cast<std::size_t>(h));
-  parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       const float* f = flow.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
       const float* g = from.grey.data() + std::size_t(y) * std::size_t(w);
@@ -221,8 +227,8 @@ Agreement rankPixels(const FlowField& flow, const FlowField& reverse, const Prep
   return total;
 }
 
-void copyImage(const FloatImage& from, const MutableFloatImage& to) {
-  parallelFor(to.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+void copyImage(const WorkPool& pool, const FloatImage& from, const MutableFloatImage& to) {
+  pool.parallelFor(to.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       std::memcpy(to.pixels + std::size_t(y) * to.stride, from.pixels + std::size_t(y) * from.stride,
                   std::size_t(to.width) * 4 * sizeof(float));
@@ -230,8 +236,9 @@ void copyImage(const FloatImage& from, const MutableFloatImage& to) {
   });
 }
 
-void blendImages(const FloatImage& a, const FloatImage& b, float t, const MutableFloatImage& out) {
-  parallelFor(out.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+void blendImages(const WorkPool& pool, const FloatImage& a, const FloatImage& b, float t,
+                 const MutableFloatImage& out) {
+  pool.parallelFor(out.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       const float* rowA = a.pixels + std::size_t(y) * a.stride;
       const float* rowB = b.pixels + std::size_t(y) * b.stride;
@@ -246,11 +253,11 @@ constexpr std::uint64_t emptyKey = std::numeric_limits<std::uint64_t>::max();
 // Splats the motion of every pixel of one frame to its position at the phase. Each target keeps
 // the candidate with the smallest key (rank, then pixel), which makes the result independent of
 // the order in which threads arrive.
-void splat(const FlowField& flow, const std::vector<std::int32_t>& rank, float travel, std::uint64_t side,
-           std::vector<std::uint64_t>& keys) {
+void splat(const WorkPool& pool, const FlowField& flow, const std::vector<std::int32_t>& rank, float travel,
+           std::uint64_t side, std::vector<std::uint64_t>& keys) {
   const int w = flow.width;
   const int h = flow.height;
-  parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       const float* f = flow.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
       const std::int32_t* r = rank.data() + std::size_t(y) * std::size_t(w);
@@ -337,15 +344,15 @@ void fillHoles(MotionLevel& finest) {
 }
 
 // The motion (a towards b) through every pixel of the frame at phase t.
-MotionLevel intermediateMotion(const MotionEstimate& motion, float t) {
+MotionLevel intermediateMotion(const WorkPool& pool, const MotionEstimate& motion, float t) {
   const int w = motion.forward.width;
   const int h = motion.forward.height;
   std::vector<std::uint64_t> keys(std::size_t(w) * std::size_t(h), emptyKey);
-  splat(motion.forward, motion.rankA, t, 0, keys);
-  splat(motion.backward, motion.rankB, 1 - t, 1, keys);
+  splat(pool, motion.forward, motion.rankA, t, 0, keys);
+  splat(pool, motion.backward, motion.rankB, 1 - t, 1, keys);
   MotionLevel level{w, h, std::vector<Vec2>(keys.size()), std::vector<std::uint8_t>(keys.size(), 0)};
   bool holes = false;
-  parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     bool found = false;
     for (std::int64_t y = begin; y < end; ++y) {
       for (int x = 0; x < w; ++x) {
@@ -371,14 +378,15 @@ MotionLevel intermediateMotion(const MotionEstimate& motion, float t) {
 // Motion pixels near a motion edge: where the motion within `radius` pixels varies by more than
 // hypothesisSpread full-resolution pixels. Away from them every hypothesis agrees with the
 // pixel's own motion, and one is enough.
-std::vector<std::uint8_t> motionEdges(const FlowField& field, int radius, float scaleX, float scaleY) {
+std::vector<std::uint8_t> motionEdges(const WorkPool& pool, const FlowField& field, int radius, float scaleX,
+                                      float scaleY) {
   const int w = field.width;
   const int h = field.height;
   const std::size_t n = std::size_t(w) * std::size_t(h);
   // Per-row minimum and maximum of each component over the horizontal window, then over the
   // vertical window of those.
   std::vector<std::array<float, 4>> across(n);
-  parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       const float* f = field.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
       for (int x = 0; x < w; ++x) {
@@ -395,7 +403,7 @@ std::vector<std::uint8_t> motionEdges(const FlowField& field, int radius, float 
   });
   std::vector<std::uint8_t> edges(n, 0);
   const float limit = hypothesisSpread * hypothesisSpread;
-  parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       for (int x = 0; x < w; ++x) {
         std::array<float, 4> range = across[std::size_t(y) * std::size_t(w) + std::size_t(x)];
@@ -424,15 +432,126 @@ float agreementWeight(float difference) {
   return 1.0f / (q * q);
 }
 
+// Everything one band of an in-between frame is made from.
+struct RowJob {
+  float t = 0;
+  const FlowField* field = nullptr;
+  const std::vector<std::uint8_t>* edges = nullptr;
+  HalfImage encodedA;
+  HalfImage encodedB;
+  std::int64_t firstRow = 0;
+  MutableFloatImage band;
+};
+
+// Rows [begin, end) of the band; `Halves` widens the half-float pixels.
+template <class Halves>
+inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64_t end) {
+  const float t = job.t;
+  const FlowField& field = *job.field;
+  const std::vector<std::uint8_t>& edges = *job.edges;
+  const std::int64_t width = job.encodedA.width;
+  const std::int64_t firstRow = job.firstRow;
+  const MutableFloatImage& band = job.band;
+  // Full-resolution pixels per motion pixel, and the way back.
+  const float scaleX = float(width) / float(field.width);
+  const float scaleY = float(job.encodedA.height) / float(field.height);
+  const float inverseX = 1.0f / scaleX;
+  const float inverseY = 1.0f / scaleY;
+  const float spreadX = hypothesisReach * inverseX;
+  const float spreadY = hypothesisReach * inverseY;
+  const CurveTable& decode = decodeCurve();
+  const __m128 shareA = _mm_set1_ps(1 - t);
+  const __m128 shareB = _mm_set1_ps(t);
+  for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
+    float* row = band.pixels + std::size_t(y - firstRow) * band.stride;
+    const float my = (float(y) + 0.5f) * inverseY - 0.5f;
+    const auto edgeRow =
+        std::size_t(std::clamp(int(my + 0.5f), 0, field.height - 1)) * std::size_t(field.width);
+    for (std::int64_t x = 0; x < width; ++x) {
+      const float mx = (float(x) + 0.5f) * inverseX - 0.5f;
+      // The motion through the pixel and, on motion edges, the motions around it: where they
+      // differ, each is tried.
+      std::array<Vec2, 5> candidates;
+      candidates[0] = sampleField(field, mx, my);
+      int count = 1;
+      if (edges[edgeRow + std::size_t(std::clamp(int(mx + 0.5f), 0, field.width - 1))] != 0) {
+        candidates[1] = sampleField(field, mx - spreadX, my);
+        candidates[2] = sampleField(field, mx + spreadX, my);
+        candidates[3] = sampleField(field, mx, my - spreadY);
+        candidates[4] = sampleField(field, mx, my + spreadY);
+        float spread = 0;
+        for (Vec2& v : candidates) {
+          v = Vec2{v.x * scaleX, v.y * scaleY};
+          spread = std::fmax(spread, squaredLength(v.x - candidates[0].x, v.y - candidates[0].y));
+        }
+        count = spread > hypothesisSpread * hypothesisSpread ? 5 : 1;
+      } else {
+        candidates[0] = Vec2{candidates[0].x * scaleX, candidates[0].y * scaleY};
+      }
+      __m128 sum = _mm_setzero_ps();
+      float weights = 0;
+      for (int k = 0; k < count; ++k) {
+        const Vec2 v = candidates[std::size_t(k)];
+        const __m128 colourA = sampleRgba<Halves>(job.encodedA, float(x) - t * v.x, float(y) - t * v.y);
+        const __m128 colourB =
+            sampleRgba<Halves>(job.encodedB, float(x) + (1 - t) * v.x, float(y) + (1 - t) * v.y);
+        float weight = 1.0f;
+        if (count > 1) {
+          alignas(16) float squares[4];
+          const __m128 step = _mm_sub_ps(colourA, colourB);
+          _mm_store_ps(squares, _mm_mul_ps(step, step));
+          const float difference = squares[0] + squares[1] + squares[2];
+          // Both frames agree along the pixel's own motion: it holds, and the others are not
+          // tried (in flat regions they would all give the same colour).
+          if (k == 0 && difference < hypothesisEnough) count = 1;
+          weight = agreementWeight(difference);
+        }
+        const __m128 mixed = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weight), mixed));
+        weights += weight;
+      }
+      alignas(16) float mixed[4];
+      _mm_store_ps(mixed, _mm_div_ps(sum, _mm_set1_ps(weights)));
+      float* pixel = row + 4 * x;
+      for (int c = 0; c < 3; ++c) pixel[c] = decode(mixed[c]);
+      pixel[3] = mixed[3];
+    }
+  }
+}
+
+// The band rows with F16C widening, for processors that have it: the same bytes, sooner.
+__attribute__((target("avx,f16c"), flatten)) void synthesizeBandRowsF16c(const RowJob& job,
+                                                                         std::int64_t begin,
+                                                                         std::int64_t end) {
+  synthesizeBandRows<F16cHalves>(job, begin, end);
+}
+
+void synthesizeBandRowsPlain(const RowJob& job, std::int64_t begin, std::int64_t end) {
+  synthesizeBandRows<PlainHalves>(job, begin, end);
+}
+
 }  // namespace
 
-PreparedFrame prepareFrame(const FloatImage& image, const MotionSettings& settings) {
+PreparedFrame prepareFrame(const WorkPool& pool, const FloatImage& image, const MotionSettings& settings) {
   PreparedFrame frame;
-  prepareFrame(image, frame, settings);
+  prepareFrame(pool, image, frame, settings);
   return frame;
 }
 
-void prepareFrame(const FloatImage& image, PreparedFrame& frame, const MotionSettings& settings) {
+void prepareFrame(const WorkPool& pool, const FloatImage& image, PreparedFrame& frame,
+                  const MotionSettings& settings) {
+  prepareFrame(
+      pool, image.width, image.height,
+      [&](std::int64_t y, float* row) {
+        std::memcpy(row, image.pixels + std::size_t(y) * image.stride,
+                    std::size_t(image.width) * 4 * sizeof(float));
+      },
+      frame, settings);
+}
+
+void prepareFrame(const WorkPool& pool, std::int64_t width, std::int64_t height, const RowSource& rows,
+                  PreparedFrame& frame, const MotionSettings& settings) {
+  const Extent image{width, height};
   frame.width = image.width;
   frame.height = image.height;
   frame.motionWidth = 0;
@@ -453,10 +572,13 @@ void prepareFrame(const FloatImage& image, PreparedFrame& frame, const MotionSet
   cv::Mat grey(int(image.height), int(image.width), CV_32F);
   // Colour counts per row, added up afterwards: the same totals whatever the threading.
   std::vector<std::array<std::uint32_t, 512>> counts(std::size_t(image.height));
-  parallelFor(image.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(image.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> line(packed);
+    std::vector<float> encodedLine(packed);
     for (std::int64_t y = begin; y < end; ++y) {
-      const float* in = image.pixels + std::size_t(y) * image.stride;
-      float* out = frame.encoded.data() + std::size_t(y) * packed;
+      rows(y, line.data());
+      const float* in = line.data();
+      float* out = encodedLine.data();
       auto* luma = grey.ptr<float>(int(y));
       std::array<std::uint32_t, 512>& count = counts[std::size_t(y)];
       count.fill(0);
@@ -468,6 +590,7 @@ void prepareFrame(const FloatImage& image, PreparedFrame& frame, const MotionSet
         luma[x] = 255.0f * encode(clampCoordinate(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2], 1.0f));
         ++count[std::size_t(64 * colourCell(q[0]) + 8 * colourCell(q[1]) + colourCell(q[2]))];
       }
+      floatsToHalves(out, frame.encoded.data() + std::size_t(y) * packed, packed);
     }
   });
   std::array<double, 512> total{};
@@ -489,7 +612,7 @@ void prepareFrame(const FloatImage& image, PreparedFrame& frame, const MotionSet
   motionGrey.convertTo(bytes, CV_8U);
 }
 
-MotionEstimate estimateMotion(const PreparedFrame& a, const PreparedFrame& b,
+MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, const PreparedFrame& b,
                               const MotionSettings& settings) {
   MotionEstimate motion;
   if (a.grey.empty() || b.grey.empty()) return motion;
@@ -526,10 +649,10 @@ MotionEstimate estimateMotion(const PreparedFrame& a, const PreparedFrame& b,
     }
   }
   if (refused) return MotionEstimate{};
-  sanitize(motion.forward);
-  sanitize(motion.backward);
-  const Agreement ab = rankPixels(motion.forward, motion.backward, a, b, motion.rankA);
-  const Agreement ba = rankPixels(motion.backward, motion.forward, b, a, motion.rankB);
+  sanitize(pool, motion.forward);
+  sanitize(pool, motion.backward);
+  const Agreement ab = rankPixels(pool, motion.forward, motion.backward, a, b, motion.rankA);
+  const Agreement ba = rankPixels(pool, motion.backward, motion.forward, b, a, motion.rankB);
   const double pixels = 2.0 * double(w) * double(h);
   const double compensated = (ab.compensated + ba.compensated) / pixels;
   const double unrelated = (ab.unrelated + ba.unrelated) / pixels;
@@ -543,99 +666,58 @@ MotionEstimate estimateMotion(const PreparedFrame& a, const PreparedFrame& b,
   return motion;
 }
 
-MotionEstimate estimateMotion(const FloatImage& a, const FloatImage& b, const MotionSettings& settings) {
-  return estimateMotion(prepareFrame(a, settings), prepareFrame(b, settings), settings);
+MotionEstimate estimateMotion(const WorkPool& pool, const FloatImage& a, const FloatImage& b,
+                              const MotionSettings& settings) {
+  return estimateMotion(pool, prepareFrame(pool, a, settings), prepareFrame(pool, b, settings), settings);
 }
 
-void synthesizeMotion(const MotionEstimate& motion, const PreparedFrame& preparedA,
-                      const PreparedFrame& preparedB, float phase, const MutableFloatImage& out) {
-  const float t = std::isnan(phase) ? 0.5f : std::clamp(phase, 0.0f, 1.0f);
-  const MotionLevel through = intermediateMotion(motion, t);
-  const FlowField field{
-      through.width, through.height,
-      std::vector<float>(reinterpret_cast<const float*>(through.motion.data()),
-                         reinterpret_cast<const float*>(through.motion.data()) + 2 * through.motion.size())};
-  const std::size_t packed = std::size_t(out.width) * 4;
-  const FloatImage encodedA{preparedA.encoded.data(), out.width, out.height, packed};
-  const FloatImage encodedB{preparedB.encoded.data(), out.width, out.height, packed};
-  // Full-resolution pixels per motion pixel, and the way back.
-  const float scaleX = float(out.width) / float(field.width);
-  const float scaleY = float(out.height) / float(field.height);
-  const float inverseX = 1.0f / scaleX;
-  const float inverseY = 1.0f / scaleY;
-  const float spreadX = hypothesisReach * inverseX;
-  const float spreadY = hypothesisReach * inverseY;
-  const std::vector<std::uint8_t> edges =
-      motionEdges(field, int(hypothesisReach * std::fmax(inverseX, inverseY)) + 2, scaleX, scaleY);
-  const CurveTable& decode = decodeCurve();
-  const __m128 shareA = _mm_set1_ps(1 - t);
-  const __m128 shareB = _mm_set1_ps(t);
-  parallelFor(out.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y) {
-      float* row = out.pixels + std::size_t(y) * out.stride;
-      const float my = (float(y) + 0.5f) * inverseY - 0.5f;
-      const auto edgeRow =
-          std::size_t(std::clamp(int(my + 0.5f), 0, field.height - 1)) * std::size_t(field.width);
-      for (std::int64_t x = 0; x < out.width; ++x) {
-        const float mx = (float(x) + 0.5f) * inverseX - 0.5f;
-        // The motion through the pixel and, on motion edges, the motions around it: where they
-        // differ, each is tried.
-        std::array<Vec2, 5> candidates;
-        candidates[0] = sampleField(field, mx, my);
-        int count = 1;
-        if (edges[edgeRow + std::size_t(std::clamp(int(mx + 0.5f), 0, field.width - 1))] != 0) {
-          candidates[1] = sampleField(field, mx - spreadX, my);
-          candidates[2] = sampleField(field, mx + spreadX, my);
-          candidates[3] = sampleField(field, mx, my - spreadY);
-          candidates[4] = sampleField(field, mx, my + spreadY);
-          float spread = 0;
-          for (Vec2& v : candidates) {
-            v = Vec2{v.x * scaleX, v.y * scaleY};
-            spread = std::fmax(spread, squaredLength(v.x - candidates[0].x, v.y - candidates[0].y));
-          }
-          count = spread > hypothesisSpread * hypothesisSpread ? 5 : 1;
-        } else {
-          candidates[0] = Vec2{candidates[0].x * scaleX, candidates[0].y * scaleY};
-        }
-        __m128 sum = _mm_setzero_ps();
-        float weights = 0;
-        for (int k = 0; k < count; ++k) {
-          const Vec2 v = candidates[std::size_t(k)];
-          const __m128 colourA = sampleRgba(encodedA, float(x) - t * v.x, float(y) - t * v.y);
-          const __m128 colourB = sampleRgba(encodedB, float(x) + (1 - t) * v.x, float(y) + (1 - t) * v.y);
-          float weight = 1.0f;
-          if (count > 1) {
-            alignas(16) float squares[4];
-            const __m128 step = _mm_sub_ps(colourA, colourB);
-            _mm_store_ps(squares, _mm_mul_ps(step, step));
-            const float difference = squares[0] + squares[1] + squares[2];
-            // Both frames agree along the pixel's own motion: it holds, and the others are not
-            // tried (in flat regions they would all give the same colour).
-            if (k == 0 && difference < hypothesisEnough) count = 1;
-            weight = agreementWeight(difference);
-          }
-          const __m128 mixed = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
-          sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weight), mixed));
-          weights += weight;
-        }
-        alignas(16) float mixed[4];
-        _mm_store_ps(mixed, _mm_div_ps(sum, _mm_set1_ps(weights)));
-        float* pixel = row + 4 * x;
-        for (int c = 0; c < 3; ++c) pixel[c] = decode(mixed[c]);
-        pixel[3] = mixed[3];
-      }
-    }
+PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a,
+                        float phase) {
+  PhaseMotion result;
+  result.phase = std::isnan(phase) ? 0.5f : std::clamp(phase, 0.0f, 1.0f);
+  MotionLevel through = intermediateMotion(pool, motion, result.phase);
+  result.through.width = through.width;
+  result.through.height = through.height;
+  result.through.vectors.resize(2 * through.motion.size());
+  std::memcpy(result.through.vectors.data(), through.motion.data(), through.motion.size() * sizeof(Vec2));
+  const float scaleX = float(a.width) / float(through.width);
+  const float scaleY = float(a.height) / float(through.height);
+  result.edges =
+      motionEdges(pool, result.through, int(hypothesisReach * std::fmax(1.0f / scaleX, 1.0f / scaleY)) + 2,
+                  scaleX, scaleY);
+  return result;
+}
+
+void synthesizeRows(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& preparedA,
+                    const PreparedFrame& preparedB, std::int64_t firstRow, const MutableFloatImage& band) {
+  const std::size_t packed = std::size_t(preparedA.width) * 4;
+  const RowJob job{motion.phase,
+                   &motion.through,
+                   &motion.edges,
+                   HalfImage{preparedA.encoded.data(), preparedA.width, preparedA.height, packed},
+                   HalfImage{preparedB.encoded.data(), preparedA.width, preparedA.height, packed},
+                   firstRow,
+                   band};
+  static const bool f16c = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  pool.parallelFor(band.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    if (f16c) return synthesizeBandRowsF16c(job, begin, end);
+    synthesizeBandRowsPlain(job, begin, end);
   });
 }
 
-void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const FloatImage& b, float phase,
-                     const MutableFloatImage& out) {
+void synthesizeMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a,
+                      const PreparedFrame& b, float phase, const MutableFloatImage& out) {
+  synthesizeRows(pool, phaseMotion(pool, motion, a, phase), a, b, 0, out);
+}
+
+void synthesizeFrame(const WorkPool& pool, const MotionEstimate& motion, const FloatImage& a,
+                     const FloatImage& b, float phase, const MutableFloatImage& out) {
   const float t = std::isnan(phase) ? 0.0f : std::clamp(phase, 0.0f, 1.0f);
-  if (t <= 0.0f) return copyImage(a, out);
-  if (t >= 1.0f) return copyImage(b, out);
-  if (motion.kind == PairKind::blend) return blendImages(a, b, t, out);
-  if (motion.kind == PairKind::cut) return copyImage(t < 0.5f ? a : b, out);
-  synthesizeMotion(motion, prepareFrame(a), prepareFrame(b), t, out);
+  if (t <= 0.0f) return copyImage(pool, a, out);
+  if (t >= 1.0f) return copyImage(pool, b, out);
+  if (motion.kind == PairKind::blend) return blendImages(pool, a, b, t, out);
+  if (motion.kind == PairKind::cut) return copyImage(pool, t < 0.5f ? a : b, out);
+  synthesizeMotion(pool, motion, prepareFrame(pool, a), prepareFrame(pool, b), t, out);
 }
 
 }  // namespace vantera

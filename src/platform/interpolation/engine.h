@@ -15,7 +15,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+#include "base/parallel.h"
 
 namespace vantera {
 
@@ -66,8 +69,9 @@ struct FlowField {
 struct PreparedFrame {
   std::int64_t width = 0;
   std::int64_t height = 0;
-  // R, G, B sRGB-encoded (extended beyond [0, 1] by the same curve), A as is; packed rows.
-  std::vector<float> encoded;
+  // R, G, B sRGB-encoded (extended beyond [0, 1] by the same curve), A as is; half floats,
+  // packed rows.
+  std::vector<std::uint16_t> encoded;
   // sRGB-encoded luma in [0, 255] at motion resolution, as floats and as rounded bytes.
   int motionWidth = 0;
   int motionHeight = 0;
@@ -91,24 +95,48 @@ struct MotionEstimate {
 // Frames below this side length [pixels] are blended instead of motion-compensated.
 inline constexpr std::int64_t minimumFlowSide = 32;
 
-PreparedFrame prepareFrame(const FloatImage& image, const MotionSettings& settings = {});
+PreparedFrame prepareFrame(const WorkPool& pool, const FloatImage& image,
+                           const MotionSettings& settings = {});
 // The same into an existing frame, whose memory is reused.
-void prepareFrame(const FloatImage& image, PreparedFrame& frame, const MotionSettings& settings = {});
+void prepareFrame(const WorkPool& pool, const FloatImage& image, PreparedFrame& frame,
+                  const MotionSettings& settings = {});
+// Writes row y of a frame (four floats per pixel, linear light) to `row`; called from several
+// threads at once, for different rows.
+using RowSource = std::function<void(std::int64_t y, float* row)>;
+// The same from a frame read row by row, so that no float copy of the whole frame is needed.
+void prepareFrame(const WorkPool& pool, std::int64_t width, std::int64_t height, const RowSource& rows,
+                  PreparedFrame& frame, const MotionSettings& settings = {});
 
 // Estimates the motion between two prepared frames of the same size. Deterministic: the same
 // bytes in, the same estimate out, whatever the number of threads.
-MotionEstimate estimateMotion(const PreparedFrame& a, const PreparedFrame& b,
+MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, const PreparedFrame& b,
                               const MotionSettings& settings = {});
-MotionEstimate estimateMotion(const FloatImage& a, const FloatImage& b, const MotionSettings& settings = {});
+MotionEstimate estimateMotion(const WorkPool& pool, const FloatImage& a, const FloatImage& b,
+                              const MotionSettings& settings = {});
 
 // Writes the frame at `phase` (clamped to [0, 1]; 0 gives a, 1 gives b) into `out`, which has the
 // size of the pair. Colour and alpha are warped alike; values are never clamped.
-void synthesizeFrame(const MotionEstimate& motion, const FloatImage& a, const FloatImage& b, float phase,
-                     const MutableFloatImage& out);
+void synthesizeFrame(const WorkPool& pool, const MotionEstimate& motion, const FloatImage& a,
+                     const FloatImage& b, float phase, const MutableFloatImage& out);
 
 // The motion-compensated frame at `phase` from the prepared frames alone, for pairs of kind
 // `motion`; the exact cases (the phase ends, cuts, tiny frames) are synthesizeFrame's.
-void synthesizeMotion(const MotionEstimate& motion, const PreparedFrame& a, const PreparedFrame& b,
-                      float phase, const MutableFloatImage& out);
+void synthesizeMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a,
+                      const PreparedFrame& b, float phase, const MutableFloatImage& out);
+
+// The motion through every motion pixel of the frame at one phase, and where motion edges lie.
+struct PhaseMotion {
+  float phase = 0;
+  FlowField through;
+  std::vector<std::uint8_t> edges;
+};
+
+// synthesizeMotion in two steps, so that a frame can be made band by band: the motion at the
+// phase once, then any rows [firstRow, firstRow + band.height) of the frame into `band`. The
+// bytes do not depend on the banding.
+PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a,
+                        float phase);
+void synthesizeRows(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& a,
+                    const PreparedFrame& b, std::int64_t firstRow, const MutableFloatImage& band);
 
 }  // namespace vantera

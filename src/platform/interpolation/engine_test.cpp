@@ -1,14 +1,17 @@
 #include "platform/interpolation/engine.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <opencv2/core/utility.hpp>
 #include <string>
 #include <vector>
 
-#include "platform/interpolation/kernels.h"
+#include "base/half.h"
 #include "base/srgb.h"
+#include "base/work_pool_testonly.h"
+#include "platform/interpolation/kernels.h"
 
 namespace vantera {
 namespace {
@@ -74,10 +77,10 @@ Picture noise(std::int64_t w, std::int64_t h, std::uint32_t seed) {
   return picture;
 }
 
-Picture synthesize(const Picture& a, const Picture& b, float phase) {
+Picture synthesize(const Picture& a, const Picture& b, float phase, const WorkPool& pool = testPool()) {
   Picture out{a.width, a.height, std::vector<float>(a.pixels.size())};
-  const MotionEstimate motion = estimateMotion(a.view(), b.view());
-  synthesizeFrame(motion, a.view(), b.view(), phase, out.mutableView());
+  const MotionEstimate motion = estimateMotion(pool, a.view(), b.view());
+  synthesizeFrame(pool, motion, a.view(), b.view(), phase, out.mutableView());
   return out;
 }
 
@@ -254,7 +257,7 @@ TEST(InterpolationEngine, AFadeIsNoCut) {
   const Picture a = noise(96, 64, 4);
   Picture b = a;
   for (float& value : b.pixels) value *= 0.4f;
-  EXPECT_EQ(estimateMotion(a.view(), b.view()).kind, PairKind::motion);
+  EXPECT_EQ(estimateMotion(testPool(), a.view(), b.view()).kind, PairKind::motion);
   const Picture middle = synthesize(a, b, 0.5f);
   // Colour is mixed as recorded (sRGB-encoded), alpha as is.
   Picture truth = a;
@@ -276,7 +279,7 @@ TEST(InterpolationEngine, PhasesAtOrBeyondTheEndsGiveTheFramesThemselves) {
 TEST(InterpolationEngine, UnrelatedPicturesAreACutShownAsTheNearerFrame) {
   const Picture a = noise(96, 64, 1);
   const Picture b = noise(96, 64, 2);
-  EXPECT_EQ(estimateMotion(a.view(), b.view()).kind, PairKind::cut);
+  EXPECT_EQ(estimateMotion(testPool(), a.view(), b.view()).kind, PairKind::cut);
   EXPECT_EQ(synthesize(a, b, 0.3f).pixels, a.pixels);
   EXPECT_EQ(synthesize(a, b, 0.5f).pixels, b.pixels);
   EXPECT_EQ(synthesize(a, b, 0.8f).pixels, b.pixels);
@@ -284,7 +287,7 @@ TEST(InterpolationEngine, UnrelatedPicturesAreACutShownAsTheNearerFrame) {
 
 TEST(InterpolationEngine, MovingPicturesAreNoCut) {
   const Picture a = pattern(96, 64, 0, 1);
-  EXPECT_EQ(estimateMotion(a.view(), pattern(96, 64, 5, 1).view()).kind, PairKind::motion);
+  EXPECT_EQ(estimateMotion(testPool(), a.view(), pattern(96, 64, 5, 1).view()).kind, PairKind::motion);
 }
 
 struct TinySize {
@@ -302,7 +305,7 @@ TEST_P(TinyFrames, AreBlendedPerChannel) {
     a.pixels[i] = float(i % 5) - 1.0f;  // includes values below 0 and above 1
     b.pixels[i] = 3.0f;
   }
-  EXPECT_EQ(estimateMotion(a.view(), b.view()).kind, PairKind::blend);
+  EXPECT_EQ(estimateMotion(testPool(), a.view(), b.view()).kind, PairKind::blend);
   const Picture out = synthesize(a, b, 0.25f);
   for (std::size_t i = 0; i < out.pixels.size(); ++i)
     EXPECT_FLOAT_EQ(out.pixels[i], 0.75f * a.pixels[i] + 0.75f);
@@ -314,7 +317,7 @@ TEST_P(ExtremeShapes, AreMotionCompensated) {
   const auto [w, h] = GetParam();
   const Picture a = noise(w, h, 5);
   const Picture b = shifted(a, 2);
-  EXPECT_EQ(estimateMotion(a.view(), b.view()).kind, PairKind::motion);
+  EXPECT_EQ(estimateMotion(testPool(), a.view(), b.view()).kind, PairKind::motion);
   EXPECT_LT(meanDifference(synthesize(a, b, 0.5f), shifted(a, 1), 8), 0.02);
 }
 
@@ -345,9 +348,11 @@ TEST(InterpolationEngine, ExtendedRangeIsKept) {
 TEST(InterpolationEngine, SameBytesWhateverTheNumberOfThreads) {
   const Picture a = pattern(1100, 72, 0);
   const Picture b = pattern(1100, 72, 4);
+  // The flow runs on OpenCV's own threads, the rest on the pool.
   const int threads = cv::getNumThreads();
   cv::setNumThreads(1);
-  const Picture single = synthesize(a, b, 0.4f);
+  const WorkPool one(1);
+  const Picture single = synthesize(a, b, 0.4f, one);
   cv::setNumThreads(threads);
   const Picture parallel = synthesize(a, b, 0.4f);
   const Picture again = synthesize(a, b, 0.4f);
@@ -355,6 +360,25 @@ TEST(InterpolationEngine, SameBytesWhateverTheNumberOfThreads) {
             0);
   EXPECT_EQ(std::memcmp(again.pixels.data(), parallel.pixels.data(), again.pixels.size() * sizeof(float)), 0);
   EXPECT_LT(meanDifference(parallel, pattern(1100, 72, 1.6f), 12), 0.01);
+}
+
+TEST(InterpolationEngine, BandsGiveTheBytesOfTheWholeFrame) {
+  const Picture a = noise(96, 64, 6);
+  const Picture b = shifted(a, 5);
+  const PreparedFrame preparedA = prepareFrame(testPool(), a.view());
+  const PreparedFrame preparedB = prepareFrame(testPool(), b.view());
+  const MotionEstimate motion = estimateMotion(testPool(), preparedA, preparedB);
+  Picture whole{96, 64, std::vector<float>(a.pixels.size())};
+  synthesizeMotion(testPool(), motion, preparedA, preparedB, 0.4f, whole.mutableView());
+  Picture banded = whole;
+  std::fill(banded.pixels.begin(), banded.pixels.end(), 0.0f);
+  const PhaseMotion through = phaseMotion(testPool(), motion, preparedA, 0.4f);
+  for (std::int64_t top = 0; top < 64; top += 7) {
+    const std::int64_t rows = std::min<std::int64_t>(7, 64 - top);
+    synthesizeRows(testPool(), through, preparedA, preparedB, top,
+                   {&banded.pixels[std::size_t(top * 96 * 4)], 96, rows, 96 * 4});
+  }
+  EXPECT_EQ(std::memcmp(whole.pixels.data(), banded.pixels.data(), whole.pixels.size() * sizeof(float)), 0);
 }
 
 struct SamplePoint {
@@ -367,12 +391,19 @@ class BicubicKernel : public testing::TestWithParam<SamplePoint> {};
 
 TEST_P(BicubicKernel, MatchesItsScalarReferenceToTheBit) {
   const Picture picture = noise(23, 17, 8);
+  std::vector<std::uint16_t> halves(picture.pixels.size());
+  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = floatToHalf(picture.pixels[i] * 3.0f - 1.0f);
+  const HalfImage image{halves.data(), 23, 17, 23 * 4};
   const SamplePoint point = GetParam();
   float expected[4];
-  sampleRgbaReference(picture.view(), point.x, point.y, expected);
+  sampleRgbaReference(image, point.x, point.y, expected);
   alignas(16) float actual[4];
-  _mm_store_ps(actual, sampleRgba(picture.view(), point.x, point.y));
+  _mm_store_ps(actual, sampleRgba<PlainHalves>(image, point.x, point.y));
   EXPECT_EQ(std::memcmp(expected, actual, sizeof(actual)), 0);
+  if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c")) {
+    _mm_store_ps(actual, sampleRgba<F16cHalves>(image, point.x, point.y));
+    EXPECT_EQ(std::memcmp(expected, actual, sizeof(actual)), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,6 +18,8 @@ namespace {
 constexpr std::int64_t largestSide = 16384;
 constexpr std::size_t rowAlignment = 64;
 constexpr std::int64_t copyGrain = 16;
+// Rows of an in-between frame built at a time: enough for every core, small beside the frame.
+constexpr std::int64_t bandRows = 256;
 
 // Half-float rows of a buffer of the session's format.
 const std::uint16_t* halfRow(const PixelBuffer& buffer, std::int64_t y) {
@@ -54,12 +56,11 @@ struct FrameSlot {
   bool filled = false;
 };
 
-// Two slots and one float frame, which serves first to prepare frames and then to build each
-// in-between frame; only one request runs at a time.
+// Two slots and a band of rows to build in-between frames in; only one request runs at a time.
 struct Scratch {
   FrameSlot source;
   FrameSlot next;
-  std::vector<float> frame;
+  std::vector<float> band;
 };
 
 bool holds(const FrameSlot& slot, const PixelBuffer& buffer) {
@@ -87,8 +88,7 @@ FloatImage imageOf(const std::vector<float>& pixels, const PixelBuffer& buffer) 
 }
 
 // Makes `slot` hold the buffer's picture, taking it from `other` when that holds it already.
-void fillSlot(FrameSlot& slot, FrameSlot& other, const PixelBuffer& buffer, std::vector<float>& floats,
-              const WorkPool& pool) {
+void fillSlot(FrameSlot& slot, FrameSlot& other, const PixelBuffer& buffer, const WorkPool& pool) {
   if (holds(slot, buffer)) return;
   if (holds(other, buffer)) {
     std::swap(slot, other);
@@ -101,9 +101,20 @@ void fillSlot(FrameSlot& slot, FrameSlot& other, const PixelBuffer& buffer, std:
     for (std::int64_t y = begin; y < end; ++y)
       std::memcpy(&slot.halves[std::size_t(y) * count], halfRow(buffer, y), rowBytes(buffer));
   });
-  floatPicture(buffer, floats, pool);
-  prepareFrame(imageOf(floats, buffer), slot.prepared);
+  prepareFrame(
+      pool, buffer.width, buffer.height,
+      [&](std::int64_t y, float* row) { halvesToFloats(halfRow(buffer, y), row, count); }, slot.prepared);
   slot.filled = true;
+}
+
+// `height` packed float rows into the buffer's rows from `top` on.
+void storeRows(const WorkPool& pool, const std::vector<float>& pixels, const PixelBuffer& buffer,
+               std::int64_t top, std::int64_t height) {
+  const std::size_t count = std::size_t(buffer.width) * 4;
+  pool.parallelFor(height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y)
+      floatsToHalves(&pixels[std::size_t(y) * count], mutableHalfRow(buffer, top + y), count);
+  });
 }
 
 void storePicture(const std::vector<float>& pixels, const PixelBuffer& buffer, const WorkPool& pool) {
@@ -128,20 +139,22 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
   });
   if (!between || samePicture(source, next)) {
     for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
-      copyPicture(clampedPhase(parameters.phases[k]) >= 1.0f ? next : source, *parameters.destinations[k], pool);
+      copyPicture(clampedPhase(parameters.phases[k]) >= 1.0f ? next : source, *parameters.destinations[k],
+                  pool);
     }
     return;
   }
-  fillSlot(scratch.source, scratch.next, source, scratch.frame, pool);
-  fillSlot(scratch.next, scratch.source, next, scratch.frame, pool);
-  const MotionEstimate motion = estimateMotion(scratch.source.prepared, scratch.next.prepared);
+  fillSlot(scratch.source, scratch.next, source, pool);
+  fillSlot(scratch.next, scratch.source, next, pool);
+  const MotionEstimate motion = estimateMotion(pool, scratch.source.prepared, scratch.next.prepared);
+  std::vector<float> floatsA;
   std::vector<float> floatsB;
   if (motion.kind == PairKind::blend) {
-    // Frames too small for motion: mixed from their floats, which cost nothing at this size.
-    floatPicture(source, scratch.frame, pool);
+    // Frames too small for motion (or refused by the flow method): mixed from their floats.
+    floatPicture(source, floatsA, pool);
     floatPicture(next, floatsB, pool);
   }
-  std::vector<float> mixed(motion.kind == PairKind::blend ? scratch.frame.size() : 0);
+  std::vector<float> mixed(floatsA.size());
   const std::size_t stride = std::size_t(source.width) * 4;
   for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
     const float t = clampedPhase(parameters.phases[k]);
@@ -152,15 +165,21 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
       continue;
     }
     if (motion.kind == PairKind::blend) {
-      synthesizeFrame(motion, imageOf(scratch.frame, source), imageOf(floatsB, next), t,
+      synthesizeFrame(pool, motion, imageOf(floatsA, source), imageOf(floatsB, next), t,
                       MutableFloatImage{mixed.data(), source.width, source.height, stride});
       storePicture(mixed, destination, pool);
       continue;
     }
-    scratch.frame.resize(std::size_t(source.height) * stride);
-    synthesizeMotion(motion, scratch.source.prepared, scratch.next.prepared, t,
-                     MutableFloatImage{scratch.frame.data(), source.width, source.height, stride});
-    storePicture(scratch.frame, destination, pool);
+    // Band by band through a small float buffer, straight into the destination.
+    const PhaseMotion through = phaseMotion(pool, motion, scratch.source.prepared, t);
+    const std::int64_t rows = std::min(bandRows, source.height);
+    scratch.band.resize(std::size_t(rows) * stride);
+    for (std::int64_t top = 0; top < source.height; top += rows) {
+      const std::int64_t height = std::min(rows, source.height - top);
+      synthesizeRows(pool, through, scratch.source.prepared, scratch.next.prepared, top,
+                     MutableFloatImage{scratch.band.data(), source.width, height, stride});
+      storeRows(pool, scratch.band, destination, top, height);
+    }
   }
 }
 

@@ -44,9 +44,10 @@ std::vector<std::uint8_t> pixelBytes(const PixelBuffer& buffer) {
 }
 
 struct Session {
-  std::unique_ptr<FrameInterpolation> service = makeFrameInterpolation(testPool());
+  std::unique_ptr<FrameInterpolation> service;
   InterpolationConfig config;
-  Session(std::int64_t w, std::int64_t h) {
+  Session(std::int64_t w, std::int64_t h, const WorkPool& pool = testPool())
+      : service(makeFrameInterpolation(pool)) {
     config = service->configure(w, h).value();
     EXPECT_FALSE(service->startSession(config));
   }
@@ -150,13 +151,16 @@ TEST(InterpolationService, ReportsARequestWithoutSession) {
 }
 
 TEST(InterpolationService, SameBytesWhateverTheNumberOfThreads) {
-  Session session(160, 96);
   auto a = texture(160, 96, 0);
   auto b = texture(160, 96, 7);
+  // The flow runs on OpenCV's own threads, the rest on the pool.
   const int threads = cv::getNumThreads();
   cv::setNumThreads(1);
-  const auto single = session.interpolate(*a, *b, {0.3f, 0.5f});
+  const WorkPool one(1);
+  Session alone(160, 96, one);
+  const auto single = alone.interpolate(*a, *b, {0.3f, 0.5f});
   cv::setNumThreads(threads);
+  Session session(160, 96);
   EXPECT_EQ(session.interpolate(*a, *b, {0.3f, 0.5f}), single);
 }
 

@@ -1,14 +1,16 @@
-// Inner kernels of the interpolation engine: bicubic sampling of RGBA float images, as a short
-// scalar reference and as the SSE2 form the engine runs. Both do the same operations in the
-// same order (SSE2 has no fused multiply-add), so they agree to the bit on every x86-64 machine.
+// Inner kernels of the interpolation engine: bicubic sampling of half-float RGBA images, as a short scalar
+// reference and as the SSE2 form the engine runs. Both do the same operations in the same order (no fused
+// multiply-add), so they agree to the bit on every x86-64 machine; half floats are widened exactly, by F16C
+// where the processor has it.
 #pragma once
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
-#include "platform/interpolation/engine.h"
+#include "base/half.h"
 
 namespace vantera {
 
@@ -29,9 +31,31 @@ inline void cubicWeights(float f, float* w) {
   w[3] = 0.5f * f3 - 0.5f * f2;
 }
 
-// Bicubic sample of all four channels of an RGBA image, clamped to its border. Overshoot at
-// edges is kept: values are never clamped.
-inline void sampleRgbaReference(const FloatImage& image, float x, float y, float* out) {
+// Four half floats per pixel (R, G, B, A), rows `stride` values apart.
+struct HalfImage {
+  const std::uint16_t* pixels = nullptr;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::size_t stride = 0;
+};
+
+// The four channels of one half-float pixel, widened one by one.
+struct PlainHalves {
+  static __m128 pixel(const std::uint16_t* p) {
+    return _mm_setr_ps(halfToFloat(p[0]), halfToFloat(p[1]), halfToFloat(p[2]), halfToFloat(p[3]));
+  }
+};
+
+// The same by one F16C instruction; only for processors that have it.
+struct F16cHalves {
+  __attribute__((target("avx,f16c"))) static __m128 pixel(const std::uint16_t* p) {
+    return _mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+};
+
+// Bicubic sample of all four channels of a half-float RGBA image, clamped to its border.
+// Overshoot at edges is kept: values are never clamped.
+inline void sampleRgbaReference(const HalfImage& image, float x, float y, float* out) {
   const auto w = int(image.width);
   const auto h = int(image.height);
   x = clampCoordinate(x, float(w - 1));
@@ -42,22 +66,22 @@ inline void sampleRgbaReference(const FloatImage& image, float x, float y, float
   float wy[4];
   cubicWeights(x - float(x0), wx);
   cubicWeights(y - float(y0), wy);
-  int columns[4];
-  for (int i = 0; i < 4; ++i) columns[i] = 4 * std::clamp(x0 - 1 + i, 0, w - 1);
   float sum[4] = {0, 0, 0, 0};
   for (int j = 0; j < 4; ++j) {
-    const float* row = image.pixels + std::size_t(std::clamp(y0 - 1 + j, 0, h - 1)) * image.stride;
+    const std::uint16_t* row = image.pixels + std::size_t(std::clamp(y0 - 1 + j, 0, h - 1)) * image.stride;
     float line[4] = {0, 0, 0, 0};
     for (int i = 0; i < 4; ++i) {
-      for (int c = 0; c < 4; ++c) line[c] += wx[i] * row[columns[i] + c];
+      const std::uint16_t* p = row + 4 * std::clamp(x0 - 1 + i, 0, w - 1);
+      for (int c = 0; c < 4; ++c) line[c] += wx[i] * halfToFloat(p[c]);
     }
     for (int c = 0; c < 4; ++c) sum[c] += wy[j] * line[c];
   }
   for (int c = 0; c < 4; ++c) out[c] = sum[c];
 }
 
-// sampleRgbaReference with the four channels of a pixel in one register.
-inline __m128 sampleRgba(const FloatImage& image, float x, float y) {
+// sampleRgbaReference with the four channels in one register.
+template <class Halves>
+inline __m128 sampleRgba(const HalfImage& image, float x, float y) {
   const auto w = int(image.width);
   const auto h = int(image.height);
   x = clampCoordinate(x, float(w - 1));
@@ -68,25 +92,15 @@ inline __m128 sampleRgba(const FloatImage& image, float x, float y) {
   float wy[4];
   cubicWeights(x - float(x0), wx);
   cubicWeights(y - float(y0), wy);
-  __m128 sum = _mm_setzero_ps();
-  if (x0 >= 1 && x0 + 2 < w && y0 >= 1 && y0 + 2 < h) {
-    // All sixteen taps inside: no clamping, contiguous columns.
-    const float* row = image.pixels + std::size_t(y0 - 1) * image.stride + std::size_t(4 * (x0 - 1));
-    for (int j = 0; j < 4; ++j, row += image.stride) {
-      __m128 line = _mm_setzero_ps();
-      for (int i = 0; i < 4; ++i)
-        line = _mm_add_ps(line, _mm_mul_ps(_mm_set1_ps(wx[i]), _mm_loadu_ps(row + 4 * i)));
-      sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(wy[j]), line));
-    }
-    return sum;
-  }
   int columns[4];
   for (int i = 0; i < 4; ++i) columns[i] = 4 * std::clamp(x0 - 1 + i, 0, w - 1);
+  __m128 sum = _mm_setzero_ps();
   for (int j = 0; j < 4; ++j) {
-    const float* row = image.pixels + std::size_t(std::clamp(y0 - 1 + j, 0, h - 1)) * image.stride;
+    const std::uint16_t* row = image.pixels + std::size_t(std::clamp(y0 - 1 + j, 0, h - 1)) * image.stride;
     __m128 line = _mm_setzero_ps();
-    for (int i = 0; i < 4; ++i)
-      line = _mm_add_ps(line, _mm_mul_ps(_mm_set1_ps(wx[i]), _mm_loadu_ps(row + columns[i])));
+    for (int i = 0; i < 4; ++i) {
+      line = _mm_add_ps(line, _mm_mul_ps(_mm_set1_ps(wx[i]), Halves::pixel(row + columns[i])));
+    }
     sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(wy[j]), line));
   }
   return sum;
