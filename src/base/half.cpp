@@ -73,6 +73,8 @@ __attribute__((target("avx,f16c"))) void floatsToHalvesF16c(const float* in, std
   for (; i < count; ++i) out[i] = floatToHalf(in[i]);
 }
 
+}  // namespace
+
 bool hasF16c() {
   static const bool has = [] {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -83,8 +85,6 @@ bool hasF16c() {
   }();
   return has;
 }
-
-}  // namespace
 
 void halvesToFloats(const std::uint16_t* in, float* out, std::size_t count) {
   if (hasF16c()) return halvesToFloatsF16c(in, out, count);

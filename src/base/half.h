@@ -16,4 +16,7 @@ std::uint16_t floatToHalf(float value);
 void halvesToFloats(const std::uint16_t* in, float* out, std::size_t count);
 void floatsToHalves(const float* in, std::uint16_t* out, std::size_t count);
 
+// Whether the processor has the AVX and F16C instructions that the fast kernels use.
+bool hasF16c();
+
 }  // namespace vantera

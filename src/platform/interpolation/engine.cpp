@@ -588,7 +588,8 @@ void prepareFrame(const WorkPool& pool, std::int64_t width, std::int64_t height,
         for (int c = 0; c < 3; ++c) q[c] = encode(p[c]);
         q[3] = p[3];
         luma[x] = 255.0f * encode(clampCoordinate(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2], 1.0f));
-        ++count[std::size_t(64 * colourCell(q[0]) + 8 * colourCell(q[1]) + colourCell(q[2]))];
+        const int cell = 64 * colourCell(q[0]) + 8 * colourCell(q[1]) + colourCell(q[2]);
+        ++count[std::size_t(cell)];
       }
       floatsToHalves(out, frame.encoded.data() + std::size_t(y) * packed, packed);
     }
@@ -698,7 +699,7 @@ void synthesizeRows(const WorkPool& pool, const PhaseMotion& motion, const Prepa
                    HalfImage{preparedB.encoded.data(), preparedA.width, preparedA.height, packed},
                    firstRow,
                    band};
-  static const bool f16c = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  static const bool f16c = hasF16c();
   pool.parallelFor(band.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     if (f16c) return synthesizeBandRowsF16c(job, begin, end);
     synthesizeBandRowsPlain(job, begin, end);
