@@ -1,5 +1,3 @@
-#include <malloc.h>
-
 #include <csignal>
 #include <string>
 #include <vector>
@@ -9,10 +7,6 @@
 
 int main(int argc, char** argv) {
   vantera::holdClosedStandardStreams();
-  // Frame-sized blocks come and go with every frame. Served by mmap at a fixed threshold, each
-  // goes back to the system when freed, so the heap neither keeps freed frames nor creeps up by
-  // fragmentation over a long stream.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // A reader that goes away shows up as a failed write, reported like any other failure.
   std::signal(SIGPIPE, SIG_IGN);
   // The one pool of the process, one thread per core, handed to every part that spreads work.

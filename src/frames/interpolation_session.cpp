@@ -1,5 +1,7 @@
 #include "frames/interpolation_session.h"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <utility>
 
@@ -58,9 +60,12 @@ Result<std::vector<PixelBufferRef>> interpolate(const InterpolationSession& sess
   const auto parameters =
       session.service->makeParameters(source, next, std::move(requested), std::move(borrowed));
   if (!parameters.ok()) return refused;
-  if (auto failure = session.service->process(parameters.value())) {
-    return failed("Interpolation fehlgeschlagen bei " + subject + ": " + failure->message);
-  }
+  auto outcome = session.service->process(parameters.value());
+  // A request frees frame-sized scratch of its own; handing it back to the system at once keeps
+  // the heap from creeping up by fragmentation over a long stream. (Mapping every frame-sized
+  // block instead faults pages in for every frame and halves the speed of plain retiming.)
+  malloc_trim(0);
+  if (outcome) return failed("Interpolation fehlgeschlagen bei " + subject + ": " + outcome->message);
   return destinations;
 }
 
