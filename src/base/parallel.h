@@ -1,5 +1,6 @@
-// Work spread across cores: a fixed set of worker threads that runs contiguous stripes of an
-// index range. The front end makes one for the process and hands it to the code that uses it.
+// Work spread across cores in contiguous stripes of an index range. The front end makes one pool
+// for the process and hands it to the code that uses it; the stripes run on the worker threads
+// that OpenCV keeps for its own algorithms, so there is one set of workers in the process.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,8 @@ namespace vantera {
 
 class WorkPool {
  public:
-  // Runs work on `threads` threads in all, the calling thread included; 0 or less takes one per
-  // core.
+  // Cuts work for `threads` threads (a few stripes each); 1 runs everything on the calling thread,
+  // 0 or less takes one per core.
   explicit WorkPool(int threads = 0);
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
