@@ -15,7 +15,7 @@ namespace vantera {
 Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size) {
   if (size <= 0) return std::optional<ByteString>(allocateBytes(0));
   ByteString frame = allocateBytes(std::size_t(size));
-  if (!frame.data) return Failure{1, noMemoryMessage};
+  if (!frame.data) return failed(noMemoryMessage);
   auto read = readExactlyInto(fd, frame.view());
   if (!read.ok()) return read.failure();
   if (!read.value()) return std::optional<ByteString>();
@@ -40,10 +40,10 @@ Result<bool> readExactlyInto(int fd, std::span<std::byte> frame, int cancelFd) {
       if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
     }
     // Only the end of the input is a clean end; a descriptor that fails (closed, a folder) is not.
-    if (got < 0) return Failure{1, inputUnreadableMessage};
+    if (got < 0) return failed(inputUnreadableMessage);
     if (got == 0) {
       if (held == 0) return false;
-      return Failure{1, "Strom endet mitten im Frame"};
+      return failed("Strom endet mitten im Frame");
     }
     held += std::size_t(got);
   }
@@ -56,7 +56,7 @@ Status writeOut(int fd, std::span<const std::byte> data) {
     const std::size_t remaining = std::min<std::size_t>(data.size() - sent, SSIZE_MAX);
     const ssize_t put = ::write(fd, data.data() + sent, remaining);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return Failure{1, "Ausgabe nicht geschrieben"};
+    if (put <= 0) return failed("Ausgabe nicht geschrieben");
     sent += std::size_t(put);
   }
   return std::nullopt;

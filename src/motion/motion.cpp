@@ -102,7 +102,7 @@ Status measurePair(std::int64_t index, const HeldFrame& earlier, const HeldFrame
   PairAnalysis& result = outcome.value();
   PixelBuffer* flow = result.flow.get();
   if (flow == nullptr || flow->width < 1 || flow->height < 1 || baseAddress(*flow) == nullptr) {
-    return Failure{1, noFlowMessage(index)};
+    return failed(noFlowMessage(index));
   }
   const FlowField field{flow->width, flow->height, flow->bytesPerRow, baseAddress(*flow)};
   const FlowMeasures measures = flowMeasures(field, earlier.weight.view(), width, height, pool);
@@ -122,7 +122,7 @@ std::string noFlowMessage(std::int64_t index) {
 Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis, const MotionStreams& streams,
               const WorkPool& pool) {
   const auto frameBytes = frameByteCount(width, height, 4);
-  if (!frameBytes) return Failure{1, noMemoryMessage};
+  if (!frameBytes) return failed(noMemoryMessage);
   const auto pixels = std::size_t(width) * std::size_t(height);
 
   // Everything a run holds is allocated here, once.
@@ -133,12 +133,12 @@ Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis, 
   reading.buffer = std::move(made.value());
   if (reading.buffer->bytesPerRow != std::size_t(width) * 4) {
     reading.bytes = allocateBytes(std::size_t(*frameBytes));
-    if (!reading.bytes.data) return Failure{1, noMemoryMessage};
+    if (!reading.bytes.data) return failed(noMemoryMessage);
   }
   std::array<HeldFrame, 3> frames;
   for (HeldFrame& frame : frames) {
     auto weight = allocateWeights(pixels);
-    if (!weight) return Failure{1, noMemoryMessage};
+    if (!weight) return failed(noMemoryMessage);
     frame.weight = std::move(*weight);
   }
   if (::pipe2(reading.cancel, O_CLOEXEC) != 0) reading.cancel[0] = reading.cancel[1] = -1;

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include "frames/streams.h"
+
 namespace vantera {
 namespace {
 
@@ -51,18 +53,6 @@ void installHandlers() {
       }
     }
   });
-}
-
-bool writeAll(int fd, std::span<const std::byte> bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t put =
-        ::write(fd, bytes.data() + sent, std::min<std::size_t>(bytes.size() - sent, SSIZE_MAX));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    sent += std::size_t(put);
-  }
-  return true;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -192,7 +182,7 @@ bool replaceFileWith(const std::string& path, const std::function<bool(int fd)>&
 }
 
 bool replaceFile(const std::string& path, std::span<const std::byte> bytes) {
-  return replaceFileWith(path, [bytes](int fd) { return writeAll(fd, bytes); });
+  return replaceFileWith(path, [bytes](int fd) { return !writeOut(fd, bytes); });
 }
 
 }  // namespace vantera
