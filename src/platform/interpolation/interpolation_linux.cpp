@@ -117,14 +117,6 @@ void storeRows(const WorkPool& pool, const std::vector<float>& pixels, const Pix
   });
 }
 
-void storePicture(const std::vector<float>& pixels, const PixelBuffer& buffer, const WorkPool& pool) {
-  const std::size_t count = std::size_t(buffer.width) * 4;
-  pool.parallelFor(buffer.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y)
-      floatsToHalves(&pixels[std::size_t(y) * count], mutableHalfRow(buffer, y), count);
-  });
-}
-
 // 0 or less: the source frame; 1 or more: the next frame; anything between: synthesised.
 float clampedPhase(float phase) { return std::clamp(phase, 0.0f, 1.0f); }
 
@@ -167,7 +159,7 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
     if (motion.kind == PairKind::blend) {
       synthesizeFrame(pool, motion, imageOf(floatsA, source), imageOf(floatsB, next), t,
                       MutableFloatImage{mixed.data(), source.width, source.height, stride});
-      storePicture(mixed, destination, pool);
+      storeRows(pool, mixed, destination, 0, destination.height);
       continue;
     }
     // Band by band through a small float buffer, straight into the destination.
