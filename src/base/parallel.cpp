@@ -12,18 +12,10 @@ namespace vantera {
 // The pieces run on OpenCV's worker threads, the same ones its own algorithms use, so the tool
 // never keeps two sets of workers competing for the cores; measured against a pool of its own,
 // that is about a tenth faster on all cores.
-struct WorkPool::State {
-  int threads = 1;
-};
+WorkPool::WorkPool(int threads)
+    : threads_(threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()))) {}
 
-WorkPool::WorkPool(int threads) : state_(std::make_unique<State>()) {
-  if (threads <= 0) threads = int(std::max(1u, std::thread::hardware_concurrency()));
-  state_->threads = threads;
-}
-
-WorkPool::~WorkPool() = default;
-
-int WorkPool::threads() const { return state_->threads; }
+int WorkPool::threads() const { return threads_; }
 
 void WorkPool::parallelFor(std::int64_t count, std::int64_t grain,
                            const std::function<void(std::int64_t begin, std::int64_t end)>& work) const {
@@ -31,12 +23,12 @@ void WorkPool::parallelFor(std::int64_t count, std::int64_t grain,
   grain = std::max<std::int64_t>(grain, 1);
   const std::int64_t stripes = (count + grain - 1) / grain;
   // Piece bounds are count × piece / pieces, which must not overflow.
-  if (stripes <= 1 || state_->threads == 1 || count > INT32_MAX) {
+  if (stripes <= 1 || threads_ == 1 || count > INT32_MAX) {
     work(0, count);
     return;
   }
   // A few pieces per thread even out stripes of unequal cost.
-  const auto pieces = int(std::min<std::int64_t>(stripes, std::int64_t(state_->threads) * 4));
+  const auto pieces = int(std::min<std::int64_t>(stripes, std::int64_t(threads_) * 4));
   std::mutex failureMutex;
   std::exception_ptr failure;
   cv::parallel_for_(

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 
 namespace vantera {
 
@@ -14,7 +13,6 @@ class WorkPool {
   // Cuts work for `threads` threads (a few stripes each); 1 runs everything on the calling thread,
   // 0 or less takes one per core.
   explicit WorkPool(int threads = 0);
-  ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
@@ -27,8 +25,7 @@ class WorkPool {
                    const std::function<void(std::int64_t begin, std::int64_t end)>& work) const;
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  int threads_ = 1;
 };
 
 }  // namespace vantera
