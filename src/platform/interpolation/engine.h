@@ -47,8 +47,9 @@ enum class PairKind {
 // Knobs of the flow estimate; the defaults are the tool's settings.
 struct MotionSettings {
   // The motion is estimated on copies shrunk by a power of two until their longer side is at
-  // most this many pixels.
-  std::int64_t maxFlowSide = 1024;
+  // most this many pixels: the ranking, splatting and edge search then work on no more pixels
+  // than the search itself resolves.
+  std::int64_t maxFlowSide = 720;
   // The finest level of the coarse-to-fine search is the first whose longer side is at most
   // this many pixels; the flow is interpolated up from there.
   int finestSide = 720;
