@@ -101,9 +101,8 @@ void fillSlot(FrameSlot& slot, FrameSlot& other, const PixelBuffer& buffer, cons
     for (std::int64_t y = begin; y < end; ++y)
       std::memcpy(&slot.halves[std::size_t(y) * count], halfRow(buffer, y), rowBytes(buffer));
   });
-  prepareFrame(
-      pool, buffer.width, buffer.height,
-      [&](std::int64_t y, float* row) { halvesToFloats(halfRow(buffer, y), row, count); }, slot.prepared);
+  prepareFrame(pool, HalfImage{halfRow(buffer, 0), buffer.width, buffer.height, buffer.bytesPerRow / 2},
+               slot.prepared);
   slot.filled = true;
 }
 
