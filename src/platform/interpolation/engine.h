@@ -41,7 +41,10 @@ struct MotionSettings {
   int patchSize = 8;
   int patchStride = 3;
   int gradientIterations = 25;
-  int refinementIterations = 5;
+  // One pass of variational refinement: more passes cost a third of the search's time, scale
+  // badly across cores and left the rebuilt frames no better, as the motion hypotheses mixed at
+  // motion edges already settle most of what they would.
+  int refinementIterations = 1;
 };
 
 // A dense field of two floats (x, y) per pixel, rows packed.
