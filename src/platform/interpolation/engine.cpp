@@ -5,12 +5,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
-#include <thread>
 #include <vector>
 
 #include "base/half.h"
@@ -637,33 +635,15 @@ MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, cons
   const int h = a.motionHeight;
   const cv::Mat bytesA(h, w, CV_8U, const_cast<std::uint8_t*>(a.greyBytes.data()));
   const cv::Mat bytesB(h, w, CV_8U, const_cast<std::uint8_t*>(b.greyBytes.data()));
-  // The two directions are independent: the backward one runs beside the forward one. Each
-  // result depends only on its inputs, not on how the work is spread over threads.
-  // Should the flow method still refuse a shape, the pair is blended rather than failed.
-  std::exception_ptr backwardFailure;
-  std::thread backward([&] {
-    try {
-      flowBetween(bytesB, bytesA, settings, motion.backward);
-    } catch (...) {
-      backwardFailure = std::current_exception();
-    }
-  });
+  // The two directions run one after the other: each spreads over every core, and two at once
+  // only contend for the same workers. Should the flow method still refuse a shape, the pair is
+  // blended rather than failed.
   bool refused = false;
   try {
     flowBetween(bytesA, bytesB, settings, motion.forward);
+    flowBetween(bytesB, bytesA, settings, motion.backward);
   } catch (const cv::Exception&) {
     refused = true;
-  } catch (...) {
-    backward.join();
-    throw;
-  }
-  backward.join();
-  if (backwardFailure) {
-    try {
-      std::rethrow_exception(backwardFailure);
-    } catch (const cv::Exception&) {
-      refused = true;
-    }
   }
   if (refused) return MotionEstimate{};
   sanitize(pool, motion.forward);
