@@ -572,45 +572,64 @@ void prepareFrame(const WorkPool& pool, const HalfImage& image, PreparedFrame& f
   const HalfTables& halves = halfTables();
   const std::size_t packed = std::size_t(image.width) * 4;
   frame.encoded.resize(packed * std::size_t(image.height));
-  cv::Mat grey(int(image.height), int(image.width), CV_32F);
+  // The motion picture is the mean grey of blocks of shrink x shrink pixels, the last block of a
+  // row or column taking the pixels left over; it is summed block row by block row, so no grey
+  // copy of the whole frame is needed.
+  const auto motionWidth = int((image.width + shrink / 2) / shrink);
+  const auto motionHeight = int((image.height + shrink / 2) / shrink);
+  frame.motionWidth = motionWidth;
+  frame.motionHeight = motionHeight;
+  frame.grey.resize(std::size_t(motionWidth) * std::size_t(motionHeight));
+  std::vector<int> blockOf(static_cast<std::size_t>(image.width));
+  for (std::int64_t x = 0; x < image.width; ++x)
+    blockOf[std::size_t(x)] = std::min(int(x / shrink), motionWidth - 1);
+  const auto blockRows = [&](std::int64_t y) {
+    return std::pair(y * shrink, y == motionHeight - 1 ? image.height : (y + 1) * shrink);
+  };
   // Integer counts add up to the same totals whatever the threading.
   std::array<std::uint32_t, 512> counts{};
   std::mutex countsMutex;
-  pool.parallelFor(image.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> line(packed);
-    std::array<std::uint32_t, 512> count{};
-    for (std::int64_t y = begin; y < end; ++y) {
-      const std::uint16_t* in = image.pixels + std::size_t(y) * image.stride;
-      std::uint16_t* out = frame.encoded.data() + std::size_t(y) * packed;
-      halvesToFloats(in, line.data(), packed);
-      auto* luma = grey.ptr<float>(int(y));
-      for (std::int64_t x = 0; x < image.width; ++x) {
-        const std::uint16_t* p = in + 4 * x;
-        std::uint16_t* q = out + 4 * x;
-        for (int c = 0; c < 3; ++c) q[c] = halves.encoded[p[c]];
-        q[3] = p[3];
-        ++count[std::size_t(64 * halves.cell[p[0]] + 8 * halves.cell[p[1]] + halves.cell[p[2]])];
-      }
-      for (std::int64_t x = 0; x < image.width; ++x) {
-        const float* p = line.data() + 4 * x;
-        luma[x] = 255.0f * encode(clampCoordinate(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2], 1.0f));
-      }
-    }
-    const std::lock_guard lock(countsMutex);
-    for (std::size_t k = 0; k < counts.size(); ++k) counts[k] += count[k];
-  });
+  pool.parallelFor(
+      motionHeight, std::max<std::int64_t>(1, rowGrain / shrink), [&](std::int64_t begin, std::int64_t end) {
+        std::vector<float> line(packed);
+        std::vector<float> sums(static_cast<std::size_t>(motionWidth));
+        std::array<std::uint32_t, 512> count{};
+        for (std::int64_t block = begin; block < end; ++block) {
+          std::fill(sums.begin(), sums.end(), 0.0f);
+          const auto [top, bottom] = blockRows(block);
+          for (std::int64_t y = top; y < bottom; ++y) {
+            const std::uint16_t* in = image.pixels + std::size_t(y) * image.stride;
+            std::uint16_t* out = frame.encoded.data() + std::size_t(y) * packed;
+            halvesToFloats(in, line.data(), packed);
+            for (std::int64_t x = 0; x < image.width; ++x) {
+              const std::uint16_t* p = in + 4 * x;
+              std::uint16_t* q = out + 4 * x;
+              for (int c = 0; c < 3; ++c) q[c] = halves.encoded[p[c]];
+              q[3] = p[3];
+              ++count[std::size_t(64 * halves.cell[p[0]] + 8 * halves.cell[p[1]] + halves.cell[p[2]])];
+            }
+            for (std::int64_t x = 0; x < image.width; ++x) {
+              const float* p = line.data() + 4 * x;
+              sums[std::size_t(blockOf[std::size_t(x)])] +=
+                  255.0f * encode(clampCoordinate(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2], 1.0f));
+            }
+          }
+          float* grey = frame.grey.data() + std::size_t(block) * std::size_t(motionWidth);
+          const auto rows = float(bottom - top);
+          for (int x = 0; x < motionWidth; ++x) {
+            const std::int64_t left = std::int64_t(x) * shrink;
+            const std::int64_t right = x == motionWidth - 1 ? image.width : left + shrink;
+            grey[x] = sums[std::size_t(x)] / (rows * float(right - left));
+          }
+        }
+        const std::lock_guard lock(countsMutex);
+        for (std::size_t k = 0; k < counts.size(); ++k) counts[k] += count[k];
+      });
   const double pixels = double(image.width) * double(image.height);
   for (std::size_t k = 0; k < counts.size(); ++k) frame.colours[k] = float(double(counts[k]) / pixels);
-  cv::Mat motionGrey = grey;
-  if (shrink > 1) {
-    const cv::Size size(int((image.width + shrink / 2) / shrink), int((image.height + shrink / 2) / shrink));
-    cv::resize(grey, motionGrey, size, 0, 0, cv::INTER_AREA);
-  }
-  frame.motionWidth = motionGrey.cols;
-  frame.motionHeight = motionGrey.rows;
-  frame.grey.assign(motionGrey.ptr<float>(0), motionGrey.ptr<float>(0) + motionGrey.total());
+  const cv::Mat motionGrey(motionHeight, motionWidth, CV_32F, frame.grey.data());
   frame.greyBytes.resize(frame.grey.size());
-  cv::Mat bytes(motionGrey.rows, motionGrey.cols, CV_8U, frame.greyBytes.data());
+  cv::Mat bytes(motionHeight, motionWidth, CV_8U, frame.greyBytes.data());
   motionGrey.convertTo(bytes, CV_8U);
 }
 
