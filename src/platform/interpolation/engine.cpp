@@ -109,6 +109,36 @@ struct CurveTable {
     return values[std::size_t(index)] +
            (values[std::size_t(index) + 1] - values[std::size_t(index)]) * fraction;
   }
+
+  // The curve applied to lanes 0 to 2 (R, G, B) by the same operations, lane 3 (alpha) kept.
+  __m128 colour(__m128 v) const {
+    const __m128 inside = _mm_and_ps(_mm_cmpge_ps(v, _mm_setzero_ps()), _mm_cmple_ps(v, _mm_set1_ps(1.0f)));
+    if ((_mm_movemask_ps(inside) & 7) != 7) {
+      alignas(16) float lanes[4];
+      _mm_store_ps(lanes, v);
+      for (int c = 0; c < 3; ++c) lanes[c] = (*this)(lanes[c]);
+      return _mm_load_ps(lanes);
+    }
+    const __m128 position = _mm_mul_ps(v, _mm_set1_ps(float(steps)));
+    // Truncation of the position capped at the last step is the capped truncation.
+    const __m128i index = _mm_cvttps_epi32(_mm_min_ps(position, _mm_set1_ps(float(steps - 1))));
+    const __m128 fraction = _mm_sub_ps(position, _mm_cvtepi32_ps(index));
+    alignas(16) std::int32_t at[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(at), index);
+    // Each load takes a step's two ends.
+    const __m128 red =
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&values[std::size_t(at[0])])));
+    const __m128 green =
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&values[std::size_t(at[1])])));
+    const __m128 blue =
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&values[std::size_t(at[2])])));
+    const __m128 redGreen = _mm_unpacklo_ps(red, green);
+    const __m128 low = _mm_shuffle_ps(redGreen, blue, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m128 high = _mm_shuffle_ps(redGreen, blue, _MM_SHUFFLE(1, 1, 3, 2));
+    const __m128 curved = _mm_add_ps(low, _mm_mul_ps(_mm_sub_ps(high, low), fraction));
+    // Alpha back into lane 3.
+    return _mm_shuffle_ps(curved, _mm_unpackhi_ps(curved, v), _MM_SHUFFLE(3, 0, 1, 0));
+  }
 };
 
 CurveTable tabulate(float (*curve)(float)) {
@@ -443,6 +473,36 @@ struct RowJob {
   MutableFloatImage band;
 };
 
+// The colour at (x, y) mixed from five motion hypotheses, each weighted by how well the two frames
+// agree along it.
+template <class Halves>
+inline __m128 mixHypotheses(const RowJob& job, const std::array<Vec2, 5>& candidates, std::int64_t x,
+                            std::int64_t y) {
+  const float t = job.t;
+  const __m128 shareA = _mm_set1_ps(1 - t);
+  const __m128 shareB = _mm_set1_ps(t);
+  __m128 sum = _mm_setzero_ps();
+  float weights = 0;
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const Vec2 v = candidates[k];
+    const __m128 colourA = sampleRgba<Halves>(job.encodedA, float(x) - t * v.x, float(y) - t * v.y);
+    const __m128 colourB =
+        sampleRgba<Halves>(job.encodedB, float(x) + (1 - t) * v.x, float(y) + (1 - t) * v.y);
+    alignas(16) float squares[4];
+    const __m128 step = _mm_sub_ps(colourA, colourB);
+    _mm_store_ps(squares, _mm_mul_ps(step, step));
+    const float difference = squares[0] + squares[1] + squares[2];
+    const __m128 mixed = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
+    // Both frames agree along the pixel's own motion: it holds, and the others are not tried (in
+    // flat regions they would all give the same colour).
+    if (k == 0 && difference < hypothesisEnough) return mixed;
+    const float weight = agreementWeight(difference);
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weight), mixed));
+    weights += weight;
+  }
+  return _mm_div_ps(sum, _mm_set1_ps(weights));
+}
+
 // Rows [begin, end) of the band; `Halves` widens the half-float pixels.
 template <class Halves>
 inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64_t end) {
@@ -488,33 +548,17 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       } else {
         candidates[0] = Vec2{candidates[0].x * scaleX, candidates[0].y * scaleY};
       }
-      __m128 sum = _mm_setzero_ps();
-      float weights = 0;
-      for (int k = 0; k < count; ++k) {
-        const Vec2 v = candidates[std::size_t(k)];
+      __m128 result;
+      if (count == 1) {
+        const Vec2 v = candidates[0];
         const __m128 colourA = sampleRgba<Halves>(job.encodedA, float(x) - t * v.x, float(y) - t * v.y);
         const __m128 colourB =
             sampleRgba<Halves>(job.encodedB, float(x) + (1 - t) * v.x, float(y) + (1 - t) * v.y);
-        float weight = 1.0f;
-        if (count > 1) {
-          alignas(16) float squares[4];
-          const __m128 step = _mm_sub_ps(colourA, colourB);
-          _mm_store_ps(squares, _mm_mul_ps(step, step));
-          const float difference = squares[0] + squares[1] + squares[2];
-          // Both frames agree along the pixel's own motion: it holds, and the others are not
-          // tried (in flat regions they would all give the same colour).
-          if (k == 0 && difference < hypothesisEnough) count = 1;
-          weight = agreementWeight(difference);
-        }
-        const __m128 mixed = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
-        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weight), mixed));
-        weights += weight;
+        result = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
+      } else {
+        result = mixHypotheses<Halves>(job, candidates, x, y);
       }
-      alignas(16) float mixed[4];
-      _mm_store_ps(mixed, _mm_div_ps(sum, _mm_set1_ps(weights)));
-      float* pixel = row + 4 * x;
-      for (int c = 0; c < 3; ++c) pixel[c] = decode(mixed[c]);
-      pixel[3] = mixed[3];
+      _mm_storeu_ps(row + 4 * x, decode.colour(result));
     }
   }
 }

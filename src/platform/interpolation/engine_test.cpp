@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <opencv2/core/utility.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -403,6 +404,29 @@ TEST_P(BicubicKernel, MatchesItsScalarReferenceToTheBit) {
   if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c")) {
     _mm_store_ps(actual, sampleRgba<F16cHalves>(image, point.x, point.y));
     EXPECT_EQ(std::memcmp(expected, actual, sizeof(actual)), 0);
+  }
+}
+
+// Inside, across the border and beyond it, where the taps are read in place and where they are
+// gathered.
+TEST(BicubicKernel, MatchesItsScalarReferenceToTheBitAnywhere) {
+  const Picture picture = noise(23, 17, 9);
+  std::vector<std::uint16_t> halves(picture.pixels.size());
+  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = floatToHalf(picture.pixels[i] * 3.0f - 1.0f);
+  const HalfImage image{halves.data(), 23, 17, 23 * 4};
+  const bool f16c = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  std::mt19937 random(5);
+  for (int k = 0; k < 4000; ++k) {
+    const float x = float(random() % 31000) / 1000.0f - 4.0f;
+    const float y = float(random() % 25000) / 1000.0f - 4.0f;
+    float expected[4];
+    sampleRgbaReference(image, x, y, expected);
+    alignas(16) float actual[4];
+    _mm_store_ps(actual, sampleRgba<PlainHalves>(image, x, y));
+    ASSERT_EQ(std::memcmp(expected, actual, sizeof(actual)), 0) << x << ", " << y;
+    if (!f16c) continue;
+    _mm_store_ps(actual, sampleRgba<F16cHalves>(image, x, y));
+    ASSERT_EQ(std::memcmp(expected, actual, sizeof(actual)), 0) << x << ", " << y;
   }
 }
 

@@ -1,7 +1,7 @@
 // Inner kernels of the interpolation engine: bicubic sampling of half-float RGBA images, as a short scalar
-// reference and as the SSE2 form the engine runs. Both do the same operations in the same order (no fused
-// multiply-add), so they agree to the bit on every x86-64 machine; half floats are widened exactly, by F16C
-// where the processor has it.
+// reference, as an SSE2 form for any x86-64 processor and as an AVX form for those with F16C. All do the
+// same operations in the same order (no fused multiply-add), so they agree to the bit on every machine;
+// half floats are widened exactly.
 #pragma once
 
 #include <immintrin.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "base/half.h"
 
@@ -21,14 +22,27 @@ inline float clampCoordinate(float value, float limit) {
   return below > 0.0f ? below : 0.0f;
 }
 
-// Cubic convolution weights (Catmull-Rom) of the four taps around a fraction in [0, 1).
+// Cubic convolution (Catmull-Rom): the weight of tap i at a fraction f in [0, 1) is
+// ((a f^3 + b f^2) + c f) + d with these coefficients, evaluated in this order everywhere.
+inline constexpr float cubicA[4] = {-0.5f, 1.5f, -1.5f, 0.5f};
+inline constexpr float cubicB[4] = {1.0f, -2.5f, 2.0f, -0.5f};
+inline constexpr float cubicC[4] = {-0.5f, 0.0f, 0.5f, 0.0f};
+inline constexpr float cubicD[4] = {0.0f, 1.0f, 0.0f, 0.0f};
+
 inline void cubicWeights(float f, float* w) {
   const float f2 = f * f;
   const float f3 = f2 * f;
-  w[0] = -0.5f * f3 + f2 - 0.5f * f;
-  w[1] = 1.5f * f3 - 2.5f * f2 + 1.0f;
-  w[2] = -1.5f * f3 + 2.0f * f2 + 0.5f * f;
-  w[3] = 0.5f * f3 - 0.5f * f2;
+  for (int i = 0; i < 4; ++i) w[i] = ((cubicA[i] * f3 + cubicB[i] * f2) + cubicC[i] * f) + cubicD[i];
+}
+
+// The four weights in one register.
+inline __m128 cubicWeights(float f) {
+  const float f2 = f * f;
+  const float f3 = f2 * f;
+  const __m128 cubic = _mm_mul_ps(_mm_loadu_ps(cubicA), _mm_set1_ps(f3));
+  const __m128 square = _mm_mul_ps(_mm_loadu_ps(cubicB), _mm_set1_ps(f2));
+  const __m128 linear = _mm_mul_ps(_mm_loadu_ps(cubicC), _mm_set1_ps(f));
+  return _mm_add_ps(_mm_add_ps(_mm_add_ps(cubic, square), linear), _mm_loadu_ps(cubicD));
 }
 
 // Four half floats per pixel (R, G, B, A), rows `stride` values apart.
@@ -39,17 +53,60 @@ struct HalfImage {
   std::size_t stride = 0;
 };
 
-// The four channels of one half-float pixel, widened one by one.
+// How the sixteen taps of a bicubic sample are summed, in every form below: each column of four
+// rows as (row 0 + row 1) + (row 2 + row 3), then (column 0 + column 2) + (column 1 + column 3).
+// That is the order in which 256-bit registers holding two adjacent pixels sum them.
+
+// Widening one channel at a time, for any x86-64 processor.
 struct PlainHalves {
   static __m128 pixel(const std::uint16_t* p) {
     return _mm_setr_ps(halfToFloat(p[0]), halfToFloat(p[1]), halfToFloat(p[2]), halfToFloat(p[3]));
   }
+
+  static __m128 column(const std::uint16_t* p, std::size_t stride, __m128 wy) {
+    const __m128 upper = _mm_add_ps(_mm_mul_ps(_mm_shuffle_ps(wy, wy, 0x00), pixel(p)),
+                                    _mm_mul_ps(_mm_shuffle_ps(wy, wy, 0x55), pixel(p + stride)));
+    const __m128 lower = _mm_add_ps(_mm_mul_ps(_mm_shuffle_ps(wy, wy, 0xaa), pixel(p + 2 * stride)),
+                                    _mm_mul_ps(_mm_shuffle_ps(wy, wy, 0xff), pixel(p + 3 * stride)));
+    return _mm_add_ps(upper, lower);
+  }
+
+  // The sample from four rows of four adjacent pixels starting at `p`.
+  static __m128 combine(const std::uint16_t* p, std::size_t stride, __m128 wx, __m128 wy) {
+    const __m128 even = _mm_add_ps(_mm_mul_ps(_mm_shuffle_ps(wx, wx, 0x00), column(p, stride, wy)),
+                                   _mm_mul_ps(_mm_shuffle_ps(wx, wx, 0xaa), column(p + 8, stride, wy)));
+    const __m128 odd = _mm_add_ps(_mm_mul_ps(_mm_shuffle_ps(wx, wx, 0x55), column(p + 4, stride, wy)),
+                                  _mm_mul_ps(_mm_shuffle_ps(wx, wx, 0xff), column(p + 12, stride, wy)));
+    return _mm_add_ps(even, odd);
+  }
 };
 
-// The same by one F16C instruction; only for processors that have it.
+// Two pixels per F16C instruction and eight lanes per operation; only for processors with AVX
+// and F16C.
 struct F16cHalves {
-  __attribute__((target("avx,f16c"))) static __m128 pixel(const std::uint16_t* p) {
-    return _mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  __attribute__((target("avx,f16c"))) static __m256 pair(const std::uint16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+
+  __attribute__((target("avx,f16c"))) static __m256 column(const std::uint16_t* p, std::size_t stride,
+                                                           __m256 wy) {
+    const __m256 upper = _mm256_add_ps(_mm256_mul_ps(_mm256_permute_ps(wy, 0x00), pair(p)),
+                                       _mm256_mul_ps(_mm256_permute_ps(wy, 0x55), pair(p + stride)));
+    const __m256 lower = _mm256_add_ps(_mm256_mul_ps(_mm256_permute_ps(wy, 0xaa), pair(p + 2 * stride)),
+                                       _mm256_mul_ps(_mm256_permute_ps(wy, 0xff), pair(p + 3 * stride)));
+    return _mm256_add_ps(upper, lower);
+  }
+
+  __attribute__((target("avx,f16c"))) static __m128 combine(const std::uint16_t* p, std::size_t stride,
+                                                            __m128 wx, __m128 wy) {
+    const __m256 wxs = _mm256_insertf128_ps(_mm256_castps128_ps256(wx), wx, 1);
+    const __m256 wys = _mm256_insertf128_ps(_mm256_castps128_ps256(wy), wy, 1);
+    // Lanes 0-3 take the weight of the left pixel of a pair, lanes 4-7 that of the right one.
+    const __m256 left = _mm256_permutevar_ps(wxs, _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
+    const __m256 right = _mm256_permutevar_ps(wxs, _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3));
+    const __m256 sum = _mm256_add_ps(_mm256_mul_ps(left, column(p, stride, wys)),
+                                     _mm256_mul_ps(right, column(p + 8, stride, wys)));
+    return _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
   }
 };
 
@@ -66,20 +123,23 @@ inline void sampleRgbaReference(const HalfImage& image, float x, float y, float*
   float wy[4];
   cubicWeights(x - float(x0), wx);
   cubicWeights(y - float(y0), wy);
-  float sum[4] = {0, 0, 0, 0};
-  for (int j = 0; j < 4; ++j) {
-    const std::uint16_t* row = image.pixels + std::size_t(std::clamp(y0 - 1 + j, 0, h - 1)) * image.stride;
-    float line[4] = {0, 0, 0, 0};
+  for (int c = 0; c < 4; ++c) {
+    float column[4];
     for (int i = 0; i < 4; ++i) {
-      const std::uint16_t* p = row + 4 * std::clamp(x0 - 1 + i, 0, w - 1);
-      for (int c = 0; c < 4; ++c) line[c] += wx[i] * halfToFloat(p[c]);
+      float tap[4];
+      for (int j = 0; j < 4; ++j) {
+        const std::uint16_t* row =
+            image.pixels + std::size_t(std::clamp(y0 - 1 + j, 0, h - 1)) * image.stride;
+        tap[j] = wy[j] * halfToFloat(row[4 * std::clamp(x0 - 1 + i, 0, w - 1) + c]);
+      }
+      column[i] = (tap[0] + tap[1]) + (tap[2] + tap[3]);
     }
-    for (int c = 0; c < 4; ++c) sum[c] += wy[j] * line[c];
+    out[c] = (wx[0] * column[0] + wx[2] * column[2]) + (wx[1] * column[1] + wx[3] * column[3]);
   }
-  for (int c = 0; c < 4; ++c) out[c] = sum[c];
 }
 
-// sampleRgbaReference with the four channels in one register.
+// sampleRgbaReference with the four channels in one register. Inside the image the taps are read
+// where they lie; near the border the clamped ones are gathered first.
 template <class Halves>
 inline __m128 sampleRgba(const HalfImage& image, float x, float y) {
   const auto w = int(image.width);
@@ -88,22 +148,20 @@ inline __m128 sampleRgba(const HalfImage& image, float x, float y) {
   y = clampCoordinate(y, float(h - 1));
   const int x0 = int(x);
   const int y0 = int(y);
-  float wx[4];
-  float wy[4];
-  cubicWeights(x - float(x0), wx);
-  cubicWeights(y - float(y0), wy);
-  int columns[4];
-  for (int i = 0; i < 4; ++i) columns[i] = 4 * std::clamp(x0 - 1 + i, 0, w - 1);
-  __m128 sum = _mm_setzero_ps();
+  const __m128 wx = cubicWeights(x - float(x0));
+  const __m128 wy = cubicWeights(y - float(y0));
+  if (x0 >= 1 && x0 + 2 < w && y0 >= 1 && y0 + 2 < h) {
+    const std::uint16_t* first = image.pixels + std::size_t(y0 - 1) * image.stride + 4 * std::size_t(x0 - 1);
+    return Halves::combine(first, image.stride, wx, wy);
+  }
+  std::uint16_t taps[4 * 16];
   for (int j = 0; j < 4; ++j) {
     const std::uint16_t* row = image.pixels + std::size_t(std::clamp(y0 - 1 + j, 0, h - 1)) * image.stride;
-    __m128 line = _mm_setzero_ps();
-    for (int i = 0; i < 4; ++i) {
-      line = _mm_add_ps(line, _mm_mul_ps(_mm_set1_ps(wx[i]), Halves::pixel(row + columns[i])));
-    }
-    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(wy[j]), line));
+    for (int i = 0; i < 4; ++i)
+      std::memcpy(taps + 16 * j + 4 * i, row + 4 * std::clamp(x0 - 1 + i, 0, w - 1),
+                  4 * sizeof(std::uint16_t));
   }
-  return sum;
+  return Halves::combine(taps, 16, wx, wy);
 }
 
 }  // namespace vantera
