@@ -462,22 +462,72 @@ float agreementWeight(float difference) {
   return 1.0f / (q * q);
 }
 
+// Where the motion through one column of output pixels is read: the offsets of the two field
+// vectors around it in a row of the field and the share of the right one (as sampleField takes
+// them), and its cell of the edge mask.
+struct FieldColumn {
+  std::size_t left = 0;
+  std::size_t right = 0;
+  float share = 0;
+  std::size_t edge = 0;
+};
+
 // Everything one band of an in-between frame is made from.
 struct RowJob {
   float t = 0;
   const FlowField* field = nullptr;
   const std::vector<std::uint8_t>* edges = nullptr;
+  const std::vector<FieldColumn>* columns = nullptr;
   HalfImage encodedA;
   HalfImage encodedB;
   std::int64_t firstRow = 0;
   MutableFloatImage band;
 };
 
-// The colour at (x, y) mixed from five motion hypotheses, each weighted by how well the two frames
-// agree along it.
+// Output pixels per motion pixel, and the way back.
+struct FieldScale {
+  float x = 0;
+  float y = 0;
+  float inverseX = 0;
+  float inverseY = 0;
+};
+
+FieldScale fieldScale(const FlowField& field, const HalfImage& image) {
+  FieldScale scale;
+  scale.x = float(image.width) / float(field.width);
+  scale.y = float(image.height) / float(field.height);
+  scale.inverseX = 1.0f / scale.x;
+  scale.inverseY = 1.0f / scale.y;
+  return scale;
+}
+
+std::vector<FieldColumn> fieldColumns(const FlowField& field, const FieldScale& scale, std::int64_t width) {
+  std::vector<FieldColumn> columns(static_cast<std::size_t>(width));
+  const int w = field.width;
+  for (std::int64_t x = 0; x < width; ++x) {
+    const float mx = (float(x) + 0.5f) * scale.inverseX - 0.5f;
+    const float clamped = clampCoordinate(mx, float(w - 1));
+    const int x0 = int(clamped);
+    FieldColumn& column = columns[std::size_t(x)];
+    column.left = 2 * std::size_t(x0);
+    column.right = 2 * std::size_t(std::min(x0 + 1, w - 1));
+    column.share = clamped - float(x0);
+    column.edge = std::size_t(std::clamp(int(mx + 0.5f), 0, w - 1));
+  }
+  return columns;
+}
+
+// The points at which frames a and b are sampled for the output pixel (x, y) and the motion v
+// through it (both lanes 0 and 1, repeated in 2 and 3): x - t v in a, x + (1 - t) v in b.
+__m128 samplePoints(__m128 pixel, __m128 travel, __m128 v) {
+  return _mm_add_ps(pixel, _mm_mul_ps(travel, v));
+}
+
+// The colour at an output pixel mixed from five motion hypotheses, each weighted by how well the
+// two frames agree along it.
 template <class Halves>
-inline __m128 mixHypotheses(const RowJob& job, const std::array<Vec2, 5>& candidates, std::int64_t x,
-                            std::int64_t y) {
+inline __m128 mixHypotheses(const RowJob& job, const std::array<Vec2, 5>& candidates, __m128 pixel,
+                            __m128 travel) {
   const float t = job.t;
   const __m128 shareA = _mm_set1_ps(1 - t);
   const __m128 shareB = _mm_set1_ps(t);
@@ -485,9 +535,10 @@ inline __m128 mixHypotheses(const RowJob& job, const std::array<Vec2, 5>& candid
   float weights = 0;
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     const Vec2 v = candidates[k];
-    const __m128 colourA = sampleRgba<Halves>(job.encodedA, float(x) - t * v.x, float(y) - t * v.y);
-    const __m128 colourB =
-        sampleRgba<Halves>(job.encodedB, float(x) + (1 - t) * v.x, float(y) + (1 - t) * v.y);
+    __m128 colourA;
+    __m128 colourB;
+    sampleRgbaPair<Halves>(job.encodedA, job.encodedB,
+                           samplePoints(pixel, travel, _mm_setr_ps(v.x, v.y, v.x, v.y)), colourA, colourB);
     alignas(16) float squares[4];
     const __m128 step = _mm_sub_ps(colourA, colourB);
     _mm_store_ps(squares, _mm_mul_ps(step, step));
@@ -509,54 +560,74 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   const float t = job.t;
   const FlowField& field = *job.field;
   const std::vector<std::uint8_t>& edges = *job.edges;
+  const std::vector<FieldColumn>& columns = *job.columns;
   const std::int64_t width = job.encodedA.width;
   const std::int64_t firstRow = job.firstRow;
   const MutableFloatImage& band = job.band;
-  // Full-resolution pixels per motion pixel, and the way back.
-  const float scaleX = float(width) / float(field.width);
-  const float scaleY = float(job.encodedA.height) / float(field.height);
-  const float inverseX = 1.0f / scaleX;
-  const float inverseY = 1.0f / scaleY;
-  const float spreadX = hypothesisReach * inverseX;
-  const float spreadY = hypothesisReach * inverseY;
+  const FieldScale scale = fieldScale(field, job.encodedA);
+  const float spreadX = hypothesisReach * scale.inverseX;
+  const float spreadY = hypothesisReach * scale.inverseY;
   const CurveTable& decode = decodeCurve();
   const __m128 shareA = _mm_set1_ps(1 - t);
   const __m128 shareB = _mm_set1_ps(t);
+  const __m128 scales = _mm_setr_ps(scale.x, scale.y, scale.x, scale.y);
+  const __m128 travel = _mm_setr_ps(-t, -t, 1 - t, 1 - t);
   for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
     float* row = band.pixels + std::size_t(y - firstRow) * band.stride;
-    const float my = (float(y) + 0.5f) * inverseY - 0.5f;
-    const auto edgeRow =
+    const float my = (float(y) + 0.5f) * scale.inverseY - 0.5f;
+    // The rows of the field around the output row, as sampleField takes them.
+    const float clampedY = clampCoordinate(my, float(field.height - 1));
+    const int y0 = int(clampedY);
+    const float* above = field.vectors.data() + 2 * std::size_t(y0) * std::size_t(field.width);
+    const float* below =
+        field.vectors.data() + 2 * std::size_t(std::min(y0 + 1, field.height - 1)) * std::size_t(field.width);
+    const __m128 shareBelow = _mm_set1_ps(clampedY - float(y0));
+    const std::uint8_t* edgeRow =
+        edges.data() +
         std::size_t(std::clamp(int(my + 0.5f), 0, field.height - 1)) * std::size_t(field.width);
     for (std::int64_t x = 0; x < width; ++x) {
-      const float mx = (float(x) + 0.5f) * inverseX - 0.5f;
-      // The motion through the pixel and, on motion edges, the motions around it: where they
-      // differ, each is tried.
+      const FieldColumn& column = columns[std::size_t(x)];
+      const __m128 pixel = _mm_setr_ps(float(x), float(y), float(x), float(y));
+      // sampleField: lanes 0 and 1 along the row above, 2 and 3 along the one below, then between
+      // them.
+      const __m128 left =
+          _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(above + column.left)),
+                       reinterpret_cast<const __m64*>(below + column.left));
+      const __m128 right =
+          _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(above + column.right)),
+                       reinterpret_cast<const __m64*>(below + column.right));
+      const __m128 across = _mm_add_ps(left, _mm_mul_ps(_mm_sub_ps(right, left), _mm_set1_ps(column.share)));
+      const __m128 top = _mm_movelh_ps(across, across);
+      const __m128 motion =
+          _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(_mm_movehl_ps(across, across), top), shareBelow));
+      const __m128 own = _mm_mul_ps(motion, scales);
+      __m128 result;
+      // On motion edges the motions around the pixel are tried too where they differ from its own.
       std::array<Vec2, 5> candidates;
-      candidates[0] = sampleField(field, mx, my);
-      int count = 1;
-      if (edges[edgeRow + std::size_t(std::clamp(int(mx + 0.5f), 0, field.width - 1))] != 0) {
+      bool several = false;
+      if (edgeRow[column.edge] != 0) {
+        const float mx = (float(x) + 0.5f) * scale.inverseX - 0.5f;
+        candidates[0] = Vec2{_mm_cvtss_f32(own), _mm_cvtss_f32(_mm_shuffle_ps(own, own, 1))};
         candidates[1] = sampleField(field, mx - spreadX, my);
         candidates[2] = sampleField(field, mx + spreadX, my);
         candidates[3] = sampleField(field, mx, my - spreadY);
         candidates[4] = sampleField(field, mx, my + spreadY);
         float spread = 0;
-        for (Vec2& v : candidates) {
-          v = Vec2{v.x * scaleX, v.y * scaleY};
+        for (std::size_t k = 1; k < candidates.size(); ++k) {
+          Vec2& v = candidates[k];
+          v = Vec2{v.x * scale.x, v.y * scale.y};
           spread = std::fmax(spread, squaredLength(v.x - candidates[0].x, v.y - candidates[0].y));
         }
-        count = spread > hypothesisSpread * hypothesisSpread ? 5 : 1;
-      } else {
-        candidates[0] = Vec2{candidates[0].x * scaleX, candidates[0].y * scaleY};
+        several = spread > hypothesisSpread * hypothesisSpread;
       }
-      __m128 result;
-      if (count == 1) {
-        const Vec2 v = candidates[0];
-        const __m128 colourA = sampleRgba<Halves>(job.encodedA, float(x) - t * v.x, float(y) - t * v.y);
-        const __m128 colourB =
-            sampleRgba<Halves>(job.encodedB, float(x) + (1 - t) * v.x, float(y) + (1 - t) * v.y);
-        result = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
+      if (several) {
+        result = mixHypotheses<Halves>(job, candidates, pixel, travel);
       } else {
-        result = mixHypotheses<Halves>(job, candidates, x, y);
+        __m128 colourA;
+        __m128 colourB;
+        sampleRgbaPair<Halves>(job.encodedA, job.encodedB, samplePoints(pixel, travel, own), colourA,
+                               colourB);
+        result = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
       }
       _mm_storeu_ps(row + 4 * x, decode.colour(result));
     }
@@ -736,13 +807,14 @@ PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, cons
 void synthesizeRows(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& preparedA,
                     const PreparedFrame& preparedB, std::int64_t firstRow, const MutableFloatImage& band) {
   const std::size_t packed = std::size_t(preparedA.width) * 4;
-  const RowJob job{motion.phase,
-                   &motion.through,
-                   &motion.edges,
-                   HalfImage{preparedA.encoded.data(), preparedA.width, preparedA.height, packed},
-                   HalfImage{preparedB.encoded.data(), preparedA.width, preparedA.height, packed},
-                   firstRow,
-                   band};
+  const HalfImage encodedA{preparedA.encoded.data(), preparedA.width, preparedA.height, packed};
+  const std::vector<FieldColumn> columns =
+      fieldColumns(motion.through, fieldScale(motion.through, encodedA), preparedA.width);
+  const RowJob job{
+      motion.phase,  &motion.through,
+      &motion.edges, &columns,
+      encodedA,      HalfImage{preparedB.encoded.data(), preparedA.width, preparedA.height, packed},
+      firstRow,      band};
   static const bool f16c = hasF16c();
   pool.parallelFor(band.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     if (f16c) return synthesizeBandRowsF16c(job, begin, end);

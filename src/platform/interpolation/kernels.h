@@ -35,16 +35,6 @@ inline void cubicWeights(float f, float* w) {
   for (int i = 0; i < 4; ++i) w[i] = ((cubicA[i] * f3 + cubicB[i] * f2) + cubicC[i] * f) + cubicD[i];
 }
 
-// The four weights in one register.
-inline __m128 cubicWeights(float f) {
-  const float f2 = f * f;
-  const float f3 = f2 * f;
-  const __m128 cubic = _mm_mul_ps(_mm_loadu_ps(cubicA), _mm_set1_ps(f3));
-  const __m128 square = _mm_mul_ps(_mm_loadu_ps(cubicB), _mm_set1_ps(f2));
-  const __m128 linear = _mm_mul_ps(_mm_loadu_ps(cubicC), _mm_set1_ps(f));
-  return _mm_add_ps(_mm_add_ps(_mm_add_ps(cubic, square), linear), _mm_loadu_ps(cubicD));
-}
-
 // Four half floats per pixel (R, G, B, A), rows `stride` values apart.
 struct HalfImage {
   const std::uint16_t* pixels = nullptr;
@@ -138,18 +128,12 @@ inline void sampleRgbaReference(const HalfImage& image, float x, float y, float*
   }
 }
 
-// sampleRgbaReference with the four channels in one register. Inside the image the taps are read
-// where they lie; near the border the clamped ones are gathered first.
+// The sample with weights wx, wy around pixel (x0, y0), four channels in one register. Inside the
+// image the taps are read where they lie; near the border the clamped ones are gathered first.
 template <class Halves>
-inline __m128 sampleRgba(const HalfImage& image, float x, float y) {
+inline __m128 sampleRgbaAt(const HalfImage& image, int x0, int y0, __m128 wx, __m128 wy) {
   const auto w = int(image.width);
   const auto h = int(image.height);
-  x = clampCoordinate(x, float(w - 1));
-  y = clampCoordinate(y, float(h - 1));
-  const int x0 = int(x);
-  const int y0 = int(y);
-  const __m128 wx = cubicWeights(x - float(x0));
-  const __m128 wy = cubicWeights(y - float(y0));
   if (x0 >= 1 && x0 + 2 < w && y0 >= 1 && y0 + 2 < h) {
     const std::uint16_t* first = image.pixels + std::size_t(y0 - 1) * image.stride + 4 * std::size_t(x0 - 1);
     return Halves::combine(first, image.stride, wx, wy);
@@ -158,10 +142,37 @@ inline __m128 sampleRgba(const HalfImage& image, float x, float y) {
   for (int j = 0; j < 4; ++j) {
     const std::uint16_t* row = image.pixels + std::size_t(std::clamp(y0 - 1 + j, 0, h - 1)) * image.stride;
     for (int i = 0; i < 4; ++i)
-      std::memcpy(taps + 16 * j + 4 * i, row + 4 * std::clamp(x0 - 1 + i, 0, w - 1),
-                  4 * sizeof(std::uint16_t));
+      std::memcpy(taps + 16 * j + 4 * i, row + 4 * std::clamp(x0 - 1 + i, 0, w - 1), 4 * sizeof(std::uint16_t));
   }
   return Halves::combine(taps, 16, wx, wy);
+}
+
+// sampleRgbaReference of two images of one size at once, four channels per register: `a` at the
+// point in lanes 0 (x) and 1 (y) of `points`, `b` at the one in lanes 2 and 3. The coordinates
+// and weights of both are worked out side by side, by the same operations.
+template <class Halves>
+inline void sampleRgbaPair(const HalfImage& a, const HalfImage& b, __m128 points, __m128& colourA,
+                           __m128& colourB) {
+  const auto right = float(a.width - 1);
+  const auto bottom = float(a.height - 1);
+  // min and max keep clampCoordinate's order of operands, and with it where NaN goes.
+  const __m128 clamped =
+      _mm_max_ps(_mm_min_ps(points, _mm_setr_ps(right, bottom, right, bottom)), _mm_setzero_ps());
+  const __m128i whole = _mm_cvttps_epi32(clamped);
+  const __m128 f = _mm_sub_ps(clamped, _mm_cvtepi32_ps(whole));
+  const __m128 f2 = _mm_mul_ps(f, f);
+  const __m128 f3 = _mm_mul_ps(f2, f);
+  // Weight i of each of the four fractions, then turned into the four weights of each.
+  __m128 weights[4];
+  for (int i = 0; i < 4; ++i) {
+    const __m128 cubic = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(cubicA[i]), f3), _mm_mul_ps(_mm_set1_ps(cubicB[i]), f2));
+    weights[i] = _mm_add_ps(_mm_add_ps(cubic, _mm_mul_ps(_mm_set1_ps(cubicC[i]), f)), _mm_set1_ps(cubicD[i]));
+  }
+  _MM_TRANSPOSE4_PS(weights[0], weights[1], weights[2], weights[3]);
+  alignas(16) std::int32_t at[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(at), whole);
+  colourA = sampleRgbaAt<Halves>(a, at[0], at[1], weights[0], weights[1]);
+  colourB = sampleRgbaAt<Halves>(b, at[2], at[3], weights[2], weights[3]);
 }
 
 }  // namespace vantera
