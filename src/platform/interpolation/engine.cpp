@@ -462,14 +462,28 @@ float agreementWeight(float difference) {
   return 1.0f / (q * q);
 }
 
-// Where the motion through one column of output pixels is read: the offsets of the two field
-// vectors around it in a row of the field and the share of the right one (as sampleField takes
-// them), and its cell of the edge mask.
-struct FieldColumn {
-  std::size_t left = 0;
-  std::size_t right = 0;
+// Where a bilinear sample of the field reads along one axis, as sampleField takes it: the two
+// vectors around the point and the share of the second.
+struct FieldTaps {
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
   float share = 0;
-  std::size_t edge = 0;
+};
+
+FieldTaps fieldTaps(float position, int size) {
+  const float clamped = clampCoordinate(position, float(size - 1));
+  const int first = int(clamped);
+  return FieldTaps{std::uint32_t(first), std::uint32_t(std::min(first + 1, size - 1)),
+                   clamped - float(first)};
+}
+
+// What one column of output pixels reads of the field: around its own point and the points
+// hypothesisReach to its left and right, and its cell of the edge mask.
+struct FieldColumn {
+  FieldTaps own;
+  FieldTaps left;
+  FieldTaps right;
+  std::uint32_t edge = 0;
 };
 
 // Everything one band of an in-between frame is made from.
@@ -501,20 +515,39 @@ FieldScale fieldScale(const FlowField& field, const HalfImage& image) {
   return scale;
 }
 
+// Where the field is read along an output row or column: the motion pixel under the centre of
+// output pixel `index`.
+float fieldPosition(std::int64_t index, float inverse) { return (float(index) + 0.5f) * inverse - 0.5f; }
+
 std::vector<FieldColumn> fieldColumns(const FlowField& field, const FieldScale& scale, std::int64_t width) {
   std::vector<FieldColumn> columns(static_cast<std::size_t>(width));
-  const int w = field.width;
+  const float spread = hypothesisReach * scale.inverseX;
   for (std::int64_t x = 0; x < width; ++x) {
-    const float mx = (float(x) + 0.5f) * scale.inverseX - 0.5f;
-    const float clamped = clampCoordinate(mx, float(w - 1));
-    const int x0 = int(clamped);
+    const float mx = fieldPosition(x, scale.inverseX);
     FieldColumn& column = columns[std::size_t(x)];
-    column.left = 2 * std::size_t(x0);
-    column.right = 2 * std::size_t(std::min(x0 + 1, w - 1));
-    column.share = clamped - float(x0);
-    column.edge = std::size_t(std::clamp(int(mx + 0.5f), 0, w - 1));
+    column.own = fieldTaps(mx, field.width);
+    column.left = fieldTaps(mx - spread, field.width);
+    column.right = fieldTaps(mx + spread, field.width);
+    column.edge = std::uint32_t(std::clamp(int(mx + 0.5f), 0, field.width - 1));
   }
   return columns;
+}
+
+// sampleField by the same operations from its taps, the vector in lanes 0 and 1 and again in 2
+// and 3: along the field row above in lanes 0 and 1 and the one below in 2 and 3, then between.
+__m128 sampleFieldAt(const FlowField& field, const FieldTaps& across, const FieldTaps& down) {
+  const float* above = field.vectors.data() + 2 * std::size_t(down.first) * std::size_t(field.width);
+  const float* below = field.vectors.data() + 2 * std::size_t(down.second) * std::size_t(field.width);
+  const auto pair = [](const float* p) { return reinterpret_cast<const __m64*>(p); };
+  const __m128 left =
+      _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(above + 2 * std::size_t(across.first))),
+                   pair(below + 2 * std::size_t(across.first)));
+  const __m128 right =
+      _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(above + 2 * std::size_t(across.second))),
+                   pair(below + 2 * std::size_t(across.second)));
+  const __m128 along = _mm_add_ps(left, _mm_mul_ps(_mm_sub_ps(right, left), _mm_set1_ps(across.share)));
+  const __m128 top = _mm_movelh_ps(along, along);
+  return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(_mm_movehl_ps(along, along), top), _mm_set1_ps(down.share)));
 }
 
 // The points at which frames a and b are sampled for the output pixel (x, y) and the motion v
@@ -526,19 +559,17 @@ __m128 samplePoints(__m128 pixel, __m128 travel, __m128 v) {
 // The colour at an output pixel mixed from five motion hypotheses, each weighted by how well the
 // two frames agree along it.
 template <class Halves>
-inline __m128 mixHypotheses(const RowJob& job, const std::array<Vec2, 5>& candidates, __m128 pixel,
-                            __m128 travel) {
+inline __m128 mixHypotheses(const RowJob& job, const __m128 (&candidates)[5], __m128 pixel, __m128 travel) {
   const float t = job.t;
   const __m128 shareA = _mm_set1_ps(1 - t);
   const __m128 shareB = _mm_set1_ps(t);
   __m128 sum = _mm_setzero_ps();
   float weights = 0;
-  for (std::size_t k = 0; k < candidates.size(); ++k) {
-    const Vec2 v = candidates[k];
+  for (std::size_t k = 0; k < 5; ++k) {
     __m128 colourA;
     __m128 colourB;
-    sampleRgbaPair<Halves>(job.encodedA, job.encodedB,
-                           samplePoints(pixel, travel, _mm_setr_ps(v.x, v.y, v.x, v.y)), colourA, colourB);
+    sampleRgbaPair<Halves>(job.encodedA, job.encodedB, samplePoints(pixel, travel, candidates[k]), colourA,
+                           colourB);
     alignas(16) float squares[4];
     const __m128 step = _mm_sub_ps(colourA, colourB);
     _mm_store_ps(squares, _mm_mul_ps(step, step));
@@ -565,7 +596,6 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   const std::int64_t firstRow = job.firstRow;
   const MutableFloatImage& band = job.band;
   const FieldScale scale = fieldScale(field, job.encodedA);
-  const float spreadX = hypothesisReach * scale.inverseX;
   const float spreadY = hypothesisReach * scale.inverseY;
   const CurveTable& decode = decodeCurve();
   const __m128 shareA = _mm_set1_ps(1 - t);
@@ -574,49 +604,32 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   const __m128 travel = _mm_setr_ps(-t, -t, 1 - t, 1 - t);
   for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
     float* row = band.pixels + std::size_t(y - firstRow) * band.stride;
-    const float my = (float(y) + 0.5f) * scale.inverseY - 0.5f;
-    // The rows of the field around the output row, as sampleField takes them.
-    const float clampedY = clampCoordinate(my, float(field.height - 1));
-    const int y0 = int(clampedY);
-    const float* above = field.vectors.data() + 2 * std::size_t(y0) * std::size_t(field.width);
-    const float* below =
-        field.vectors.data() + 2 * std::size_t(std::min(y0 + 1, field.height - 1)) * std::size_t(field.width);
-    const __m128 shareBelow = _mm_set1_ps(clampedY - float(y0));
+    const float my = fieldPosition(y, scale.inverseY);
+    const FieldTaps down = fieldTaps(my, field.height);
+    const FieldTaps up = fieldTaps(my - spreadY, field.height);
+    const FieldTaps lower = fieldTaps(my + spreadY, field.height);
     const std::uint8_t* edgeRow =
         edges.data() +
         std::size_t(std::clamp(int(my + 0.5f), 0, field.height - 1)) * std::size_t(field.width);
     for (std::int64_t x = 0; x < width; ++x) {
       const FieldColumn& column = columns[std::size_t(x)];
       const __m128 pixel = _mm_setr_ps(float(x), float(y), float(x), float(y));
-      // sampleField: lanes 0 and 1 along the row above, 2 and 3 along the one below, then between
-      // them.
-      const __m128 left =
-          _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(above + column.left)),
-                       reinterpret_cast<const __m64*>(below + column.left));
-      const __m128 right =
-          _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(above + column.right)),
-                       reinterpret_cast<const __m64*>(below + column.right));
-      const __m128 across = _mm_add_ps(left, _mm_mul_ps(_mm_sub_ps(right, left), _mm_set1_ps(column.share)));
-      const __m128 top = _mm_movelh_ps(across, across);
-      const __m128 motion =
-          _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(_mm_movehl_ps(across, across), top), shareBelow));
-      const __m128 own = _mm_mul_ps(motion, scales);
+      const __m128 own = _mm_mul_ps(sampleFieldAt(field, column.own, down), scales);
       __m128 result;
       // On motion edges the motions around the pixel are tried too where they differ from its own.
-      std::array<Vec2, 5> candidates;
+      __m128 candidates[5] = {own, own, own, own, own};
       bool several = false;
       if (edgeRow[column.edge] != 0) {
-        const float mx = (float(x) + 0.5f) * scale.inverseX - 0.5f;
-        candidates[0] = Vec2{_mm_cvtss_f32(own), _mm_cvtss_f32(_mm_shuffle_ps(own, own, 1))};
-        candidates[1] = sampleField(field, mx - spreadX, my);
-        candidates[2] = sampleField(field, mx + spreadX, my);
-        candidates[3] = sampleField(field, mx, my - spreadY);
-        candidates[4] = sampleField(field, mx, my + spreadY);
+        candidates[1] = _mm_mul_ps(sampleFieldAt(field, column.left, down), scales);
+        candidates[2] = _mm_mul_ps(sampleFieldAt(field, column.right, down), scales);
+        candidates[3] = _mm_mul_ps(sampleFieldAt(field, column.own, up), scales);
+        candidates[4] = _mm_mul_ps(sampleFieldAt(field, column.own, lower), scales);
         float spread = 0;
-        for (std::size_t k = 1; k < candidates.size(); ++k) {
-          Vec2& v = candidates[k];
-          v = Vec2{v.x * scale.x, v.y * scale.y};
-          spread = std::fmax(spread, squaredLength(v.x - candidates[0].x, v.y - candidates[0].y));
+        for (std::size_t k = 1; k < 5; ++k) {
+          alignas(16) float squares[4];
+          const __m128 step = _mm_sub_ps(candidates[k], own);
+          _mm_store_ps(squares, _mm_mul_ps(step, step));
+          spread = std::fmax(spread, squares[0] + squares[1]);
         }
         several = spread > hypothesisSpread * hypothesisSpread;
       }
