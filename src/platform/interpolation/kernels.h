@@ -22,17 +22,14 @@ inline float clampCoordinate(float value, float limit) {
   return below > 0.0f ? below : 0.0f;
 }
 
-// Cubic convolution (Catmull-Rom): the weight of tap i at a fraction f in [0, 1) is
-// ((a f^3 + b f^2) + c f) + d with these coefficients, evaluated in this order everywhere.
-inline constexpr float cubicA[4] = {-0.5f, 1.5f, -1.5f, 0.5f};
-inline constexpr float cubicB[4] = {1.0f, -2.5f, 2.0f, -0.5f};
-inline constexpr float cubicC[4] = {-0.5f, 0.0f, 0.5f, 0.0f};
-inline constexpr float cubicD[4] = {0.0f, 1.0f, 0.0f, 0.0f};
-
+// Cubic convolution weights (Catmull-Rom) of the four taps around a fraction in [0, 1).
 inline void cubicWeights(float f, float* w) {
   const float f2 = f * f;
   const float f3 = f2 * f;
-  for (int i = 0; i < 4; ++i) w[i] = ((cubicA[i] * f3 + cubicB[i] * f2) + cubicC[i] * f) + cubicD[i];
+  w[0] = -0.5f * f3 + f2 - 0.5f * f;
+  w[1] = 1.5f * f3 - 2.5f * f2 + 1.0f;
+  w[2] = -1.5f * f3 + 2.0f * f2 + 0.5f * f;
+  w[3] = 0.5f * f3 - 0.5f * f2;
 }
 
 // Four half floats per pixel (R, G, B, A), rows `stride` values apart.
@@ -142,7 +139,8 @@ inline __m128 sampleRgbaAt(const HalfImage& image, int x0, int y0, __m128 wx, __
   for (int j = 0; j < 4; ++j) {
     const std::uint16_t* row = image.pixels + std::size_t(std::clamp(y0 - 1 + j, 0, h - 1)) * image.stride;
     for (int i = 0; i < 4; ++i)
-      std::memcpy(taps + 16 * j + 4 * i, row + 4 * std::clamp(x0 - 1 + i, 0, w - 1), 4 * sizeof(std::uint16_t));
+      std::memcpy(taps + 16 * j + 4 * i, row + 4 * std::clamp(x0 - 1 + i, 0, w - 1),
+                  4 * sizeof(std::uint16_t));
   }
   return Halves::combine(taps, 16, wx, wy);
 }
@@ -162,12 +160,15 @@ inline void sampleRgbaPair(const HalfImage& a, const HalfImage& b, __m128 points
   const __m128 f = _mm_sub_ps(clamped, _mm_cvtepi32_ps(whole));
   const __m128 f2 = _mm_mul_ps(f, f);
   const __m128 f3 = _mm_mul_ps(f2, f);
-  // Weight i of each of the four fractions, then turned into the four weights of each.
-  __m128 weights[4];
-  for (int i = 0; i < 4; ++i) {
-    const __m128 cubic = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(cubicA[i]), f3), _mm_mul_ps(_mm_set1_ps(cubicB[i]), f2));
-    weights[i] = _mm_add_ps(_mm_add_ps(cubic, _mm_mul_ps(_mm_set1_ps(cubicC[i]), f)), _mm_set1_ps(cubicD[i]));
-  }
+  // cubicWeights of the four fractions, weight i of each in weights[i], then turned around into
+  // the four weights of each.
+  const auto times = [](float c, __m128 v) { return _mm_mul_ps(_mm_set1_ps(c), v); };
+  __m128 weights[4] = {
+      _mm_sub_ps(_mm_add_ps(times(-0.5f, f3), f2), times(0.5f, f)),
+      _mm_add_ps(_mm_sub_ps(times(1.5f, f3), times(2.5f, f2)), _mm_set1_ps(1.0f)),
+      _mm_add_ps(_mm_add_ps(times(-1.5f, f3), times(2.0f, f2)), times(0.5f, f)),
+      _mm_sub_ps(times(0.5f, f3), times(0.5f, f2)),
+  };
   _MM_TRANSPOSE4_PS(weights[0], weights[1], weights[2], weights[3]);
   alignas(16) std::int32_t at[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(at), whole);
