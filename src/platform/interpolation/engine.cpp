@@ -533,21 +533,33 @@ std::vector<FieldColumn> fieldColumns(const FlowField& field, const FieldScale& 
   return columns;
 }
 
+// Where a bilinear sample of the field reads vertically: two rows and the share of the second.
+struct FieldRows {
+  const float* above = nullptr;
+  const float* below = nullptr;
+  float share = 0;
+};
+
+FieldRows fieldRows(const FlowField& field, float position) {
+  const FieldTaps taps = fieldTaps(position, field.height);
+  const std::size_t length = 2 * std::size_t(field.width);
+  return FieldRows{field.vectors.data() + taps.first * length, field.vectors.data() + taps.second * length,
+                   taps.share};
+}
+
 // sampleField by the same operations from its taps, the vector in lanes 0 and 1 and again in 2
 // and 3: along the field row above in lanes 0 and 1 and the one below in 2 and 3, then between.
-__m128 sampleFieldAt(const FlowField& field, const FieldTaps& across, const FieldTaps& down) {
-  const float* above = field.vectors.data() + 2 * std::size_t(down.first) * std::size_t(field.width);
-  const float* below = field.vectors.data() + 2 * std::size_t(down.second) * std::size_t(field.width);
+__m128 sampleFieldAt(const FieldRows& rows, const FieldTaps& across) {
   const auto pair = [](const float* p) { return reinterpret_cast<const __m64*>(p); };
+  const std::size_t first = 2 * std::size_t(across.first);
+  const std::size_t second = 2 * std::size_t(across.second);
   const __m128 left =
-      _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(above + 2 * std::size_t(across.first))),
-                   pair(below + 2 * std::size_t(across.first)));
+      _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(rows.above + first)), pair(rows.below + first));
   const __m128 right =
-      _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(above + 2 * std::size_t(across.second))),
-                   pair(below + 2 * std::size_t(across.second)));
+      _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(rows.above + second)), pair(rows.below + second));
   const __m128 along = _mm_add_ps(left, _mm_mul_ps(_mm_sub_ps(right, left), _mm_set1_ps(across.share)));
   const __m128 top = _mm_movelh_ps(along, along);
-  return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(_mm_movehl_ps(along, along), top), _mm_set1_ps(down.share)));
+  return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(_mm_movehl_ps(along, along), top), _mm_set1_ps(rows.share)));
 }
 
 // The points at which frames a and b are sampled for the output pixel (x, y) and the motion v
@@ -585,7 +597,15 @@ inline __m128 mixHypotheses(const RowJob& job, const __m128 (&candidates)[5], __
   return _mm_div_ps(sum, _mm_set1_ps(weights));
 }
 
-// Rows [begin, end) of the band; `Halves` widens the half-float pixels.
+// A pixel on a motion edge whose neighbours move differently: all five motions are tried.
+struct EdgePixel {
+  std::int64_t x = 0;
+  __m128 candidates[5];
+};
+
+// Rows [begin, end) of the band; `Halves` widens the half-float pixels. Each row goes in passes
+// (motion and sample points, colours, decoding), which keeps the chains of dependent operations
+// short enough for the processor to work on several pixels at once.
 template <class Halves>
 inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64_t end) {
   const float t = job.t;
@@ -602,48 +622,59 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   const __m128 shareB = _mm_set1_ps(t);
   const __m128 scales = _mm_setr_ps(scale.x, scale.y, scale.x, scale.y);
   const __m128 travel = _mm_setr_ps(-t, -t, 1 - t, 1 - t);
+  // Per pixel of a row the points in a and b along its own motion; the edge pixels in order.
+  std::vector<float> points(4 * std::size_t(width));
+  std::vector<EdgePixel> edgePixels;
   for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
     float* row = band.pixels + std::size_t(y - firstRow) * band.stride;
     const float my = fieldPosition(y, scale.inverseY);
-    const FieldTaps down = fieldTaps(my, field.height);
-    const FieldTaps up = fieldTaps(my - spreadY, field.height);
-    const FieldTaps lower = fieldTaps(my + spreadY, field.height);
+    const FieldRows down = fieldRows(field, my);
+    const FieldRows up = fieldRows(field, my - spreadY);
+    const FieldRows lower = fieldRows(field, my + spreadY);
     const std::uint8_t* edgeRow =
         edges.data() +
         std::size_t(std::clamp(int(my + 0.5f), 0, field.height - 1)) * std::size_t(field.width);
+    edgePixels.clear();
     for (std::int64_t x = 0; x < width; ++x) {
       const FieldColumn& column = columns[std::size_t(x)];
       const __m128 pixel = _mm_setr_ps(float(x), float(y), float(x), float(y));
-      const __m128 own = _mm_mul_ps(sampleFieldAt(field, column.own, down), scales);
-      __m128 result;
+      const __m128 own = _mm_mul_ps(sampleFieldAt(down, column.own), scales);
+      _mm_storeu_ps(&points[4 * std::size_t(x)], samplePoints(pixel, travel, own));
       // On motion edges the motions around the pixel are tried too where they differ from its own.
-      __m128 candidates[5] = {own, own, own, own, own};
-      bool several = false;
-      if (edgeRow[column.edge] != 0) {
-        candidates[1] = _mm_mul_ps(sampleFieldAt(field, column.left, down), scales);
-        candidates[2] = _mm_mul_ps(sampleFieldAt(field, column.right, down), scales);
-        candidates[3] = _mm_mul_ps(sampleFieldAt(field, column.own, up), scales);
-        candidates[4] = _mm_mul_ps(sampleFieldAt(field, column.own, lower), scales);
-        float spread = 0;
-        for (std::size_t k = 1; k < 5; ++k) {
-          alignas(16) float squares[4];
-          const __m128 step = _mm_sub_ps(candidates[k], own);
-          _mm_store_ps(squares, _mm_mul_ps(step, step));
-          spread = std::fmax(spread, squares[0] + squares[1]);
-        }
-        several = spread > hypothesisSpread * hypothesisSpread;
+      if (edgeRow[column.edge] == 0) continue;
+      EdgePixel edge{x, {own, own, own, own, own}};
+      edge.candidates[1] = _mm_mul_ps(sampleFieldAt(down, column.left), scales);
+      edge.candidates[2] = _mm_mul_ps(sampleFieldAt(down, column.right), scales);
+      edge.candidates[3] = _mm_mul_ps(sampleFieldAt(up, column.own), scales);
+      edge.candidates[4] = _mm_mul_ps(sampleFieldAt(lower, column.own), scales);
+      float spread = 0;
+      for (std::size_t k = 1; k < 5; ++k) {
+        alignas(16) float squares[4];
+        const __m128 step = _mm_sub_ps(edge.candidates[k], own);
+        _mm_store_ps(squares, _mm_mul_ps(step, step));
+        spread = std::fmax(spread, squares[0] + squares[1]);
       }
-      if (several) {
-        result = mixHypotheses<Halves>(job, candidates, pixel, travel);
-      } else {
-        __m128 colourA;
-        __m128 colourB;
-        sampleRgbaPair<Halves>(job.encodedA, job.encodedB, samplePoints(pixel, travel, own), colourA,
-                               colourB);
-        result = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
-      }
-      _mm_storeu_ps(row + 4 * x, decode.colour(result));
+      if (!(spread > hypothesisSpread * hypothesisSpread)) continue;
+      edgePixels.push_back(edge);
     }
+    std::size_t nextEdge = 0;
+    for (std::int64_t x = 0; x < width; ++x) {
+      if (nextEdge < edgePixels.size() && edgePixels[nextEdge].x == x) {
+        ++nextEdge;
+        continue;
+      }
+      __m128 colourA;
+      __m128 colourB;
+      sampleRgbaPair<Halves>(job.encodedA, job.encodedB, _mm_loadu_ps(&points[4 * std::size_t(x)]), colourA,
+                             colourB);
+      _mm_storeu_ps(row + 4 * x, _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB)));
+    }
+    for (const EdgePixel& edge : edgePixels) {
+      const __m128 pixel = _mm_setr_ps(float(edge.x), float(y), float(edge.x), float(y));
+      _mm_storeu_ps(row + 4 * edge.x, mixHypotheses<Halves>(job, edge.candidates, pixel, travel));
+    }
+    for (std::int64_t x = 0; x < width; ++x)
+      _mm_storeu_ps(row + 4 * x, decode.colour(_mm_loadu_ps(row + 4 * x)));
   }
 }
 
