@@ -622,8 +622,9 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   const __m128 shareB = _mm_set1_ps(t);
   const __m128 scales = _mm_setr_ps(scale.x, scale.y, scale.x, scale.y);
   const __m128 travel = _mm_setr_ps(-t, -t, 1 - t, 1 - t);
-  // Per pixel of a row the points in a and b along its own motion; the edge pixels in order.
-  std::vector<float> points(4 * std::size_t(width));
+  // Per pixel of a row the points in a and b along its own motion, then in their place its
+  // colour before decoding (the frame is written once, at the end); the edge pixels in order.
+  std::vector<float> pixels(4 * std::size_t(width));
   std::vector<EdgePixel> edgePixels;
   for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
     float* row = band.pixels + std::size_t(y - firstRow) * band.stride;
@@ -639,7 +640,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       const FieldColumn& column = columns[std::size_t(x)];
       const __m128 pixel = _mm_setr_ps(float(x), float(y), float(x), float(y));
       const __m128 own = _mm_mul_ps(sampleFieldAt(down, column.own), scales);
-      _mm_storeu_ps(&points[4 * std::size_t(x)], samplePoints(pixel, travel, own));
+      _mm_storeu_ps(&pixels[4 * std::size_t(x)], samplePoints(pixel, travel, own));
       // On motion edges the motions around the pixel are tried too where they differ from its own.
       if (edgeRow[column.edge] == 0) continue;
       EdgePixel edge{x, {own, own, own, own, own}};
@@ -665,16 +666,17 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       }
       __m128 colourA;
       __m128 colourB;
-      sampleRgbaPair<Halves>(job.encodedA, job.encodedB, _mm_loadu_ps(&points[4 * std::size_t(x)]), colourA,
-                             colourB);
-      _mm_storeu_ps(row + 4 * x, _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB)));
+      float* at = &pixels[4 * std::size_t(x)];
+      sampleRgbaPair<Halves>(job.encodedA, job.encodedB, _mm_loadu_ps(at), colourA, colourB);
+      _mm_storeu_ps(at, _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB)));
     }
     for (const EdgePixel& edge : edgePixels) {
       const __m128 pixel = _mm_setr_ps(float(edge.x), float(y), float(edge.x), float(y));
-      _mm_storeu_ps(row + 4 * edge.x, mixHypotheses<Halves>(job, edge.candidates, pixel, travel));
+      _mm_storeu_ps(&pixels[4 * std::size_t(edge.x)],
+                    mixHypotheses<Halves>(job, edge.candidates, pixel, travel));
     }
     for (std::int64_t x = 0; x < width; ++x)
-      _mm_storeu_ps(row + 4 * x, decode.colour(_mm_loadu_ps(row + 4 * x)));
+      _mm_storeu_ps(row + 4 * x, decode.colour(_mm_loadu_ps(&pixels[4 * std::size_t(x)])));
   }
 }
 
