@@ -658,25 +658,26 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       if (!(spread > hypothesisSpread * hypothesisSpread)) continue;
       edgePixels.push_back(edge);
     }
-    std::size_t nextEdge = 0;
-    for (std::int64_t x = 0; x < width; ++x) {
-      if (nextEdge < edgePixels.size() && edgePixels[nextEdge].x == x) {
-        ++nextEdge;
-        continue;
+    // The pixels between edge pixels, along their own motion.
+    std::int64_t x = 0;
+    for (std::size_t k = 0; k <= edgePixels.size(); ++k) {
+      const std::int64_t stop = k < edgePixels.size() ? edgePixels[k].x : width;
+      for (; x < stop; ++x) {
+        __m128 colourA;
+        __m128 colourB;
+        float* at = &pixels[4 * std::size_t(x)];
+        sampleRgbaPair<Halves>(job.encodedA, job.encodedB, _mm_loadu_ps(at), colourA, colourB);
+        _mm_storeu_ps(at, _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB)));
       }
-      __m128 colourA;
-      __m128 colourB;
-      float* at = &pixels[4 * std::size_t(x)];
-      sampleRgbaPair<Halves>(job.encodedA, job.encodedB, _mm_loadu_ps(at), colourA, colourB);
-      _mm_storeu_ps(at, _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB)));
+      ++x;
     }
     for (const EdgePixel& edge : edgePixels) {
       const __m128 pixel = _mm_setr_ps(float(edge.x), float(y), float(edge.x), float(y));
       _mm_storeu_ps(&pixels[4 * std::size_t(edge.x)],
                     mixHypotheses<Halves>(job, edge.candidates, pixel, travel));
     }
-    for (std::int64_t x = 0; x < width; ++x)
-      _mm_storeu_ps(row + 4 * x, decode.colour(_mm_loadu_ps(&pixels[4 * std::size_t(x)])));
+    for (std::size_t i = 0; i < pixels.size(); i += 4)
+      _mm_storeu_ps(row + i, decode.colour(_mm_loadu_ps(&pixels[i])));
   }
 }
 
