@@ -41,10 +41,10 @@ struct MotionSettings {
   int patchSize = 8;
   int patchStride = 3;
   int gradientIterations = 25;
-  // One pass of variational refinement: more passes cost a third of the search's time, scale
-  // badly across cores and left the rebuilt frames no better, as the motion hypotheses mixed at
-  // motion edges already settle most of what they would.
-  int refinementIterations = 1;
+  // No variational refinement: it cost as much as the search itself, scaled badly across cores
+  // and left the rebuilt frames no better, as the motion hypotheses mixed at motion edges
+  // already settle what it would.
+  int refinementIterations = 0;
 };
 
 // A dense field of two floats (x, y) per pixel, rows packed.
