@@ -46,6 +46,12 @@ Result<std::vector<PixelBufferRef>> interpolate(const InterpolationSession& sess
                                                 PixelBuffer& next, std::int64_t request,
                                                 std::span<const double> phases, const std::string& subject);
 
+// The same into the caller's `destinations`, one per phase (see ConversionParameters for which
+// buffers may be shared); `sourceContinues`: `source` is the previous request's `next`, unchanged.
+Status interpolateInto(const InterpolationSession& session, PixelBuffer& source, PixelBuffer& next,
+                       bool sourceContinues, std::int64_t request, std::span<const double> phases,
+                       std::span<PixelBuffer* const> destinations, const std::string& subject);
+
 void endInterpolation(const InterpolationSession& session);
 
 }  // namespace vantera

@@ -1,5 +1,6 @@
 #include "retime/retime.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -26,40 +27,80 @@ struct Run {
   SourceWindow window;
   FrameReader read;
   std::int64_t requests = 0;
+  // needed[p]: the lowest source frame that entries p and later ask for.
+  std::vector<std::int64_t> needed;
+  // The working buffers of a group's two source frames, made once; `next` may be handed on as
+  // the source of the following group.
+  PixelBufferRef source;
+  PixelBufferRef next;
+  // The frame `next` holds unchanged since the last request, if any.
+  std::optional<std::int64_t> nextHolds;
+  // Destinations of groups of more than one entry (a single entry is made in its source buffer).
+  std::vector<PixelBufferRef> destinations;
 };
 
 bool isInterpolated(const RetimeFrame& frame) { return frame.phase > 0; }
 
-Status renderSource(Run& run, std::int64_t index, PixelBuffer& target) {
-  auto bytes = source(run.window, index, run.read);
+std::vector<std::int64_t> neededFrames(const RetimePlan& plan) {
+  std::vector<std::int64_t> needed(plan.frames.size() + 1, std::numeric_limits<std::int64_t>::max());
+  for (std::size_t p = plan.frames.size(); p > 0; --p) needed[p - 1] = std::min(needed[p], plan.frames[p - 1].src);
+  return needed;
+}
+
+Status renderSource(Run& run, std::int64_t index, std::int64_t later, PixelBuffer* target) {
+  auto bytes = source(run.window, index, run.read, later);
   if (!bytes.ok()) return bytes.failure();
+  if (target == nullptr) return std::nullopt;
   const Rect frame{0, 0, double(run.plan.width), double(run.plan.height)};
-  return run.context.render(sourceImage(run.framing, *bytes.value()), target, frame);
+  return run.context.render(sourceImage(run.framing, *bytes.value()), *target, frame);
+}
+
+Status holdBuffer(const Run& run, PixelBufferRef& held) {
+  if (held) return std::nullopt;
+  auto made = sourceBuffer(*run.session);
+  if (!made.ok()) return made.failure();
+  held = std::move(made.value());
+  return std::nullopt;
 }
 
 Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
   const std::int64_t src = run.plan.frames[first].src;
   if (!run.session) return failed("Keine Interpolation eingerichtet");
 
-  auto sourceBuffer = vantera::sourceBuffer(*run.session);
-  if (!sourceBuffer.ok()) return sourceBuffer.failure();
-  auto nextBuffer = vantera::sourceBuffer(*run.session);
-  if (!nextBuffer.ok()) return nextBuffer.failure();
-  if (auto failure = renderSource(run, src, *sourceBuffer.value())) return failure;
+  if (auto failure = holdBuffer(run, run.source)) return failure;
+  if (auto failure = holdBuffer(run, run.next)) return failure;
+  const std::int64_t later = run.needed[first + count];
+  // The source frame was rendered as the last group's next one: the same bytes, not made again.
+  const bool continues = run.nextHolds == src;
+  if (continues) std::swap(run.source, run.next);
+  run.nextHolds.reset();
+  if (auto failure = renderSource(run, src, later, continues ? nullptr : run.source.get())) return failure;
   if (src == std::numeric_limits<std::int64_t>::max()) {
     return failed("Quelle endet vor Frame " + std::to_string(std::uint64_t(src) + 1));
   }
-  if (auto failure = renderSource(run, src + 1, *nextBuffer.value())) return failure;
+  if (auto failure = renderSource(run, src + 1, later, run.next.get())) return failure;
 
+  std::vector<PixelBuffer*> destinations;
+  if (count == 1) {
+    destinations.push_back(run.source.get());
+  } else {
+    while (run.destinations.size() < count) {
+      run.destinations.emplace_back();
+      if (auto failure = holdBuffer(run, run.destinations.back())) return failure;
+    }
+    for (std::size_t k = 0; k < count; ++k) destinations.push_back(run.destinations[k].get());
+  }
   std::vector<double> phases;
   for (std::size_t k = 0; k < count; ++k) phases.push_back(run.plan.frames[first + k].phase);
-  auto destinations = interpolate(*run.session, *sourceBuffer.value(), *nextBuffer.value(), run.requests,
-                                  phases, "Frame " + std::to_string(src));
-  if (!destinations.ok()) return destinations.failure();
+  if (auto failure = interpolateInto(*run.session, *run.source, *run.next, continues, run.requests, phases,
+                                     destinations, "Frame " + std::to_string(src))) {
+    return failure;
+  }
+  run.nextHolds = src + 1;
 
   for (std::size_t k = 0; k < count; ++k) {
     const RetimeFrame& entry = run.plan.frames[first + k];
-    if (auto failure = emitBuffer(run.framing, *destinations.value()[k], entry.tx, entry.ty)) return failure;
+    if (auto failure = emitBuffer(run.framing, *destinations[k], entry.tx, entry.ty)) return failure;
   }
   return std::nullopt;
 }
@@ -69,7 +110,7 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
 Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderContext& context,
               const RetimeStreams& streams, const WorkPool& pool) {
   const auto frameBytes = frameByteCount(plan.width, plan.height, 8);
-  Run run{plan, context, std::nullopt, {}, {}, {}, 0};
+  Run run{plan, context, std::nullopt, {}, {}, {}, 0, neededFrames(plan), {}, {}, {}, {}};
   run.framing.width = plan.width;
   run.framing.height = plan.height;
   run.framing.zoom = effectiveZoom(plan.zoom);
@@ -94,14 +135,21 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   run.read = [&]() -> Result<std::optional<ByteString>> {
     // A frame whose byte count does not fit 64 bits can never be held.
     if (!frameBytes) return failed(noMemoryMessage);
-    return readExactly(streams.in, *frameBytes);
+    ByteString frame = std::move(run.window.spare);
+    if (*frameBytes <= 0 || !frame.data || frame.size != std::size_t(*frameBytes)) {
+      return readExactly(streams.in, *frameBytes);
+    }
+    auto read = readExactlyInto(streams.in, frame.view());
+    if (!read.ok()) return read.failure();
+    if (!read.value()) return std::optional<ByteString>();
+    return std::optional<ByteString>(std::move(frame));
   };
 
   std::size_t i = 0;
   while (i < plan.frames.size()) {
     const RetimeFrame& entry = plan.frames[i];
     if (!isInterpolated(entry) && !std::isnan(entry.phase)) {
-      auto bytes = source(run.window, entry.src, run.read);
+      auto bytes = source(run.window, entry.src, run.read, run.needed[i + 1]);
       if (!bytes.ok()) return bytes.failure();
       if (auto failure = emitSource(run.framing, *bytes.value(), entry.tx, entry.ty)) return failure;
       ++i;

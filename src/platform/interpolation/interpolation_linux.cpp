@@ -47,31 +47,19 @@ void copyPicture(const PixelBuffer& from, const PixelBuffer& to, const WorkPool&
   });
 }
 
-// A source frame as its half floats and prepared for the engine. Kept from request to request:
-// a stream walks consecutive pairs, so the next frame of one pair is the source frame of the
-// following one, and its buffers are reused rather than faulted in afresh.
+// A source frame prepared for the engine. Kept from request to request: a stream walks
+// consecutive pairs, so the next frame of one pair is the source frame of the following one, and
+// its buffers are reused rather than faulted in afresh.
 struct FrameSlot {
-  std::vector<std::uint16_t> halves;
   PreparedFrame prepared;
   bool filled = false;
 };
 
-// Two slots and a band of rows to build in-between frames in; only one request runs at a time.
+// Two slots; only one request runs at a time.
 struct Scratch {
   FrameSlot source;
   FrameSlot next;
-  std::vector<float> band;
 };
-
-bool holds(const FrameSlot& slot, const PixelBuffer& buffer) {
-  const std::size_t count = std::size_t(buffer.width) * 4;
-  if (!slot.filled || slot.halves.size() != count * std::size_t(buffer.height)) return false;
-  for (std::int64_t y = 0; y < buffer.height; ++y) {
-    if (std::memcmp(halfRow(buffer, y), &slot.halves[std::size_t(y) * count], rowBytes(buffer)) != 0)
-      return false;
-  }
-  return true;
-}
 
 // The buffer's pixels as packed floats, four per pixel, in `pixels`.
 void floatPicture(const PixelBuffer& buffer, std::vector<float>& pixels, const WorkPool& pool) {
@@ -87,24 +75,25 @@ FloatImage imageOf(const std::vector<float>& pixels, const PixelBuffer& buffer) 
   return FloatImage{pixels.data(), buffer.width, buffer.height, std::size_t(buffer.width) * 4};
 }
 
-// Makes `slot` hold the buffer's picture, taking it from `other` when that holds it already.
-void fillSlot(FrameSlot& slot, FrameSlot& other, const PixelBuffer& buffer, const WorkPool& pool) {
-  if (holds(slot, buffer)) return;
-  if (holds(other, buffer)) {
-    std::swap(slot, other);
-    return;
-  }
-  slot.filled = false;
+// Makes `slot` hold the buffer's picture unless it holds it already.
+void fillSlot(FrameSlot& slot, const PixelBuffer& buffer, const WorkPool& pool) {
+  if (slot.filled) return;
   const std::size_t count = std::size_t(buffer.width) * 4;
-  slot.halves.resize(count * std::size_t(buffer.height));
-  pool.parallelFor(buffer.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y)
-      std::memcpy(&slot.halves[std::size_t(y) * count], halfRow(buffer, y), rowBytes(buffer));
-  });
   prepareFrame(
       pool, buffer.width, buffer.height,
       [&](std::int64_t y, float* row) { halvesToFloats(halfRow(buffer, y), row, count); }, slot.prepared);
   slot.filled = true;
+}
+
+// Only the next frame of the previous request can be the source of this one; every other slot
+// content is stale.
+void takeOver(const ConversionParameters& parameters, Scratch& scratch) {
+  if (parameters.sourceContinues && scratch.next.filled) {
+    std::swap(scratch.source, scratch.next);
+  } else {
+    scratch.source.filled = false;
+  }
+  scratch.next.filled = false;
 }
 
 // `height` packed float rows into the buffer's rows from `top` on.
@@ -125,6 +114,7 @@ float clampedPhase(float phase) { return std::clamp(phase, 0.0f, 1.0f); }
 void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, const WorkPool& pool) {
   const PixelBuffer& source = *parameters.source;
   const PixelBuffer& next = *parameters.next;
+  takeOver(parameters, scratch);
   const bool between = std::any_of(parameters.phases.begin(), parameters.phases.end(), [](float phase) {
     const float t = clampedPhase(phase);
     return t > 0.0f && t < 1.0f;
@@ -136,8 +126,8 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
     }
     return;
   }
-  fillSlot(scratch.source, scratch.next, source, pool);
-  fillSlot(scratch.next, scratch.source, next, pool);
+  fillSlot(scratch.source, source, pool);
+  fillSlot(scratch.next, next, pool);
   const MotionEstimate motion = estimateMotion(pool, scratch.source.prepared, scratch.next.prepared);
   std::vector<float> floatsA;
   std::vector<float> floatsB;
@@ -147,6 +137,8 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
     floatPicture(next, floatsB, pool);
   }
   std::vector<float> mixed(floatsA.size());
+  // Made only once the motion is known, so that it never sits beside the estimate's memory.
+  std::vector<float> band;
   const std::size_t stride = std::size_t(source.width) * 4;
   for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
     const float t = clampedPhase(parameters.phases[k]);
@@ -165,12 +157,12 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
     // Band by band through a small float buffer, straight into the destination.
     const PhaseMotion through = phaseMotion(pool, motion, scratch.source.prepared, t);
     const std::int64_t rows = std::min(bandRows, source.height);
-    scratch.band.resize(std::size_t(rows) * stride);
+    band.resize(std::size_t(rows) * stride);
     for (std::int64_t top = 0; top < source.height; top += rows) {
       const std::int64_t height = std::min(rows, source.height - top);
       synthesizeRows(pool, through, scratch.source.prepared, scratch.next.prepared, top,
-                     MutableFloatImage{scratch.band.data(), source.width, height, stride});
-      storeRows(pool, scratch.band, destination, top, height);
+                     MutableFloatImage{band.data(), source.width, height, stride});
+      storeRows(pool, band, destination, top, height);
     }
   }
 }
