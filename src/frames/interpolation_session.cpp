@@ -59,17 +59,20 @@ Result<std::vector<PixelBufferRef>> interpolate(const InterpolationSession& sess
 
 Status interpolateInto(const InterpolationSession& session, PixelBuffer& source, PixelBuffer& next,
                        bool sourceContinues, std::int64_t request, std::span<const double> phases,
-                       std::span<PixelBuffer* const> destinations, const std::string& subject) {
+                       std::span<PixelBuffer* const> destinations, const std::string& subject,
+                       PixelBuffer* following) {
   const Failure refused = failed("Parameter für " + subject + " ungültig");
   std::vector<float> requested;
   for (const double phase : phases) {
     if (!phaseHasATime(request, phase)) return refused;
     requested.push_back(float(phase));
   }
-  auto parameters = session.service->makeParameters(
-      source, next, std::move(requested), std::vector<PixelBuffer*>(destinations.begin(), destinations.end()));
+  auto parameters =
+      session.service->makeParameters(source, next, std::move(requested),
+                                      std::vector<PixelBuffer*>(destinations.begin(), destinations.end()));
   if (!parameters.ok()) return refused;
   parameters.value().sourceContinues = sourceContinues;
+  parameters.value().following = following;
   auto outcome = session.service->process(parameters.value());
   // A request frees frame-sized scratch of its own; handing it back to the system at once keeps
   // the heap from creeping up by fragmentation over a long stream. (Mapping every frame-sized

@@ -47,10 +47,12 @@ Result<std::vector<PixelBufferRef>> interpolate(const InterpolationSession& sess
                                                 std::span<const double> phases, const std::string& subject);
 
 // The same into the caller's `destinations`, one per phase (see ConversionParameters for which
-// buffers may be shared); `sourceContinues`: `source` is the previous request's `next`, unchanged.
+// buffers may be shared); `sourceContinues`: `source` is the previous request's `next`, unchanged;
+// `following`, when not null: the next frame of the request to come, which continues this one.
 Status interpolateInto(const InterpolationSession& session, PixelBuffer& source, PixelBuffer& next,
                        bool sourceContinues, std::int64_t request, std::span<const double> phases,
-                       std::span<PixelBuffer* const> destinations, const std::string& subject);
+                       std::span<PixelBuffer* const> destinations, const std::string& subject,
+                       PixelBuffer* following = nullptr);
 
 void endInterpolation(const InterpolationSession& session);
 

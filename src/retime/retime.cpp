@@ -35,15 +35,24 @@ struct Run {
   PixelBufferRef next;
   // The frame `next` holds unchanged since the last request, if any.
   std::optional<std::int64_t> nextHolds;
+  // The next frame of the following group, rendered ahead and announced to the service with the
+  // last request, and the frame it holds.
+  PixelBufferRef following;
+  std::optional<std::int64_t> followingHolds;
+  int in = -1;
   // Destinations of groups of more than one entry (a single entry is made in its source buffer).
   std::vector<PixelBufferRef> destinations;
 };
+
+// Frames up to this many pixels have the next group's pair made beside the current one.
+constexpr std::int64_t lookAheadPixels = 2560 * 1440;
 
 bool isInterpolated(const RetimeFrame& frame) { return frame.phase > 0; }
 
 std::vector<std::int64_t> neededFrames(const RetimePlan& plan) {
   std::vector<std::int64_t> needed(plan.frames.size() + 1, std::numeric_limits<std::int64_t>::max());
-  for (std::size_t p = plan.frames.size(); p > 0; --p) needed[p - 1] = std::min(needed[p], plan.frames[p - 1].src);
+  for (std::size_t p = plan.frames.size(); p > 0; --p)
+    needed[p - 1] = std::min(needed[p], plan.frames[p - 1].src);
   return needed;
 }
 
@@ -63,6 +72,21 @@ Status holdBuffer(const Run& run, PixelBufferRef& held) {
   return std::nullopt;
 }
 
+// Whether the group after this one (entries from `after` on) continues it, taking frames src + 1
+// and src + 2, so that its pair can be announced with this request. Only for frames small enough
+// that two more working frames are cheap beside the rest (larger ones keep every core busy on
+// their own), when no later entry needs a frame that reading src + 2 drops, and when src + 2 can
+// be read without waiting on the host, which may wait for this group's frames first.
+bool announcesFollowing(const Run& run, std::size_t after, std::int64_t src) {
+  if (run.plan.width * run.plan.height > lookAheadPixels) return false;
+  if (src > std::numeric_limits<std::int64_t>::max() - 2 || run.needed[after] < src + 1) return false;
+  const auto& frames = run.plan.frames;
+  std::size_t j = after;
+  while (j < frames.size() && !isInterpolated(frames[j]) && !std::isnan(frames[j].phase)) ++j;
+  if (j == frames.size() || !isInterpolated(frames[j]) || frames[j].src != src + 1) return false;
+  return run.window.nextToRead > src + 2 || inputWaiting(run.in);
+}
+
 Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
   const std::int64_t src = run.plan.frames[first].src;
   if (!run.session) return failed("Keine Interpolation eingerichtet");
@@ -78,7 +102,17 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
   if (src == std::numeric_limits<std::int64_t>::max()) {
     return failed("Quelle endet vor Frame " + std::to_string(std::uint64_t(src) + 1));
   }
-  if (auto failure = renderSource(run, src + 1, later, run.next.get())) return failure;
+  // The next frame was rendered ahead with the last request: the same bytes, not made again.
+  const bool ahead = run.followingHolds == src + 1;
+  if (ahead) std::swap(run.next, run.following);
+  run.followingHolds.reset();
+  if (auto failure = renderSource(run, src + 1, later, ahead ? nullptr : run.next.get())) return failure;
+  // A frame that cannot be had ahead is left to the next group, which fails on it in turn.
+  PixelBuffer* following = nullptr;
+  if (announcesFollowing(run, first + count, src) && !holdBuffer(run, run.following) &&
+      !renderSource(run, src + 2, later, run.following.get())) {
+    following = run.following.get();
+  }
 
   std::vector<PixelBuffer*> destinations;
   if (count == 1) {
@@ -93,10 +127,11 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
   std::vector<double> phases;
   for (std::size_t k = 0; k < count; ++k) phases.push_back(run.plan.frames[first + k].phase);
   if (auto failure = interpolateInto(*run.session, *run.source, *run.next, continues, run.requests, phases,
-                                     destinations, "Frame " + std::to_string(src))) {
+                                     destinations, "Frame " + std::to_string(src), following)) {
     return failure;
   }
   run.nextHolds = src + 1;
+  if (following != nullptr) run.followingHolds = src + 2;
 
   for (std::size_t k = 0; k < count; ++k) {
     const RetimeFrame& entry = run.plan.frames[first + k];
@@ -118,6 +153,7 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   run.framing.pool = &pool;
   run.framing.outFd = streams.out;
   run.framing.progressFd = streams.progress;
+  run.in = streams.in;
 
   bool interpolating = false;
   for (const RetimeFrame& frame : plan.frames) interpolating = interpolating || isInterpolated(frame);
@@ -132,7 +168,7 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
 
   widenPipe(streams.in);
   widenPipe(streams.out);
-  run.read = [&]() -> Result<std::optional<ByteString>> {
+  const auto readFrame = [&]() -> Result<std::optional<ByteString>> {
     // A frame whose byte count does not fit 64 bits can never be held.
     if (!frameBytes) return failed(noMemoryMessage);
     ByteString frame = std::move(run.window.spare);
@@ -143,6 +179,20 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
     if (!read.ok()) return read.failure();
     if (!read.value()) return std::optional<ByteString>();
     return std::optional<ByteString>(std::move(frame));
+  };
+  // Once the input has ended or failed, every later read answers the same: a frame read ahead
+  // may meet the end first, and the group that needs it reports it as its own.
+  run.read = [readFrame, ended = false,
+              failure = std::optional<Failure>()]() mutable -> Result<std::optional<ByteString>> {
+    if (failure) return *failure;
+    if (ended) return std::optional<ByteString>();
+    auto frame = readFrame();
+    if (!frame.ok()) {
+      failure = frame.failure();
+    } else if (!frame.value()) {
+      ended = true;
+    }
+    return frame;
   };
 
   std::size_t i = 0;

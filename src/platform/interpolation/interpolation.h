@@ -33,6 +33,11 @@ struct ConversionParameters {
   // Set by a caller walking a stream: the source holds exactly the next frame of the previous
   // request, so what the service derived from that frame still holds and is not made again.
   bool sourceContinues = false;
+  // Also set by such a caller: the next frame of the request that will follow this one and
+  // continue its next frame. The service may start on that pair beside this request, so this
+  // request's `next` and `following` must stay unchanged until then, and neither may be a
+  // destination of this request.
+  PixelBuffer* following = nullptr;
 };
 
 class FrameInterpolation {

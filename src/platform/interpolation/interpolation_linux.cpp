@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/background.h"
 #include "base/half.h"
 #include "base/parallel.h"
 #include "platform/interpolation/engine.h"
@@ -55,10 +56,19 @@ struct FrameSlot {
   bool filled = false;
 };
 
-// Two slots; only one request runs at a time.
+// The pair of the request announced to follow (this request's next frame and `next`), made
+// beside the request that announced it.
+struct Lookahead {
+  const PixelBuffer* next = nullptr;  // null while nothing is under way
+  FrameSlot slot;
+  std::optional<MotionEstimate> motion;
+};
+
+// Two slots and what is made ahead; only one request runs at a time.
 struct Scratch {
   FrameSlot source;
   FrameSlot next;
+  Lookahead ahead;
 };
 
 // The buffer's pixels as packed floats, four per pixel, in `pixels`.
@@ -85,17 +95,6 @@ void fillSlot(FrameSlot& slot, const PixelBuffer& buffer, const WorkPool& pool) 
   slot.filled = true;
 }
 
-// Only the next frame of the previous request can be the source of this one; every other slot
-// content is stale.
-void takeOver(const ConversionParameters& parameters, Scratch& scratch) {
-  if (parameters.sourceContinues && scratch.next.filled) {
-    std::swap(scratch.source, scratch.next);
-  } else {
-    scratch.source.filled = false;
-  }
-  scratch.next.filled = false;
-}
-
 // `height` packed float rows into the buffer's rows from `top` on.
 void storeRows(const WorkPool& pool, const std::vector<float>& pixels, const PixelBuffer& buffer,
                std::int64_t top, std::int64_t height) {
@@ -111,15 +110,69 @@ float clampedPhase(float phase) { return std::clamp(phase, 0.0f, 1.0f); }
 
 // Fills every destination of a validated request. The motion is estimated once, and only when
 // some phase lies strictly between the two frames of a pair that differ.
-void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, const WorkPool& pool) {
+// Only the next frame of the previous request can be the source of this one, and only what was
+// made ahead for this very request its next frame; every other slot content is stale. Waits for
+// what is being made ahead; what failed there fails this request as it would have failed here.
+std::optional<MotionEstimate> takeOver(const ConversionParameters& parameters, Scratch& scratch,
+                                       std::optional<Background>& background) {
+  std::exception_ptr failure;
+  bool announced = false;
+  if (scratch.ahead.next != nullptr) {
+    try {
+      background->wait();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    announced = parameters.sourceContinues && parameters.next == scratch.ahead.next;
+    scratch.ahead.next = nullptr;
+  }
+  if (parameters.sourceContinues && scratch.next.filled) {
+    std::swap(scratch.source, scratch.next);
+  } else {
+    scratch.source.filled = false;
+  }
+  scratch.next.filled = false;
+  std::optional<MotionEstimate> motion = std::exchange(scratch.ahead.motion, std::nullopt);
+  if (announced) {
+    if (failure) std::rethrow_exception(failure);
+    std::swap(scratch.next, scratch.ahead.slot);
+  }
+  scratch.ahead.slot.filled = false;
+  return announced ? std::move(motion) : std::nullopt;
+}
+
+// Starts on the pair of the announced following request: the next frame (unless this request
+// prepared it already) and the following one prepared, and the motion between them estimated.
+void startAhead(const ConversionParameters& parameters, Scratch& scratch, const WorkPool& pool,
+                std::optional<Background>& background) {
+  const PixelBuffer* following = parameters.following;
+  if (following == nullptr) return;
+  for (const PixelBuffer* destination : parameters.destinations) {
+    if (destination == parameters.next || destination == following) return;
+  }
+  const PixelBuffer& next = *parameters.next;
+  scratch.ahead.next = following;
+  scratch.ahead.motion.reset();
+  if (!background) background.emplace();
+  background->start([&scratch, &pool, &next, following] {
+    fillSlot(scratch.next, next, pool);
+    fillSlot(scratch.ahead.slot, *following, pool);
+    if (!samePicture(next, *following))
+      scratch.ahead.motion = estimateMotion(pool, scratch.next.prepared, scratch.ahead.slot.prepared);
+  });
+}
+
+void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, const WorkPool& pool,
+                      std::optional<Background>& background) {
   const PixelBuffer& source = *parameters.source;
   const PixelBuffer& next = *parameters.next;
-  takeOver(parameters, scratch);
+  std::optional<MotionEstimate> motionAhead = takeOver(parameters, scratch, background);
   const bool between = std::any_of(parameters.phases.begin(), parameters.phases.end(), [](float phase) {
     const float t = clampedPhase(phase);
     return t > 0.0f && t < 1.0f;
   });
   if (!between || samePicture(source, next)) {
+    startAhead(parameters, scratch, pool, background);
     for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
       copyPicture(clampedPhase(parameters.phases[k]) >= 1.0f ? next : source, *parameters.destinations[k],
                   pool);
@@ -128,7 +181,10 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
   }
   fillSlot(scratch.source, source, pool);
   fillSlot(scratch.next, next, pool);
-  const MotionEstimate motion = estimateMotion(pool, scratch.source.prepared, scratch.next.prepared);
+  const MotionEstimate motion = motionAhead
+                                    ? std::move(*motionAhead)
+                                    : estimateMotion(pool, scratch.source.prepared, scratch.next.prepared);
+  startAhead(parameters, scratch, pool, background);
   std::vector<float> floatsA;
   std::vector<float> floatsB;
   if (motion.kind == PairKind::blend) {
@@ -197,7 +253,7 @@ class LinuxInterpolation final : public FrameInterpolation {
     if (!usable(parameters)) return failed("Die Parameter passen nicht zur Sitzung.");
     Status outcome;
     try {
-      fillDestinations(parameters, scratch_, pool_);
+      fillDestinations(parameters, scratch_, pool_, background_);
     } catch (const std::bad_alloc&) {
       outcome = failed("Nicht genug Speicher für die Interpolation.");
     } catch (const std::exception&) {
@@ -207,6 +263,13 @@ class LinuxInterpolation final : public FrameInterpolation {
   }
 
   void endSession() override {
+    if (scratch_.ahead.next != nullptr) {
+      try {
+        background_->wait();
+      } catch (...) {
+        // Made for a request that never came.
+      }
+    }
     config_.reset();
     scratch_ = Scratch{};
   }
@@ -220,6 +283,7 @@ class LinuxInterpolation final : public FrameInterpolation {
   // destination per phase.
   bool usable(const ConversionParameters& parameters) const {
     if (!fits(parameters.source) || !fits(parameters.next)) return false;
+    if (parameters.following != nullptr && !fits(parameters.following)) return false;
     if (parameters.phases.size() != parameters.destinations.size()) return false;
     if (!std::all_of(parameters.phases.begin(), parameters.phases.end(),
                      [](float phase) { return std::isfinite(phase); })) {
@@ -238,6 +302,9 @@ class LinuxInterpolation final : public FrameInterpolation {
   const WorkPool& pool_;
   std::optional<InterpolationConfig> config_;
   Scratch scratch_;
+  // The worker that makes announced requests ahead, started with the first of them; declared
+  // after the scratch it works on, so that it stops first.
+  std::optional<Background> background_;
 };
 
 }  // namespace
