@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/half.h"
 #include "base/work_pool_testonly.h"
 #include "platform/interpolation/engine.h"
 
@@ -50,8 +51,11 @@ const WorkPool& poolOf(const benchmark::State& state) {
 }
 
 void prepare(benchmark::State& state) {
+  std::vector<std::uint16_t> halves(pair().a.size());
+  floatsToHalves(pair().a.data(), halves.data(), halves.size());
   PreparedFrame frame;
-  for (auto _ : state) prepareFrame(poolOf(state), pair().imageA, frame);
+  for (auto _ : state)
+    prepareFrame(poolOf(state), HalfImage{halves.data(), width, height, std::size_t(width) * 4}, frame);
 }
 
 void estimate(benchmark::State& state) {

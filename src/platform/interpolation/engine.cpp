@@ -5,11 +5,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <limits>
+#include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
-#include <thread>
 #include <vector>
 
 #include "base/half.h"
@@ -129,8 +128,29 @@ const CurveTable& decodeCurve() {
   return table;
 }
 
-// Histogram cell of an encoded colour value: four cells over [0, 1], clamped.
-int colourCell(float v) { return std::clamp(int(v * 8.0f), 0, 7); }
+// Histogram cell of an encoded colour value: eight cells over [0, 1], clamped (NaN in the first).
+int colourCell(float v) { return v > 0.0f ? (v < 1.0f ? int(v * 8.0f) : 7) : 0; }
+
+// What a frame's preparation makes of each half-float value: its sRGB encoding, as a half
+// float, and the histogram cell of that encoding.
+struct HalfTables {
+  std::array<std::uint16_t, 65536> encoded{};
+  std::array<std::uint8_t, 65536> cell{};
+};
+
+const HalfTables& halfTables() {
+  static const HalfTables tables = [] {
+    HalfTables made;
+    const CurveTable& encode = encodeCurve();
+    for (std::size_t h = 0; h < made.encoded.size(); ++h) {
+      const float value = encode(halfToFloat(std::uint16_t(h)));
+      made.encoded[h] = floatToHalf(value);
+      made.cell[h] = std::uint8_t(colourCell(value));
+    }
+    return made;
+  }();
+  return tables;
+}
 
 cv::Mat flowBetween(const cv::Mat& from, const cv::Mat& to, const MotionSettings& settings,
                     FlowField& field) {
@@ -532,26 +552,8 @@ void synthesizeBandRowsPlain(const RowJob& job, std::int64_t begin, std::int64_t
 
 }  // namespace
 
-PreparedFrame prepareFrame(const WorkPool& pool, const FloatImage& image, const MotionSettings& settings) {
-  PreparedFrame frame;
-  prepareFrame(pool, image, frame, settings);
-  return frame;
-}
-
-void prepareFrame(const WorkPool& pool, const FloatImage& image, PreparedFrame& frame,
+void prepareFrame(const WorkPool& pool, const HalfImage& image, PreparedFrame& frame,
                   const MotionSettings& settings) {
-  prepareFrame(
-      pool, image.width, image.height,
-      [&](std::int64_t y, float* row) {
-        std::memcpy(row, image.pixels + std::size_t(y) * image.stride,
-                    std::size_t(image.width) * 4 * sizeof(float));
-      },
-      frame, settings);
-}
-
-void prepareFrame(const WorkPool& pool, std::int64_t width, std::int64_t height, const RowSource& rows,
-                  PreparedFrame& frame, const MotionSettings& settings) {
-  const Extent image{width, height};
   frame.width = image.width;
   frame.height = image.height;
   frame.motionWidth = 0;
@@ -567,50 +569,81 @@ void prepareFrame(const WorkPool& pool, std::int64_t width, std::int64_t height,
     shrink *= 2;
   }
   const CurveTable& encode = encodeCurve();
+  const HalfTables& halves = halfTables();
   const std::size_t packed = std::size_t(image.width) * 4;
   frame.encoded.resize(packed * std::size_t(image.height));
-  cv::Mat grey(int(image.height), int(image.width), CV_32F);
-  // Colour counts per row, added up afterwards: the same totals whatever the threading.
-  std::vector<std::array<std::uint32_t, 512>> counts(std::size_t(image.height));
-  pool.parallelFor(image.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> line(packed);
-    std::vector<float> encodedLine(packed);
-    for (std::int64_t y = begin; y < end; ++y) {
-      rows(y, line.data());
-      const float* in = line.data();
-      float* out = encodedLine.data();
-      auto* luma = grey.ptr<float>(int(y));
-      std::array<std::uint32_t, 512>& count = counts[std::size_t(y)];
-      count.fill(0);
-      for (std::int64_t x = 0; x < image.width; ++x) {
-        const float* p = in + 4 * x;
-        float* q = out + 4 * x;
-        for (int c = 0; c < 3; ++c) q[c] = encode(p[c]);
-        q[3] = p[3];
-        luma[x] = 255.0f * encode(clampCoordinate(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2], 1.0f));
-        const int cell = 64 * colourCell(q[0]) + 8 * colourCell(q[1]) + colourCell(q[2]);
-        ++count[std::size_t(cell)];
-      }
-      floatsToHalves(out, frame.encoded.data() + std::size_t(y) * packed, packed);
-    }
-  });
-  std::array<double, 512> total{};
-  for (const auto& row : counts) {
-    for (std::size_t k = 0; k < total.size(); ++k) total[k] += row[k];
-  }
+  // The motion picture is the mean grey of blocks of shrink x shrink pixels, the last block of a
+  // row or column taking the pixels left over; it is summed block row by block row, so no grey
+  // copy of the whole frame is needed.
+  const auto motionWidth = int((image.width + shrink / 2) / shrink);
+  const auto motionHeight = int((image.height + shrink / 2) / shrink);
+  frame.motionWidth = motionWidth;
+  frame.motionHeight = motionHeight;
+  frame.grey.resize(std::size_t(motionWidth) * std::size_t(motionHeight));
+  std::vector<int> blockOf(static_cast<std::size_t>(image.width));
+  for (std::int64_t x = 0; x < image.width; ++x)
+    blockOf[std::size_t(x)] = std::min(int(x / shrink), motionWidth - 1);
+  const auto blockRows = [&](std::int64_t y) {
+    return std::pair(y * shrink, y == motionHeight - 1 ? image.height : (y + 1) * shrink);
+  };
+  // Integer counts add up to the same totals whatever the threading.
+  std::array<std::uint32_t, 512> counts{};
+  std::mutex countsMutex;
+  pool.parallelFor(
+      motionHeight, std::max<std::int64_t>(1, rowGrain / shrink), [&](std::int64_t begin, std::int64_t end) {
+        std::vector<float> line(packed);
+        std::vector<float> sums(static_cast<std::size_t>(motionWidth));
+        std::array<std::uint32_t, 512> count{};
+        for (std::int64_t block = begin; block < end; ++block) {
+          std::fill(sums.begin(), sums.end(), 0.0f);
+          const auto [top, bottom] = blockRows(block);
+          for (std::int64_t y = top; y < bottom; ++y) {
+            const std::uint16_t* in = image.pixels + std::size_t(y) * image.stride;
+            std::uint16_t* out = frame.encoded.data() + std::size_t(y) * packed;
+            halvesToFloats(in, line.data(), packed);
+            for (std::int64_t x = 0; x < image.width; ++x) {
+              const std::uint16_t* p = in + 4 * x;
+              std::uint16_t* q = out + 4 * x;
+              for (int c = 0; c < 3; ++c) q[c] = halves.encoded[p[c]];
+              q[3] = p[3];
+              ++count[std::size_t(64 * halves.cell[p[0]] + 8 * halves.cell[p[1]] + halves.cell[p[2]])];
+            }
+            for (std::int64_t x = 0; x < image.width; ++x) {
+              const float* p = line.data() + 4 * x;
+              sums[std::size_t(blockOf[std::size_t(x)])] +=
+                  255.0f * encode(clampCoordinate(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2], 1.0f));
+            }
+          }
+          float* grey = frame.grey.data() + std::size_t(block) * std::size_t(motionWidth);
+          const auto rows = float(bottom - top);
+          for (int x = 0; x < motionWidth; ++x) {
+            const std::int64_t left = std::int64_t(x) * shrink;
+            const std::int64_t right = x == motionWidth - 1 ? image.width : left + shrink;
+            grey[x] = sums[std::size_t(x)] / (rows * float(right - left));
+          }
+        }
+        const std::lock_guard lock(countsMutex);
+        for (std::size_t k = 0; k < counts.size(); ++k) counts[k] += count[k];
+      });
   const double pixels = double(image.width) * double(image.height);
-  for (std::size_t k = 0; k < total.size(); ++k) frame.colours[k] = float(total[k] / pixels);
-  cv::Mat motionGrey = grey;
-  if (shrink > 1) {
-    const cv::Size size(int((image.width + shrink / 2) / shrink), int((image.height + shrink / 2) / shrink));
-    cv::resize(grey, motionGrey, size, 0, 0, cv::INTER_AREA);
-  }
-  frame.motionWidth = motionGrey.cols;
-  frame.motionHeight = motionGrey.rows;
-  frame.grey.assign(motionGrey.ptr<float>(0), motionGrey.ptr<float>(0) + motionGrey.total());
+  for (std::size_t k = 0; k < counts.size(); ++k) frame.colours[k] = float(double(counts[k]) / pixels);
+  const cv::Mat motionGrey(motionHeight, motionWidth, CV_32F, frame.grey.data());
   frame.greyBytes.resize(frame.grey.size());
-  cv::Mat bytes(motionGrey.rows, motionGrey.cols, CV_8U, frame.greyBytes.data());
+  cv::Mat bytes(motionHeight, motionWidth, CV_8U, frame.greyBytes.data());
   motionGrey.convertTo(bytes, CV_8U);
+}
+
+PreparedFrame prepareFrame(const WorkPool& pool, const FloatImage& image, const MotionSettings& settings) {
+  const std::size_t packed = std::size_t(image.width) * 4;
+  std::vector<std::uint16_t> halves(packed * std::size_t(image.height));
+  pool.parallelFor(image.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y)
+      floatsToHalves(image.pixels + std::size_t(y) * image.stride, halves.data() + std::size_t(y) * packed,
+                     packed);
+  });
+  PreparedFrame frame;
+  prepareFrame(pool, HalfImage{halves.data(), image.width, image.height, packed}, frame, settings);
+  return frame;
 }
 
 MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, const PreparedFrame& b,
@@ -621,33 +654,15 @@ MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, cons
   const int h = a.motionHeight;
   const cv::Mat bytesA(h, w, CV_8U, const_cast<std::uint8_t*>(a.greyBytes.data()));
   const cv::Mat bytesB(h, w, CV_8U, const_cast<std::uint8_t*>(b.greyBytes.data()));
-  // The two directions are independent: the backward one runs beside the forward one. Each
-  // result depends only on its inputs, not on how the work is spread over threads.
-  // Should the flow method still refuse a shape, the pair is blended rather than failed.
-  std::exception_ptr backwardFailure;
-  std::thread backward([&] {
-    try {
-      flowBetween(bytesB, bytesA, settings, motion.backward);
-    } catch (...) {
-      backwardFailure = std::current_exception();
-    }
-  });
+  // The two directions run one after the other: each spreads over every core, and two at once
+  // only contend for the same workers. Should the flow method still refuse a shape, the pair is
+  // blended rather than failed.
   bool refused = false;
   try {
     flowBetween(bytesA, bytesB, settings, motion.forward);
+    flowBetween(bytesB, bytesA, settings, motion.backward);
   } catch (const cv::Exception&) {
     refused = true;
-  } catch (...) {
-    backward.join();
-    throw;
-  }
-  backward.join();
-  if (backwardFailure) {
-    try {
-      std::rethrow_exception(backwardFailure);
-    } catch (const cv::Exception&) {
-      refused = true;
-    }
   }
   if (refused) return MotionEstimate{};
   sanitize(pool, motion.forward);

@@ -15,27 +15,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "base/parallel.h"
+#include "platform/interpolation/images.h"
 
 namespace vantera {
-
-// Four floats per pixel (R, G, B, A, linear light), rows `stride` floats apart, row 0 on top.
-struct FloatImage {
-  const float* pixels = nullptr;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  std::size_t stride = 0;
-};
-
-struct MutableFloatImage {
-  float* pixels = nullptr;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  std::size_t stride = 0;
-};
 
 // How the in-between frames of a pair are made.
 enum class PairKind {
@@ -47,15 +32,19 @@ enum class PairKind {
 // Knobs of the flow estimate; the defaults are the tool's settings.
 struct MotionSettings {
   // The motion is estimated on copies shrunk by a power of two until their longer side is at
-  // most this many pixels.
-  std::int64_t maxFlowSide = 1024;
+  // most this many pixels: the ranking, splatting and edge search then work on no more pixels
+  // than the search itself resolves.
+  std::int64_t maxFlowSide = 720;
   // The finest level of the coarse-to-fine search is the first whose longer side is at most
   // this many pixels; the flow is interpolated up from there.
   int finestSide = 720;
   int patchSize = 8;
   int patchStride = 3;
   int gradientIterations = 25;
-  int refinementIterations = 5;
+  // One pass of variational refinement: more passes cost a third of the search's time, scale
+  // badly across cores and left the rebuilt frames no better, as the motion hypotheses mixed at
+  // motion edges already settle most of what they would.
+  int refinementIterations = 1;
 };
 
 // A dense field of two floats (x, y) per pixel, rows packed.
@@ -95,17 +84,12 @@ struct MotionEstimate {
 // Frames below this side length [pixels] are blended instead of motion-compensated.
 inline constexpr std::int64_t minimumFlowSide = 32;
 
+// Prepares a frame of half floats (linear light) into `frame`, whose memory is reused.
+void prepareFrame(const WorkPool& pool, const HalfImage& image, PreparedFrame& frame,
+                  const MotionSettings& settings = {});
+// The same from floats, rounded to half floats first as the service's buffers hold them.
 PreparedFrame prepareFrame(const WorkPool& pool, const FloatImage& image,
                            const MotionSettings& settings = {});
-// The same into an existing frame, whose memory is reused.
-void prepareFrame(const WorkPool& pool, const FloatImage& image, PreparedFrame& frame,
-                  const MotionSettings& settings = {});
-// Writes row y of a frame (four floats per pixel, linear light) to `row`; called from several
-// threads at once, for different rows.
-using RowSource = std::function<void(std::int64_t y, float* row)>;
-// The same from a frame read row by row, so that no float copy of the whole frame is needed.
-void prepareFrame(const WorkPool& pool, std::int64_t width, std::int64_t height, const RowSource& rows,
-                  PreparedFrame& frame, const MotionSettings& settings = {});
 
 // Estimates the motion between two prepared frames of the same size. Deterministic: the same
 // bytes in, the same estimate out, whatever the number of threads.

@@ -345,6 +345,28 @@ TEST(InterpolationEngine, ExtendedRangeIsKept) {
 }
 
 // Large enough to take the shrunk motion path, small enough for a sanitizer build.
+// Every colour value of a prepared frame is the sRGB encoding of the buffer's half float,
+// including values outside [0, 1]; alpha passes through bit for bit, NaN included.
+TEST(InterpolationEngine, PreparationEncodesEachHalfAsTheCurveDoes) {
+  const std::vector<float> values = {0.0f, 1.0f, 0.5f, 0.0031f, -0.25f, 2.5f, 1e-7f, 60000.0f};
+  std::vector<std::uint16_t> halves(std::size_t(minimumFlowSide * minimumFlowSide * 4), floatToHalf(0.2f));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    for (int c = 0; c < 3; ++c) halves[4 * i + std::size_t(c)] = floatToHalf(values[i]);
+  }
+  const std::uint16_t nan = 0x7e01;
+  halves[3] = nan;
+  PreparedFrame frame;
+  prepareFrame(testPool(),
+               HalfImage{halves.data(), minimumFlowSide, minimumFlowSide, std::size_t(minimumFlowSide) * 4},
+               frame);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float expected = linearToSrgb(halfToFloat(floatToHalf(values[i])));
+    EXPECT_NEAR(halfToFloat(frame.encoded[4 * i]), expected, std::fabs(expected) * 2e-3f + 1e-4f)
+        << values[i];
+  }
+  EXPECT_EQ(frame.encoded[3], nan);
+}
+
 TEST(InterpolationEngine, SameBytesWhateverTheNumberOfThreads) {
   const Picture a = pattern(1100, 72, 0);
   const Picture b = pattern(1100, 72, 4);

@@ -88,10 +88,8 @@ FloatImage imageOf(const std::vector<float>& pixels, const PixelBuffer& buffer) 
 // Makes `slot` hold the buffer's picture unless it holds it already.
 void fillSlot(FrameSlot& slot, const PixelBuffer& buffer, const WorkPool& pool) {
   if (slot.filled) return;
-  const std::size_t count = std::size_t(buffer.width) * 4;
-  prepareFrame(
-      pool, buffer.width, buffer.height,
-      [&](std::int64_t y, float* row) { halvesToFloats(halfRow(buffer, y), row, count); }, slot.prepared);
+  prepareFrame(pool, HalfImage{halfRow(buffer, 0), buffer.width, buffer.height, buffer.bytesPerRow / 2},
+               slot.prepared);
   slot.filled = true;
 }
 

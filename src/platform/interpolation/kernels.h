@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "base/half.h"
+#include "platform/interpolation/images.h"
 
 namespace vantera {
 
@@ -30,14 +31,6 @@ inline void cubicWeights(float f, float* w) {
   w[2] = -1.5f * f3 + 2.0f * f2 + 0.5f * f;
   w[3] = 0.5f * f3 - 0.5f * f2;
 }
-
-// Four half floats per pixel (R, G, B, A), rows `stride` values apart.
-struct HalfImage {
-  const std::uint16_t* pixels = nullptr;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  std::size_t stride = 0;
-};
 
 // The four channels of one half-float pixel, widened one by one.
 struct PlainHalves {
