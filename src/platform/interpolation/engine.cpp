@@ -108,6 +108,36 @@ struct CurveTable {
     return values[std::size_t(index)] +
            (values[std::size_t(index) + 1] - values[std::size_t(index)]) * fraction;
   }
+
+  // The curve applied to lanes 0 to 2 (R, G, B) by the same operations, lane 3 (alpha) kept.
+  __m128 colour(__m128 v) const {
+    const __m128 inside = _mm_and_ps(_mm_cmpge_ps(v, _mm_setzero_ps()), _mm_cmple_ps(v, _mm_set1_ps(1.0f)));
+    if ((_mm_movemask_ps(inside) & 7) != 7) {
+      alignas(16) float lanes[4];
+      _mm_store_ps(lanes, v);
+      for (int c = 0; c < 3; ++c) lanes[c] = (*this)(lanes[c]);
+      return _mm_load_ps(lanes);
+    }
+    const __m128 position = _mm_mul_ps(v, _mm_set1_ps(float(steps)));
+    // Truncation of the position capped at the last step is the capped truncation.
+    const __m128i index = _mm_cvttps_epi32(_mm_min_ps(position, _mm_set1_ps(float(steps - 1))));
+    const __m128 fraction = _mm_sub_ps(position, _mm_cvtepi32_ps(index));
+    alignas(16) std::int32_t at[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(at), index);
+    // Each load takes a step's two ends.
+    const __m128 red =
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&values[std::size_t(at[0])])));
+    const __m128 green =
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&values[std::size_t(at[1])])));
+    const __m128 blue =
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&values[std::size_t(at[2])])));
+    const __m128 redGreen = _mm_unpacklo_ps(red, green);
+    const __m128 low = _mm_shuffle_ps(redGreen, blue, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m128 high = _mm_shuffle_ps(redGreen, blue, _MM_SHUFFLE(1, 1, 3, 2));
+    const __m128 curved = _mm_add_ps(low, _mm_mul_ps(_mm_sub_ps(high, low), fraction));
+    // Alpha back into lane 3.
+    return _mm_shuffle_ps(curved, _mm_unpackhi_ps(curved, v), _MM_SHUFFLE(3, 0, 1, 0));
+  }
 };
 
 CurveTable tabulate(float (*curve)(float)) {
@@ -452,90 +482,222 @@ float agreementWeight(float difference) {
   return 1.0f / (q * q);
 }
 
+// Where a bilinear sample of the field reads along one axis, as sampleField takes it: the two
+// vectors around the point and the share of the second.
+struct FieldTaps {
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  float share = 0;
+};
+
+FieldTaps fieldTaps(float position, int size) {
+  const float clamped = clampCoordinate(position, float(size - 1));
+  const int first = int(clamped);
+  return FieldTaps{std::uint32_t(first), std::uint32_t(std::min(first + 1, size - 1)),
+                   clamped - float(first)};
+}
+
+// What one column of output pixels reads of the field: around its own point and the points
+// hypothesisReach to its left and right, and its cell of the edge mask.
+struct FieldColumn {
+  FieldTaps own;
+  FieldTaps left;
+  FieldTaps right;
+  std::uint32_t edge = 0;
+};
+
 // Everything one band of an in-between frame is made from.
 struct RowJob {
   float t = 0;
   const FlowField* field = nullptr;
   const std::vector<std::uint8_t>* edges = nullptr;
+  const std::vector<FieldColumn>* columns = nullptr;
   HalfImage encodedA;
   HalfImage encodedB;
   std::int64_t firstRow = 0;
   MutableFloatImage band;
 };
 
-// Rows [begin, end) of the band; `Halves` widens the half-float pixels.
+// Output pixels per motion pixel, and the way back.
+struct FieldScale {
+  float x = 0;
+  float y = 0;
+  float inverseX = 0;
+  float inverseY = 0;
+};
+
+FieldScale fieldScale(const FlowField& field, const HalfImage& image) {
+  FieldScale scale;
+  scale.x = float(image.width) / float(field.width);
+  scale.y = float(image.height) / float(field.height);
+  scale.inverseX = 1.0f / scale.x;
+  scale.inverseY = 1.0f / scale.y;
+  return scale;
+}
+
+// Where the field is read along an output row or column: the motion pixel under the centre of
+// output pixel `index`.
+float fieldPosition(std::int64_t index, float inverse) { return (float(index) + 0.5f) * inverse - 0.5f; }
+
+std::vector<FieldColumn> fieldColumns(const FlowField& field, const FieldScale& scale, std::int64_t width) {
+  std::vector<FieldColumn> columns(static_cast<std::size_t>(width));
+  const float spread = hypothesisReach * scale.inverseX;
+  for (std::int64_t x = 0; x < width; ++x) {
+    const float mx = fieldPosition(x, scale.inverseX);
+    FieldColumn& column = columns[std::size_t(x)];
+    column.own = fieldTaps(mx, field.width);
+    column.left = fieldTaps(mx - spread, field.width);
+    column.right = fieldTaps(mx + spread, field.width);
+    column.edge = std::uint32_t(std::clamp(int(mx + 0.5f), 0, field.width - 1));
+  }
+  return columns;
+}
+
+// Where a bilinear sample of the field reads vertically: two rows and the share of the second.
+struct FieldRows {
+  const float* above = nullptr;
+  const float* below = nullptr;
+  float share = 0;
+};
+
+FieldRows fieldRows(const FlowField& field, float position) {
+  const FieldTaps taps = fieldTaps(position, field.height);
+  const std::size_t length = 2 * std::size_t(field.width);
+  return FieldRows{field.vectors.data() + taps.first * length, field.vectors.data() + taps.second * length,
+                   taps.share};
+}
+
+// sampleField by the same operations from its taps, the vector in lanes 0 and 1 and again in 2
+// and 3: along the field row above in lanes 0 and 1 and the one below in 2 and 3, then between.
+__m128 sampleFieldAt(const FieldRows& rows, const FieldTaps& across) {
+  const auto pair = [](const float* p) { return reinterpret_cast<const __m64*>(p); };
+  const std::size_t first = 2 * std::size_t(across.first);
+  const std::size_t second = 2 * std::size_t(across.second);
+  const __m128 left =
+      _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(rows.above + first)), pair(rows.below + first));
+  const __m128 right =
+      _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(rows.above + second)), pair(rows.below + second));
+  const __m128 along = _mm_add_ps(left, _mm_mul_ps(_mm_sub_ps(right, left), _mm_set1_ps(across.share)));
+  const __m128 top = _mm_movelh_ps(along, along);
+  return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(_mm_movehl_ps(along, along), top), _mm_set1_ps(rows.share)));
+}
+
+// The points at which frames a and b are sampled for the output pixel (x, y) and the motion v
+// through it (both lanes 0 and 1, repeated in 2 and 3): x - t v in a, x + (1 - t) v in b.
+__m128 samplePoints(__m128 pixel, __m128 travel, __m128 v) {
+  return _mm_add_ps(pixel, _mm_mul_ps(travel, v));
+}
+
+// The colour at an output pixel mixed from five motion hypotheses, each weighted by how well the
+// two frames agree along it.
+template <class Halves>
+inline __m128 mixHypotheses(const RowJob& job, const __m128 (&candidates)[5], __m128 pixel, __m128 travel) {
+  const float t = job.t;
+  const __m128 shareA = _mm_set1_ps(1 - t);
+  const __m128 shareB = _mm_set1_ps(t);
+  __m128 sum = _mm_setzero_ps();
+  float weights = 0;
+  for (std::size_t k = 0; k < 5; ++k) {
+    __m128 colourA;
+    __m128 colourB;
+    sampleRgbaPair<Halves>(job.encodedA, job.encodedB, samplePoints(pixel, travel, candidates[k]), colourA,
+                           colourB);
+    alignas(16) float squares[4];
+    const __m128 step = _mm_sub_ps(colourA, colourB);
+    _mm_store_ps(squares, _mm_mul_ps(step, step));
+    const float difference = squares[0] + squares[1] + squares[2];
+    const __m128 mixed = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
+    // Both frames agree along the pixel's own motion: it holds, and the others are not tried (in
+    // flat regions they would all give the same colour).
+    if (k == 0 && difference < hypothesisEnough) return mixed;
+    const float weight = agreementWeight(difference);
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weight), mixed));
+    weights += weight;
+  }
+  return _mm_div_ps(sum, _mm_set1_ps(weights));
+}
+
+// A pixel on a motion edge whose neighbours move differently: all five motions are tried.
+struct EdgePixel {
+  std::int64_t x = 0;
+  __m128 candidates[5];
+};
+
+// Rows [begin, end) of the band; `Halves` widens the half-float pixels. Each row goes in passes
+// (motion and sample points, colours, decoding), which keeps the chains of dependent operations
+// short enough for the processor to work on several pixels at once.
 template <class Halves>
 inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64_t end) {
   const float t = job.t;
   const FlowField& field = *job.field;
   const std::vector<std::uint8_t>& edges = *job.edges;
+  const std::vector<FieldColumn>& columns = *job.columns;
   const std::int64_t width = job.encodedA.width;
   const std::int64_t firstRow = job.firstRow;
   const MutableFloatImage& band = job.band;
-  // Full-resolution pixels per motion pixel, and the way back.
-  const float scaleX = float(width) / float(field.width);
-  const float scaleY = float(job.encodedA.height) / float(field.height);
-  const float inverseX = 1.0f / scaleX;
-  const float inverseY = 1.0f / scaleY;
-  const float spreadX = hypothesisReach * inverseX;
-  const float spreadY = hypothesisReach * inverseY;
+  const FieldScale scale = fieldScale(field, job.encodedA);
+  const float spreadY = hypothesisReach * scale.inverseY;
   const CurveTable& decode = decodeCurve();
   const __m128 shareA = _mm_set1_ps(1 - t);
   const __m128 shareB = _mm_set1_ps(t);
+  const __m128 scales = _mm_setr_ps(scale.x, scale.y, scale.x, scale.y);
+  const __m128 travel = _mm_setr_ps(-t, -t, 1 - t, 1 - t);
+  // Per pixel of a row the points in a and b along its own motion, then in their place its
+  // colour before decoding (the frame is written once, at the end); the edge pixels in order.
+  std::vector<float> pixels(4 * std::size_t(width));
+  std::vector<EdgePixel> edgePixels;
   for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
     float* row = band.pixels + std::size_t(y - firstRow) * band.stride;
-    const float my = (float(y) + 0.5f) * inverseY - 0.5f;
-    const auto edgeRow =
+    const float my = fieldPosition(y, scale.inverseY);
+    const FieldRows down = fieldRows(field, my);
+    const FieldRows up = fieldRows(field, my - spreadY);
+    const FieldRows lower = fieldRows(field, my + spreadY);
+    const std::uint8_t* edgeRow =
+        edges.data() +
         std::size_t(std::clamp(int(my + 0.5f), 0, field.height - 1)) * std::size_t(field.width);
+    edgePixels.clear();
     for (std::int64_t x = 0; x < width; ++x) {
-      const float mx = (float(x) + 0.5f) * inverseX - 0.5f;
-      // The motion through the pixel and, on motion edges, the motions around it: where they
-      // differ, each is tried.
-      std::array<Vec2, 5> candidates;
-      candidates[0] = sampleField(field, mx, my);
-      int count = 1;
-      if (edges[edgeRow + std::size_t(std::clamp(int(mx + 0.5f), 0, field.width - 1))] != 0) {
-        candidates[1] = sampleField(field, mx - spreadX, my);
-        candidates[2] = sampleField(field, mx + spreadX, my);
-        candidates[3] = sampleField(field, mx, my - spreadY);
-        candidates[4] = sampleField(field, mx, my + spreadY);
-        float spread = 0;
-        for (Vec2& v : candidates) {
-          v = Vec2{v.x * scaleX, v.y * scaleY};
-          spread = std::fmax(spread, squaredLength(v.x - candidates[0].x, v.y - candidates[0].y));
-        }
-        count = spread > hypothesisSpread * hypothesisSpread ? 5 : 1;
-      } else {
-        candidates[0] = Vec2{candidates[0].x * scaleX, candidates[0].y * scaleY};
+      const FieldColumn& column = columns[std::size_t(x)];
+      const __m128 pixel = _mm_setr_ps(float(x), float(y), float(x), float(y));
+      const __m128 own = _mm_mul_ps(sampleFieldAt(down, column.own), scales);
+      _mm_storeu_ps(&pixels[4 * std::size_t(x)], samplePoints(pixel, travel, own));
+      // On motion edges the motions around the pixel are tried too where they differ from its own.
+      if (edgeRow[column.edge] == 0) continue;
+      EdgePixel edge{x, {own, own, own, own, own}};
+      edge.candidates[1] = _mm_mul_ps(sampleFieldAt(down, column.left), scales);
+      edge.candidates[2] = _mm_mul_ps(sampleFieldAt(down, column.right), scales);
+      edge.candidates[3] = _mm_mul_ps(sampleFieldAt(up, column.own), scales);
+      edge.candidates[4] = _mm_mul_ps(sampleFieldAt(lower, column.own), scales);
+      float spread = 0;
+      for (std::size_t k = 1; k < 5; ++k) {
+        alignas(16) float squares[4];
+        const __m128 step = _mm_sub_ps(edge.candidates[k], own);
+        _mm_store_ps(squares, _mm_mul_ps(step, step));
+        spread = std::fmax(spread, squares[0] + squares[1]);
       }
-      __m128 sum = _mm_setzero_ps();
-      float weights = 0;
-      for (int k = 0; k < count; ++k) {
-        const Vec2 v = candidates[std::size_t(k)];
-        const __m128 colourA = sampleRgba<Halves>(job.encodedA, float(x) - t * v.x, float(y) - t * v.y);
-        const __m128 colourB =
-            sampleRgba<Halves>(job.encodedB, float(x) + (1 - t) * v.x, float(y) + (1 - t) * v.y);
-        float weight = 1.0f;
-        if (count > 1) {
-          alignas(16) float squares[4];
-          const __m128 step = _mm_sub_ps(colourA, colourB);
-          _mm_store_ps(squares, _mm_mul_ps(step, step));
-          const float difference = squares[0] + squares[1] + squares[2];
-          // Both frames agree along the pixel's own motion: it holds, and the others are not
-          // tried (in flat regions they would all give the same colour).
-          if (k == 0 && difference < hypothesisEnough) count = 1;
-          weight = agreementWeight(difference);
-        }
-        const __m128 mixed = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
-        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weight), mixed));
-        weights += weight;
-      }
-      alignas(16) float mixed[4];
-      _mm_store_ps(mixed, _mm_div_ps(sum, _mm_set1_ps(weights)));
-      float* pixel = row + 4 * x;
-      for (int c = 0; c < 3; ++c) pixel[c] = decode(mixed[c]);
-      pixel[3] = mixed[3];
+      if (!(spread > hypothesisSpread * hypothesisSpread)) continue;
+      edgePixels.push_back(edge);
     }
+    // The pixels between edge pixels, along their own motion.
+    std::int64_t x = 0;
+    for (std::size_t k = 0; k <= edgePixels.size(); ++k) {
+      const std::int64_t stop = k < edgePixels.size() ? edgePixels[k].x : width;
+      for (; x < stop; ++x) {
+        __m128 colourA;
+        __m128 colourB;
+        float* at = &pixels[4 * std::size_t(x)];
+        sampleRgbaPair<Halves>(job.encodedA, job.encodedB, _mm_loadu_ps(at), colourA, colourB);
+        _mm_storeu_ps(at, _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB)));
+      }
+      ++x;
+    }
+    for (const EdgePixel& edge : edgePixels) {
+      const __m128 pixel = _mm_setr_ps(float(edge.x), float(y), float(edge.x), float(y));
+      _mm_storeu_ps(&pixels[4 * std::size_t(edge.x)],
+                    mixHypotheses<Halves>(job, edge.candidates, pixel, travel));
+    }
+    for (std::size_t i = 0; i < pixels.size(); i += 4)
+      _mm_storeu_ps(row + i, decode.colour(_mm_loadu_ps(&pixels[i])));
   }
 }
 
@@ -707,13 +869,14 @@ PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, cons
 void synthesizeRows(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& preparedA,
                     const PreparedFrame& preparedB, std::int64_t firstRow, const MutableFloatImage& band) {
   const std::size_t packed = std::size_t(preparedA.width) * 4;
-  const RowJob job{motion.phase,
-                   &motion.through,
-                   &motion.edges,
-                   HalfImage{preparedA.encoded.data(), preparedA.width, preparedA.height, packed},
-                   HalfImage{preparedB.encoded.data(), preparedA.width, preparedA.height, packed},
-                   firstRow,
-                   band};
+  const HalfImage encodedA{preparedA.encoded.data(), preparedA.width, preparedA.height, packed};
+  const std::vector<FieldColumn> columns =
+      fieldColumns(motion.through, fieldScale(motion.through, encodedA), preparedA.width);
+  const RowJob job{
+      motion.phase,  &motion.through,
+      &motion.edges, &columns,
+      encodedA,      HalfImage{preparedB.encoded.data(), preparedA.width, preparedA.height, packed},
+      firstRow,      band};
   static const bool f16c = hasF16c();
   pool.parallelFor(band.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     if (f16c) return synthesizeBandRowsF16c(job, begin, end);

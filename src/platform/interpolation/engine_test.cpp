@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <opencv2/core/utility.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -409,23 +410,67 @@ struct SamplePoint {
   float y;
 };
 
+// Half floats of a noise picture spread over [-1, 2], so that the samples overshoot both ways.
+std::vector<std::uint16_t> noiseHalves(std::int64_t w, std::int64_t h, std::uint32_t seed) {
+  const Picture picture = noise(w, h, seed);
+  std::vector<std::uint16_t> halves(picture.pixels.size());
+  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = floatToHalf(picture.pixels[i] * 3.0f - 1.0f);
+  return halves;
+}
+
+// Both forms of the kernel against the reference, image a sampled at p and image b at q.
+testing::AssertionResult kernelsMatchTheReference(const HalfImage& a, const HalfImage& b, SamplePoint p,
+                                                  SamplePoint q) {
+  float expectedA[4];
+  float expectedB[4];
+  sampleRgbaReference(a, p.x, p.y, expectedA);
+  sampleRgbaReference(b, q.x, q.y, expectedB);
+  const __m128 points = _mm_setr_ps(p.x, p.y, q.x, q.y);
+  const bool f16c = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  for (const bool wide : {false, true}) {
+    if (wide && !f16c) continue;
+    __m128 colourA;
+    __m128 colourB;
+    if (wide) {
+      sampleRgbaPair<F16cHalves>(a, b, points, colourA, colourB);
+    } else {
+      sampleRgbaPair<PlainHalves>(a, b, points, colourA, colourB);
+    }
+    alignas(16) float actualA[4];
+    alignas(16) float actualB[4];
+    _mm_store_ps(actualA, colourA);
+    _mm_store_ps(actualB, colourB);
+    if (std::memcmp(expectedA, actualA, sizeof(actualA)) != 0 ||
+        std::memcmp(expectedB, actualB, sizeof(actualB)) != 0)
+      return testing::AssertionFailure() << (wide ? "F16C" : "plain") << " form at (" << p.x << ", " << p.y
+                                         << ") and (" << q.x << ", " << q.y << ")";
+  }
+  return testing::AssertionSuccess();
+}
+
 class BicubicKernel : public testing::TestWithParam<SamplePoint> {};
 
 TEST_P(BicubicKernel, MatchesItsScalarReferenceToTheBit) {
-  const Picture picture = noise(23, 17, 8);
-  std::vector<std::uint16_t> halves(picture.pixels.size());
-  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = floatToHalf(picture.pixels[i] * 3.0f - 1.0f);
+  const std::vector<std::uint16_t> halves = noiseHalves(23, 17, 8);
   const HalfImage image{halves.data(), 23, 17, 23 * 4};
   const SamplePoint point = GetParam();
-  float expected[4];
-  sampleRgbaReference(image, point.x, point.y, expected);
-  alignas(16) float actual[4];
-  _mm_store_ps(actual, sampleRgba<PlainHalves>(image, point.x, point.y));
-  EXPECT_EQ(std::memcmp(expected, actual, sizeof(actual)), 0);
-  if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c")) {
-    _mm_store_ps(actual, sampleRgba<F16cHalves>(image, point.x, point.y));
-    EXPECT_EQ(std::memcmp(expected, actual, sizeof(actual)), 0);
-  }
+  EXPECT_TRUE(kernelsMatchTheReference(image, image, point, point));
+  EXPECT_TRUE(kernelsMatchTheReference(image, image, SamplePoint{"middle", 11.5f, 8.5f}, point));
+}
+
+// Inside, across the border and beyond it, where the taps are read in place and where they are
+// gathered.
+TEST(BicubicKernel, MatchesItsScalarReferenceToTheBitAnywhere) {
+  const std::vector<std::uint16_t> halvesA = noiseHalves(23, 17, 9);
+  const std::vector<std::uint16_t> halvesB = noiseHalves(23, 17, 10);
+  const HalfImage a{halvesA.data(), 23, 17, 23 * 4};
+  const HalfImage b{halvesB.data(), 23, 17, 23 * 4};
+  std::mt19937 random(5);
+  const auto anywhere = [&] {
+    return SamplePoint{"random", float(random() % 31000) / 1000.0f - 4.0f,
+                       float(random() % 25000) / 1000.0f - 4.0f};
+  };
+  for (int k = 0; k < 4000; ++k) ASSERT_TRUE(kernelsMatchTheReference(a, b, anywhere(), anywhere()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
