@@ -41,7 +41,8 @@ Result<PixelBufferRef> sourceBuffer(const InterpolationSession& session) {
 
 Result<std::vector<PixelBufferRef>> interpolate(const InterpolationSession& session, PixelBuffer& source,
                                                 PixelBuffer& next, std::int64_t request,
-                                                std::span<const double> phases, const std::string& subject) {
+                                                std::span<const double> phases, const std::string& subject,
+                                                bool sourceContinues) {
   std::vector<PixelBufferRef> destinations;
   std::vector<PixelBuffer*> borrowed;
   destinations.reserve(phases.size());
@@ -51,7 +52,7 @@ Result<std::vector<PixelBufferRef>> interpolate(const InterpolationSession& sess
     destinations.push_back(std::move(destination.value()));
     borrowed.push_back(destinations.back().get());
   }
-  if (auto failure = interpolateInto(session, source, next, false, request, phases, borrowed, subject)) {
+  if (auto failure = interpolateInto(session, source, next, sourceContinues, request, phases, borrowed, subject)) {
     return *failure;
   }
   return destinations;
