@@ -1,7 +1,5 @@
 #include "frames/interpolation_session.h"
 
-#include <malloc.h>
-
 #include <cmath>
 #include <utility>
 
@@ -72,10 +70,6 @@ Status interpolateInto(const InterpolationSession& session, PixelBuffer& source,
   if (!parameters.ok()) return refused;
   parameters.value().sourceContinues = sourceContinues;
   auto outcome = session.service->process(parameters.value());
-  // A request frees frame-sized scratch of its own; handing it back to the system at once keeps
-  // the heap from creeping up by fragmentation over a long stream. (Mapping every frame-sized
-  // block instead faults pages in for every frame and halves the speed of plain retiming.)
-  malloc_trim(0);
   if (outcome) return failed("Interpolation fehlgeschlagen bei " + subject + ": " + outcome->message);
   return std::nullopt;
 }

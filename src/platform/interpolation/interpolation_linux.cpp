@@ -55,10 +55,11 @@ struct FrameSlot {
   bool filled = false;
 };
 
-// Two slots; only one request runs at a time.
+// Two slots and a band of rows to build in-between frames in; only one request runs at a time.
 struct Scratch {
   FrameSlot source;
   FrameSlot next;
+  std::vector<float> band;
 };
 
 // The buffer's pixels as packed floats, four per pixel, in `pixels`.
@@ -137,8 +138,6 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
     floatPicture(next, floatsB, pool);
   }
   std::vector<float> mixed(floatsA.size());
-  // Made only once the motion is known, so that it never sits beside the estimate's memory.
-  std::vector<float> band;
   const std::size_t stride = std::size_t(source.width) * 4;
   for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
     const float t = clampedPhase(parameters.phases[k]);
@@ -157,12 +156,12 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
     // Band by band through a small float buffer, straight into the destination.
     const PhaseMotion through = phaseMotion(pool, motion, scratch.source.prepared, t);
     const std::int64_t rows = std::min(bandRows, source.height);
-    band.resize(std::size_t(rows) * stride);
+    scratch.band.resize(std::size_t(rows) * stride);
     for (std::int64_t top = 0; top < source.height; top += rows) {
       const std::int64_t height = std::min(rows, source.height - top);
       synthesizeRows(pool, through, scratch.source.prepared, scratch.next.prepared, top,
-                     MutableFloatImage{band.data(), source.width, height, stride});
-      storeRows(pool, band, destination, top, height);
+                     MutableFloatImage{scratch.band.data(), source.width, height, stride});
+      storeRows(pool, scratch.band, destination, top, height);
     }
   }
 }
