@@ -23,8 +23,9 @@ class FakeInterpolation final : public FrameInterpolation {
   mutable int supportQueries = 0;
   int sessionsStarted = 0;
   int sessionsEnded = 0;
-  // The phases of every request, in order.
+  // The phases of every request, in order, and whether its source continued the one before.
   std::vector<std::vector<float>> requests;
+  std::vector<bool> continued;
 
   bool isSupported() const override {
     ++supportQueries;
@@ -47,6 +48,7 @@ class FakeInterpolation final : public FrameInterpolation {
   }
   Status process(const ConversionParameters& parameters) override {
     requests.push_back(parameters.phases);
+    continued.push_back(parameters.sourceContinues);
     if (requestError) return failed(*requestError);
     for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
       mix(*parameters.source, *parameters.next, parameters.phases[k], *parameters.destinations[k]);
