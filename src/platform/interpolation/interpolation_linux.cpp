@@ -18,8 +18,9 @@ namespace {
 constexpr std::int64_t largestSide = 16384;
 constexpr std::size_t rowAlignment = 64;
 constexpr std::int64_t copyGrain = 16;
-// Rows of an in-between frame built at a time: enough for every core, small beside the frame.
-constexpr std::int64_t bandRows = 256;
+// Rows of an in-between frame built per core at a time: one share of work for every core in each
+// band, which keeps the band small beside the frame.
+constexpr std::int64_t bandRowsPerThread = 8;
 
 // Half-float rows of a buffer of the session's format.
 const std::uint16_t* halfRow(const PixelBuffer& buffer, std::int64_t y) {
@@ -155,7 +156,7 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
     }
     // Band by band through a small float buffer, straight into the destination.
     const PhaseMotion through = phaseMotion(pool, motion, scratch.source.prepared, t);
-    const std::int64_t rows = std::min(bandRows, source.height);
+    const std::int64_t rows = std::min(bandRowsPerThread * pool.threads(), source.height);
     scratch.band.resize(std::size_t(rows) * stride);
     for (std::int64_t top = 0; top < source.height; top += rows) {
       const std::int64_t height = std::min(rows, source.height - top);
