@@ -50,7 +50,8 @@ Result<std::vector<PixelBufferRef>> interpolate(const InterpolationSession& sess
     destinations.push_back(std::move(destination.value()));
     borrowed.push_back(destinations.back().get());
   }
-  if (auto failure = interpolateInto(session, source, next, sourceContinues, request, phases, borrowed, subject)) {
+  if (auto failure =
+          interpolateInto(session, source, next, sourceContinues, request, phases, borrowed, subject)) {
     return *failure;
   }
   return destinations;
@@ -65,8 +66,9 @@ Status interpolateInto(const InterpolationSession& session, PixelBuffer& source,
     if (!phaseHasATime(request, phase)) return refused;
     requested.push_back(float(phase));
   }
-  auto parameters = session.service->makeParameters(
-      source, next, std::move(requested), std::vector<PixelBuffer*>(destinations.begin(), destinations.end()));
+  auto parameters =
+      session.service->makeParameters(source, next, std::move(requested),
+                                      std::vector<PixelBuffer*>(destinations.begin(), destinations.end()));
   if (!parameters.ok()) return refused;
   parameters.value().sourceContinues = sourceContinues;
   auto outcome = session.service->process(parameters.value());

@@ -81,7 +81,8 @@ TEST(Raw, InPlaceGivesTheFrameOfACopy) {
     auto buffer = createPixelBuffer(width, 5, pixelFormatRgbaHalf);
     for (std::int64_t y = 0; y < 5; ++y) {
       auto* row = reinterpret_cast<std::uint16_t*>(baseAddress(*buffer) + y * buffer->bytesPerRow);
-      for (std::size_t i = 0; i < buffer->bytesPerRow / 2; ++i) row[i] = std::uint16_t(0x3000 + 97 * i + 331 * y);
+      for (std::size_t i = 0; i < buffer->bytesPerRow / 2; ++i)
+        row[i] = std::uint16_t(0x3000 + 97 * i + 331 * y);
     }
     auto copy = raw(*buffer, testPool());
     ASSERT_TRUE(copy.ok());

@@ -43,7 +43,8 @@ bool isInterpolated(const RetimeFrame& frame) { return frame.phase > 0; }
 
 std::vector<std::int64_t> neededFrames(const RetimePlan& plan) {
   std::vector<std::int64_t> needed(plan.frames.size() + 1, std::numeric_limits<std::int64_t>::max());
-  for (std::size_t p = plan.frames.size(); p > 0; --p) needed[p - 1] = std::min(needed[p], plan.frames[p - 1].src);
+  for (std::size_t p = plan.frames.size(); p > 0; --p)
+    needed[p - 1] = std::min(needed[p], plan.frames[p - 1].src);
   return needed;
 }
 
