@@ -1,7 +1,5 @@
 #include "frames/interpolation_session.h"
 
-#include <malloc.h>
-
 #include <cmath>
 #include <utility>
 
@@ -41,7 +39,8 @@ Result<PixelBufferRef> sourceBuffer(const InterpolationSession& session) {
 
 Result<std::vector<PixelBufferRef>> interpolate(const InterpolationSession& session, PixelBuffer& source,
                                                 PixelBuffer& next, std::int64_t request,
-                                                std::span<const double> phases, const std::string& subject) {
+                                                std::span<const double> phases, const std::string& subject,
+                                                bool sourceContinues) {
   std::vector<PixelBufferRef> destinations;
   std::vector<PixelBuffer*> borrowed;
   destinations.reserve(phases.size());
@@ -51,7 +50,8 @@ Result<std::vector<PixelBufferRef>> interpolate(const InterpolationSession& sess
     destinations.push_back(std::move(destination.value()));
     borrowed.push_back(destinations.back().get());
   }
-  if (auto failure = interpolateInto(session, source, next, false, request, phases, borrowed, subject)) {
+  if (auto failure =
+          interpolateInto(session, source, next, sourceContinues, request, phases, borrowed, subject)) {
     return *failure;
   }
   return destinations;
@@ -74,10 +74,6 @@ Status interpolateInto(const InterpolationSession& session, PixelBuffer& source,
   parameters.value().sourceContinues = sourceContinues;
   parameters.value().following = following;
   auto outcome = session.service->process(parameters.value());
-  // A request frees frame-sized scratch of its own; handing it back to the system at once keeps
-  // the heap from creeping up by fragmentation over a long stream. (Mapping every frame-sized
-  // block instead faults pages in for every frame and halves the speed of plain retiming.)
-  malloc_trim(0);
   if (outcome) return failed("Interpolation fehlgeschlagen bei " + subject + ": " + outcome->message);
   return std::nullopt;
 }

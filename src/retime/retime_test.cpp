@@ -118,6 +118,20 @@ TEST(Retime, RunsOfEntriesBetweenTheSameFramesShareOneRequest) {
   EXPECT_EQ(harness.out.contents().substr(3 * 64, 64), sourceFrame(5, 4, 2));
 }
 
+// Consecutive groups hand the next frame on: only a group whose source frame was the last
+// group's next one says so. Going back to a frame held no longer fails as it always did.
+TEST(Retime, HandsTheNextFrameOnToTheFollowingGroup) {
+  Harness harness(4);
+  const RetimePlan plan{
+      4,
+      2,
+      1,
+      {{0, 0.5, 0, 0}, {1, 0.5, 0, 0}, {1, 0, 0, 0}, {1, 0.25, 0, 0}, {2, 0.5, 0, 0}, {0, 0.5, 0, 0}}};
+  EXPECT_EQ(harness.run(plan), (Failure{1, "Frame 0 ist schon verworfen"}));
+  EXPECT_EQ(harness.interpolation.continued, (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(harness.out.contents().substr(2 * 64, 64), sourceFrame(1, 4, 2));
+}
+
 struct FailureCase {
   const char* name;
   void (*script)(FakeInterpolation&);

@@ -23,11 +23,12 @@ class FakeInterpolation final : public FrameInterpolation {
   mutable int supportQueries = 0;
   int sessionsStarted = 0;
   int sessionsEnded = 0;
-  // The phases of every request, in order.
+  // The phases of every request, in order, and whether its source continued the one before.
   std::vector<std::vector<float>> requests;
   // Per request: the first sample of its next frame, and of the following one it announced.
   std::vector<std::uint16_t> nextSamples;
   std::vector<std::optional<std::uint16_t>> followingSamples;
+  std::vector<bool> continued;
 
   bool isSupported() const override {
     ++supportQueries;
@@ -53,6 +54,7 @@ class FakeInterpolation final : public FrameInterpolation {
     nextSamples.push_back(firstSample(*parameters.next));
     followingSamples.push_back(
         parameters.following != nullptr ? std::optional(firstSample(*parameters.following)) : std::nullopt);
+    continued.push_back(parameters.sourceContinues);
     if (requestError) return failed(*requestError);
     for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
       mix(*parameters.source, *parameters.next, parameters.phases[k], *parameters.destinations[k]);

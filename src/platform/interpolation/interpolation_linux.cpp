@@ -19,8 +19,9 @@ namespace {
 constexpr std::int64_t largestSide = 16384;
 constexpr std::size_t rowAlignment = 64;
 constexpr std::int64_t copyGrain = 16;
-// Rows of an in-between frame built at a time: enough for every core, small beside the frame.
-constexpr std::int64_t bandRows = 256;
+// Rows of an in-between frame built per core at a time: one share of work for every core in each
+// band, which keeps the band small beside the frame.
+constexpr std::int64_t bandRowsPerThread = 8;
 
 // Half-float rows of a buffer of the session's format.
 const std::uint16_t* halfRow(const PixelBuffer& buffer, std::int64_t y) {
@@ -64,10 +65,12 @@ struct Lookahead {
   std::optional<MotionEstimate> motion;
 };
 
-// Two slots and what is made ahead; only one request runs at a time.
+// Two slots, a band of rows to build in-between frames in, and what is made ahead; only one
+// request runs at a time.
 struct Scratch {
   FrameSlot source;
   FrameSlot next;
+  std::vector<float> band;
   Lookahead ahead;
 };
 
@@ -191,8 +194,6 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
     floatPicture(next, floatsB, pool);
   }
   std::vector<float> mixed(floatsA.size());
-  // Made only once the motion is known, so that it never sits beside the estimate's memory.
-  std::vector<float> band;
   const std::size_t stride = std::size_t(source.width) * 4;
   for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
     const float t = clampedPhase(parameters.phases[k]);
@@ -210,13 +211,13 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
     }
     // Band by band through a small float buffer, straight into the destination.
     const PhaseMotion through = phaseMotion(pool, motion, scratch.source.prepared, t);
-    const std::int64_t rows = std::min(bandRows, source.height);
-    band.resize(std::size_t(rows) * stride);
+    const std::int64_t rows = std::min(bandRowsPerThread * pool.threads(), source.height);
+    scratch.band.resize(std::size_t(rows) * stride);
     for (std::int64_t top = 0; top < source.height; top += rows) {
       const std::int64_t height = std::min(rows, source.height - top);
       synthesizeRows(pool, through, scratch.source.prepared, scratch.next.prepared, top,
-                     MutableFloatImage{band.data(), source.width, height, stride});
-      storeRows(pool, band, destination, top, height);
+                     MutableFloatImage{scratch.band.data(), source.width, height, stride});
+      storeRows(pool, scratch.band, destination, top, height);
     }
   }
 }

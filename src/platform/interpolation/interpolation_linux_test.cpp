@@ -209,5 +209,38 @@ TEST(InterpolationService, PairsMadeAheadGiveTheBytesOfAFreshSession) {
   }
 }
 
+// A stream that says each source continues the last request, copy-only requests (an identical
+// pair, the exact ends) among them, gets the bytes a fresh session gets for each pair.
+TEST(InterpolationService, ContinuedSourcesGiveTheBytesOfAFreshSession) {
+  std::vector<PixelBufferRef> frames;
+  for (float shift : {0.0f, 5.0f, 5.0f, 9.0f, 12.0f}) frames.push_back(texture(160, 96, shift));
+  const std::vector<std::vector<float>> phases = {{0.5f}, {0.5f}, {0.25f, 0.75f}, {1.0f}, {0.5f}};
+  Session stream(160, 96);
+  for (std::size_t k = 0; k + 1 < frames.size(); ++k) {
+    Session fresh(160, 96);
+    EXPECT_EQ(stream.interpolate(*frames[k], *frames[k + 1], phases[k], k > 0),
+              fresh.interpolate(*frames[k], *frames[k + 1], phases[k]))
+        << k;
+  }
+}
+
+// A single destination may be either frame of its request: it gets what a separate one gets.
+TEST(InterpolationService, ASingleDestinationMayBeOneOfTheFrames) {
+  Session session(160, 96);
+  for (const float phase : {0.0f, 0.4f, 1.0f}) {
+    for (const bool intoSource : {true, false}) {
+      auto a = texture(160, 96, 0);
+      auto b = texture(160, 96, 6);
+      const auto expected = session.interpolate(*a, *b, {phase});
+      PixelBuffer& into = intoSource ? *a : *b;
+      const auto request = session.parameters(*a, *b, {phase}, {&into});
+      ASSERT_TRUE(request.ok());
+      EXPECT_EQ(session.service->process(request.value()), std::nullopt);
+      ASSERT_EQ(expected.size(), 1u);
+      EXPECT_EQ(pixelBytes(into), expected[0]) << phase << " " << intoSource;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantera
