@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -7,6 +9,11 @@
 
 int main(int argc, char** argv) {
   vantera::holdClosedStandardStreams();
+  // A fixed allocator policy instead of glibc's sliding one, which after the first large block is
+  // freed keeps up to twice its size of free memory in the heap: blocks from 16 MiB on are mapped
+  // alone and handed back when freed, and freed heap memory goes back once it sits on top. Frames
+  // are made once and reused, so no frame pays for fresh pages; the heap needs no trimming.
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
   // A reader that goes away shows up as a failed write, reported like any other failure.
   std::signal(SIGPIPE, SIG_IGN);
   // The one pool of the process, one thread per core, handed to every part that spreads work.

@@ -1,7 +1,5 @@
 #include "frames/interpolation_session.h"
 
-#include <malloc.h>
-
 #include <cmath>
 #include <utility>
 
@@ -41,32 +39,43 @@ Result<PixelBufferRef> sourceBuffer(const InterpolationSession& session) {
 
 Result<std::vector<PixelBufferRef>> interpolate(const InterpolationSession& session, PixelBuffer& source,
                                                 PixelBuffer& next, std::int64_t request,
-                                                std::span<const double> phases, const std::string& subject) {
-  const Failure refused = failed("Parameter für " + subject + " ungültig");
+                                                std::span<const double> phases, const std::string& subject,
+                                                bool sourceContinues) {
   std::vector<PixelBufferRef> destinations;
+  std::vector<PixelBuffer*> borrowed;
   destinations.reserve(phases.size());
   for (std::size_t k = 0; k < phases.size(); ++k) {
     auto destination = sourceBuffer(session);
     if (!destination.ok()) return destination.failure();
     destinations.push_back(std::move(destination.value()));
+    borrowed.push_back(destinations.back().get());
   }
-  std::vector<PixelBuffer*> borrowed;
-  std::vector<float> requested;
-  for (std::size_t k = 0; k < phases.size(); ++k) {
-    if (!phaseHasATime(request, phases[k])) return refused;
-    borrowed.push_back(destinations[k].get());
-    requested.push_back(float(phases[k]));
+  if (auto failure =
+          interpolateInto(session, source, next, sourceContinues, request, phases, borrowed, subject)) {
+    return *failure;
   }
-  const auto parameters =
-      session.service->makeParameters(source, next, std::move(requested), std::move(borrowed));
-  if (!parameters.ok()) return refused;
-  auto outcome = session.service->process(parameters.value());
-  // A request frees frame-sized scratch of its own; handing it back to the system at once keeps
-  // the heap from creeping up by fragmentation over a long stream. (Mapping every frame-sized
-  // block instead faults pages in for every frame and halves the speed of plain retiming.)
-  malloc_trim(0);
-  if (outcome) return failed("Interpolation fehlgeschlagen bei " + subject + ": " + outcome->message);
   return destinations;
+}
+
+Status interpolateInto(const InterpolationSession& session, PixelBuffer& source, PixelBuffer& next,
+                       bool sourceContinues, std::int64_t request, std::span<const double> phases,
+                       std::span<PixelBuffer* const> destinations, const std::string& subject,
+                       PixelBuffer* following) {
+  const Failure refused = failed("Parameter für " + subject + " ungültig");
+  std::vector<float> requested;
+  for (const double phase : phases) {
+    if (!phaseHasATime(request, phase)) return refused;
+    requested.push_back(float(phase));
+  }
+  auto parameters =
+      session.service->makeParameters(source, next, std::move(requested),
+                                      std::vector<PixelBuffer*>(destinations.begin(), destinations.end()));
+  if (!parameters.ok()) return refused;
+  parameters.value().sourceContinues = sourceContinues;
+  parameters.value().following = following;
+  auto outcome = session.service->process(parameters.value());
+  if (outcome) return failed("Interpolation fehlgeschlagen bei " + subject + ": " + outcome->message);
+  return std::nullopt;
 }
 
 void endInterpolation(const InterpolationSession& session) { session.service->endSession(); }

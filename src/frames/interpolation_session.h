@@ -41,10 +41,20 @@ Result<PixelBufferRef> sourceBuffer(const InterpolationSession& session);
 // the same order. Request `request` of a run whose phases cannot all be timed (see phaseHasATime),
 // or that the service refuses, fails with "Parameter für <subject> ungültig"; a failed request
 // with "Interpolation fehlgeschlagen bei <subject>: " and the service's text. `subject` names
-// the request ("Auftrag 3", "Frame 17").
+// the request ("Auftrag 3", "Frame 17"). `sourceContinues`: `source` is the previous request's
+// `next`, unchanged.
 Result<std::vector<PixelBufferRef>> interpolate(const InterpolationSession& session, PixelBuffer& source,
                                                 PixelBuffer& next, std::int64_t request,
-                                                std::span<const double> phases, const std::string& subject);
+                                                std::span<const double> phases, const std::string& subject,
+                                                bool sourceContinues = false);
+
+// The same into the caller's `destinations`, one per phase (see ConversionParameters for which
+// buffers may be shared); `following`, when not null: the next frame of the request to come,
+// which continues this one.
+Status interpolateInto(const InterpolationSession& session, PixelBuffer& source, PixelBuffer& next,
+                       bool sourceContinues, std::int64_t request, std::span<const double> phases,
+                       std::span<PixelBuffer* const> destinations, const std::string& subject,
+                       PixelBuffer* following = nullptr);
 
 void endInterpolation(const InterpolationSession& session);
 

@@ -100,4 +100,25 @@ Result<ByteString> raw(const PixelBuffer& buffer, const WorkPool& pool) {
   return frame;
 }
 
+Result<std::span<const std::byte>> rawInPlace(PixelBuffer& buffer, const WorkPool& pool) {
+  std::byte* base = baseAddress(buffer);
+  if (base == nullptr) return failed("Bildpuffer nicht lesbar");
+  const std::int64_t width = buffer.width;
+  const std::int64_t height = buffer.height;
+  const std::size_t rowBytes = std::size_t(width) * 8;
+  pool.parallelFor(height, 16, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      std::byte* row = base + std::size_t(y) * buffer.bytesPerRow;
+      rawRow(reinterpret_cast<const std::uint16_t*>(row), row, width);
+    }
+  });
+  // Padded rows close up from the top, each moving only onto rows already moved.
+  if (buffer.bytesPerRow != rowBytes) {
+    for (std::int64_t y = 1; y < height; ++y) {
+      std::memmove(base + std::size_t(y) * rowBytes, base + std::size_t(y) * buffer.bytesPerRow, rowBytes);
+    }
+  }
+  return std::span<const std::byte>(base, rowBytes * std::size_t(height));
+}
+
 }  // namespace vantera

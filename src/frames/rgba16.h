@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "base/failure.h"
 #include "base/parallel.h"
@@ -21,7 +22,8 @@ std::uint16_t colourSample(float linear);
 // 16-bit sample of an alpha value: clamped to [0, 1], times 65535, rounded half away from zero.
 std::uint16_t alphaSample(float alpha);
 
-// Converts `width` pixels of half-float R G B A to RGBA16 little-endian samples.
+// Converts `width` pixels of half-float R G B A to RGBA16 little-endian samples; `out` may be
+// `halves` itself, each pixel being read whole before it is written.
 void rawRow(const std::uint16_t* halves, std::byte* out, std::int64_t width);
 // The reference for rawRow: the scalar functions above, one value at a time.
 void rawRowReference(const std::uint16_t* halves, std::byte* out, std::int64_t width);
@@ -30,5 +32,8 @@ void rawRowReference(const std::uint16_t* halves, std::byte* out, std::int64_t w
 // width × height × 8 bytes. Fails with "Bildpuffer nicht lesbar" when the buffer has no
 // memory and with "Kein Speicher für Bildpuffer" when the frame cannot be allocated.
 Result<ByteString> raw(const PixelBuffer& buffer, const WorkPool& pool);
+// The same in the buffer's own memory, which no longer holds half floats afterwards: the frame's
+// bytes, rows packed from the buffer's start. Fails like raw when the buffer has no memory.
+Result<std::span<const std::byte>> rawInPlace(PixelBuffer& buffer, const WorkPool& pool);
 
 }  // namespace vantera

@@ -1,6 +1,7 @@
 #include "frames/rgba16.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -74,6 +75,26 @@ TEST(Raw, ReadsRowsAtTheBufferStrideIntoPackedLittleEndianFrames) {
   EXPECT_EQ(bytes[46] | bytes[47] << 8, 32768);  // last alpha
 }
 
+// Packed rows (the stride is the row) and padded ones both give the frame raw gives.
+TEST(Raw, InPlaceGivesTheFrameOfACopy) {
+  for (const std::int64_t width : {3, 8}) {
+    auto buffer = createPixelBuffer(width, 5, pixelFormatRgbaHalf);
+    for (std::int64_t y = 0; y < 5; ++y) {
+      auto* row = reinterpret_cast<std::uint16_t*>(baseAddress(*buffer) + y * buffer->bytesPerRow);
+      for (std::size_t i = 0; i < buffer->bytesPerRow / 2; ++i)
+        row[i] = std::uint16_t(0x3000 + 97 * i + 331 * y);
+    }
+    auto copy = raw(*buffer, testPool());
+    ASSERT_TRUE(copy.ok());
+    auto inPlace = rawInPlace(*buffer, testPool());
+    ASSERT_TRUE(inPlace.ok());
+    EXPECT_EQ(inPlace.value().data(), baseAddress(*buffer));
+    const auto expected = copy.value().view();
+    EXPECT_TRUE(std::equal(inPlace.value().begin(), inPlace.value().end(), expected.begin(), expected.end()))
+        << width;
+  }
+}
+
 TEST(Raw, BufferWithoutMemoryIsUnreadable) {
   PixelBuffer empty;
   empty.width = 2;
@@ -81,6 +102,9 @@ TEST(Raw, BufferWithoutMemoryIsUnreadable) {
   auto frame = raw(empty, testPool());
   ASSERT_FALSE(frame.ok());
   EXPECT_EQ(frame.failure(), (Failure{1, "Bildpuffer nicht lesbar"}));
+  auto inPlace = rawInPlace(empty, testPool());
+  ASSERT_FALSE(inPlace.ok());
+  EXPECT_EQ(inPlace.failure(), (Failure{1, "Bildpuffer nicht lesbar"}));
 }
 
 }  // namespace

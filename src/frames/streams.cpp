@@ -98,4 +98,9 @@ void writeLine(int fd, std::span<const char> text) {
   }
 }
 
+bool inputWaiting(int fd) {
+  pollfd waiting{fd, POLLIN, 0};
+  return poll(&waiting, 1, 0) > 0;
+}
+
 }  // namespace vantera

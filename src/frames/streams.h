@@ -26,6 +26,10 @@ Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size);
 // read stops as at a clean end, so that a thread waiting for input can be joined.
 Result<bool> readExactlyInto(int fd, std::span<std::byte> frame, int cancelFd = -1);
 
+// Whether a read from `fd` would return at once (bytes, an end or an error are waiting), so that
+// reading ahead never waits on a writer that waits for output first.
+bool inputWaiting(int fd);
+
 // Writes every byte to `fd`, continuing partial writes. Fails with "Ausgabe nicht geschrieben"
 // when the descriptor refuses them (for example when the reader has gone away).
 Status writeOut(int fd, std::span<const std::byte> data);

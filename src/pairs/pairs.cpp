@@ -22,7 +22,20 @@ struct Run {
   ImageFiles& images;
   const WorkPool& pool;
   int outFd;
+  // The last job's frame b, kept so that a job starting from the same picture can say so.
+  PixelBufferRef previousNext;
 };
+
+bool samePixels(const PixelBuffer& a, const PixelBuffer& b) {
+  const std::size_t rowBytes = std::size_t(a.width) * 8;
+  for (std::int64_t y = 0; y < a.height; ++y) {
+    if (std::memcmp(baseAddress(a) + std::size_t(y) * a.bytesPerRow,
+                    baseAddress(b) + std::size_t(y) * b.bytesPerRow, rowBytes) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // The frames of `destinations` as concatenated RGBA16 frames, in order. Each buffer is released
 // once converted, so the output grows while the buffers go.
@@ -46,7 +59,7 @@ Result<ByteString> assemble(std::vector<PixelBufferRef>& destinations, std::int6
   return output;
 }
 
-Status runJob(const Run& run, std::size_t n) {
+Status runJob(Run& run, std::size_t n) {
   const Job& job = run.order.jobs[n];
   const std::int64_t width = run.order.width;
   const std::int64_t height = run.order.height;
@@ -60,12 +73,15 @@ Status runJob(const Run& run, std::size_t n) {
     return failure;
   if (auto failure = load(run.images, job.b, *nextBuffer.value(), run.context, width, height)) return failure;
 
-  auto destinations = interpolate(run.session, *sourceBuffer.value(), *nextBuffer.value(), std::int64_t(n),
-                                  job.phases, "Auftrag " + index);
+  // A series of jobs over consecutive frames: the service need not look at the same picture twice.
+  const bool continues = run.previousNext && samePixels(*run.previousNext, *sourceBuffer.value());
+  PixelBuffer& source = continues ? *run.previousNext : *sourceBuffer.value();
+  auto destinations = interpolate(run.session, source, *nextBuffer.value(), std::int64_t(n), job.phases,
+                                  "Auftrag " + index, continues);
   if (!destinations.ok()) return destinations.failure();
 
   sourceBuffer.value().reset();
-  nextBuffer.value().reset();
+  run.previousNext = std::move(nextBuffer.value());
   auto output = assemble(destinations.value(), width, height, run.pool);
   if (!output.ok()) return output.failure();
   if (!replaceFile(job.out, output.value().view())) return failed("Bild nicht geschrieben: " + job.out);
@@ -80,7 +96,7 @@ Status runOrder(const Order& order, FrameInterpolation& processor, RenderContext
                 const WorkPool& pool, int outFd) {
   const auto session = startInterpolation(processor, order.width, order.height);
   if (!session.ok()) return session.failure();
-  const Run run{order, session.value(), context, images, pool, outFd};
+  Run run{order, session.value(), context, images, pool, outFd, nullptr};
   for (std::size_t n = 0; n < order.jobs.size(); ++n) {
     if (auto failure = runJob(run, n)) return failure;
   }

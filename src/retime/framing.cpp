@@ -10,16 +10,19 @@
 namespace vantera {
 namespace {
 
-Result<ByteString> framedRender(Framing& framing, Image image, double tx, double ty) {
+Result<std::span<const std::byte>> framedRender(Framing& framing, Image image, double tx, double ty) {
   const Affine transform = placement(framing.width, framing.height, framing.zoom, tx, ty);
   const Rect frame{0, 0, double(framing.width), double(framing.height)};
   image = cropped(transformed(clampedToExtent(std::move(image)), transform), frame);
-  auto target = buffer(framing.pixelFormat, framing.width, framing.height, framing.rowAlignment);
-  if (!target.ok()) return target.failure();
-  if (auto failure = framing.context->render(image, *target.value(), frame)) {
+  if (!framing.target) {
+    auto target = buffer(framing.pixelFormat, framing.width, framing.height, framing.rowAlignment);
+    if (!target.ok()) return target.failure();
+    framing.target = std::move(target.value());
+  }
+  if (auto failure = framing.context->render(image, *framing.target, frame)) {
     return *failure;
   }
-  return raw(*target.value(), *framing.pool);
+  return rawInPlace(*framing.target, *framing.pool);
 }
 
 void done(Framing& framing) {
@@ -44,14 +47,14 @@ Status emitSource(Framing& framing, const ByteString& bytes, double tx, double t
   if (isStraight(framing.zoom, tx, ty)) return writeFrame(framing, bytes.view());
   auto output = framedRender(framing, sourceImage(framing, bytes), tx, ty);
   if (!output.ok()) return output.failure();
-  return writeFrame(framing, output.value().view());
+  return writeFrame(framing, output.value());
 }
 
 Status emitBuffer(Framing& framing, PixelBuffer& buffer, double tx, double ty) {
-  auto output = isStraight(framing.zoom, tx, ty) ? raw(buffer, *framing.pool)
+  auto output = isStraight(framing.zoom, tx, ty) ? rawInPlace(buffer, *framing.pool)
                                                  : framedRender(framing, imageFromBuffer(buffer), tx, ty);
   if (!output.ok()) return output.failure();
-  return writeFrame(framing, output.value().view());
+  return writeFrame(framing, output.value());
 }
 
 }  // namespace vantera

@@ -22,6 +22,8 @@ struct Framing {
   int outFd = 1;
   int progressFd = 2;
   std::int64_t written = 0;
+  // Framed renders go here, made once and reused for every frame.
+  PixelBufferRef target;
 };
 
 // An RGBA16 frame of the run's size as an sRGB-encoded image, borrowing `bytes`.
@@ -29,7 +31,8 @@ Image sourceImage(const Framing& framing, const ByteString& bytes);
 
 // Writes a copy entry: the bytes unchanged when straight, else their framed render.
 Status emitSource(Framing& framing, const ByteString& bytes, double tx, double ty);
-// Writes an interpolated entry: raw of the buffer when straight, else its framed render.
+// Writes an interpolated entry: raw of the buffer when straight, else its framed render. The
+// buffer's pixels are used up: it holds the RGBA16 frame afterwards.
 Status emitBuffer(Framing& framing, PixelBuffer& buffer, double tx, double ty);
 
 }  // namespace vantera

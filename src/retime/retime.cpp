@@ -1,5 +1,6 @@
 #include "retime/retime.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -26,40 +27,115 @@ struct Run {
   SourceWindow window;
   FrameReader read;
   std::int64_t requests = 0;
+  // needed[p]: the lowest source frame that entries p and later ask for.
+  std::vector<std::int64_t> needed;
+  // The working buffers of a group's two source frames, made once; `next` may be handed on as
+  // the source of the following group.
+  PixelBufferRef source;
+  PixelBufferRef next;
+  // The frame `next` holds unchanged since the last request, if any.
+  std::optional<std::int64_t> nextHolds;
+  // The next frame of the following group, rendered ahead and announced to the service with the
+  // last request, and the frame it holds.
+  PixelBufferRef following;
+  std::optional<std::int64_t> followingHolds;
+  int in = -1;
+  // Destinations of groups of more than one entry (a single entry is made in its source buffer).
+  std::vector<PixelBufferRef> destinations;
 };
+
+// Frames up to this many pixels have the next group's pair made beside the current one.
+constexpr std::int64_t lookAheadPixels = 2560 * 1440;
 
 bool isInterpolated(const RetimeFrame& frame) { return frame.phase > 0; }
 
-Status renderSource(Run& run, std::int64_t index, PixelBuffer& target) {
-  auto bytes = source(run.window, index, run.read);
+std::vector<std::int64_t> neededFrames(const RetimePlan& plan) {
+  std::vector<std::int64_t> needed(plan.frames.size() + 1, std::numeric_limits<std::int64_t>::max());
+  for (std::size_t p = plan.frames.size(); p > 0; --p)
+    needed[p - 1] = std::min(needed[p], plan.frames[p - 1].src);
+  return needed;
+}
+
+Status renderSource(Run& run, std::int64_t index, std::int64_t later, PixelBuffer* target) {
+  auto bytes = source(run.window, index, run.read, later);
   if (!bytes.ok()) return bytes.failure();
+  if (target == nullptr) return std::nullopt;
   const Rect frame{0, 0, double(run.plan.width), double(run.plan.height)};
-  return run.context.render(sourceImage(run.framing, *bytes.value()), target, frame);
+  return run.context.render(sourceImage(run.framing, *bytes.value()), *target, frame);
+}
+
+Status holdBuffer(const Run& run, PixelBufferRef& held) {
+  if (held) return std::nullopt;
+  auto made = sourceBuffer(*run.session);
+  if (!made.ok()) return made.failure();
+  held = std::move(made.value());
+  return std::nullopt;
+}
+
+// Whether the group after this one (entries from `after` on) continues it, taking frames src + 1
+// and src + 2, so that its pair can be announced with this request. Only for frames small enough
+// that two more working frames are cheap beside the rest (larger ones keep every core busy on
+// their own), when no later entry needs a frame that reading src + 2 drops, and when src + 2 can
+// be read without waiting on the host, which may wait for this group's frames first.
+bool announcesFollowing(const Run& run, std::size_t after, std::int64_t src) {
+  if (run.plan.width * run.plan.height > lookAheadPixels) return false;
+  if (src > std::numeric_limits<std::int64_t>::max() - 2 || run.needed[after] < src + 1) return false;
+  const auto& frames = run.plan.frames;
+  std::size_t j = after;
+  while (j < frames.size() && !isInterpolated(frames[j]) && !std::isnan(frames[j].phase)) ++j;
+  if (j == frames.size() || !isInterpolated(frames[j]) || frames[j].src != src + 1) return false;
+  return run.window.nextToRead > src + 2 || inputWaiting(run.in);
 }
 
 Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
   const std::int64_t src = run.plan.frames[first].src;
   if (!run.session) return failed("Keine Interpolation eingerichtet");
 
-  auto sourceBuffer = vantera::sourceBuffer(*run.session);
-  if (!sourceBuffer.ok()) return sourceBuffer.failure();
-  auto nextBuffer = vantera::sourceBuffer(*run.session);
-  if (!nextBuffer.ok()) return nextBuffer.failure();
-  if (auto failure = renderSource(run, src, *sourceBuffer.value())) return failure;
+  if (auto failure = holdBuffer(run, run.source)) return failure;
+  if (auto failure = holdBuffer(run, run.next)) return failure;
+  const std::int64_t later = run.needed[first + count];
+  // The source frame was rendered as the last group's next one: the same bytes, not made again.
+  const bool continues = run.nextHolds == src;
+  if (continues) std::swap(run.source, run.next);
+  run.nextHolds.reset();
+  if (auto failure = renderSource(run, src, later, continues ? nullptr : run.source.get())) return failure;
   if (src == std::numeric_limits<std::int64_t>::max()) {
     return failed("Quelle endet vor Frame " + std::to_string(std::uint64_t(src) + 1));
   }
-  if (auto failure = renderSource(run, src + 1, *nextBuffer.value())) return failure;
+  // The next frame was rendered ahead with the last request: the same bytes, not made again.
+  const bool ahead = run.followingHolds == src + 1;
+  if (ahead) std::swap(run.next, run.following);
+  run.followingHolds.reset();
+  if (auto failure = renderSource(run, src + 1, later, ahead ? nullptr : run.next.get())) return failure;
+  // A frame that cannot be had ahead is left to the next group, which fails on it in turn.
+  PixelBuffer* following = nullptr;
+  if (announcesFollowing(run, first + count, src) && !holdBuffer(run, run.following) &&
+      !renderSource(run, src + 2, later, run.following.get())) {
+    following = run.following.get();
+  }
 
+  std::vector<PixelBuffer*> destinations;
+  if (count == 1) {
+    destinations.push_back(run.source.get());
+  } else {
+    while (run.destinations.size() < count) {
+      run.destinations.emplace_back();
+      if (auto failure = holdBuffer(run, run.destinations.back())) return failure;
+    }
+    for (std::size_t k = 0; k < count; ++k) destinations.push_back(run.destinations[k].get());
+  }
   std::vector<double> phases;
   for (std::size_t k = 0; k < count; ++k) phases.push_back(run.plan.frames[first + k].phase);
-  auto destinations = interpolate(*run.session, *sourceBuffer.value(), *nextBuffer.value(), run.requests,
-                                  phases, "Frame " + std::to_string(src));
-  if (!destinations.ok()) return destinations.failure();
+  if (auto failure = interpolateInto(*run.session, *run.source, *run.next, continues, run.requests, phases,
+                                     destinations, "Frame " + std::to_string(src), following)) {
+    return failure;
+  }
+  run.nextHolds = src + 1;
+  if (following != nullptr) run.followingHolds = src + 2;
 
   for (std::size_t k = 0; k < count; ++k) {
     const RetimeFrame& entry = run.plan.frames[first + k];
-    if (auto failure = emitBuffer(run.framing, *destinations.value()[k], entry.tx, entry.ty)) return failure;
+    if (auto failure = emitBuffer(run.framing, *destinations[k], entry.tx, entry.ty)) return failure;
   }
   return std::nullopt;
 }
@@ -69,7 +145,7 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
 Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderContext& context,
               const RetimeStreams& streams, const WorkPool& pool) {
   const auto frameBytes = frameByteCount(plan.width, plan.height, 8);
-  Run run{plan, context, std::nullopt, {}, {}, {}, 0};
+  Run run{plan, context, std::nullopt, {}, {}, {}, 0, neededFrames(plan), {}, {}, {}, {}};
   run.framing.width = plan.width;
   run.framing.height = plan.height;
   run.framing.zoom = effectiveZoom(plan.zoom);
@@ -77,6 +153,7 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   run.framing.pool = &pool;
   run.framing.outFd = streams.out;
   run.framing.progressFd = streams.progress;
+  run.in = streams.in;
 
   bool interpolating = false;
   for (const RetimeFrame& frame : plan.frames) interpolating = interpolating || isInterpolated(frame);
@@ -91,17 +168,38 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
 
   widenPipe(streams.in);
   widenPipe(streams.out);
-  run.read = [&]() -> Result<std::optional<ByteString>> {
+  const auto readFrame = [&]() -> Result<std::optional<ByteString>> {
     // A frame whose byte count does not fit 64 bits can never be held.
     if (!frameBytes) return failed(noMemoryMessage);
-    return readExactly(streams.in, *frameBytes);
+    ByteString frame = std::move(run.window.spare);
+    if (*frameBytes <= 0 || !frame.data || frame.size != std::size_t(*frameBytes)) {
+      return readExactly(streams.in, *frameBytes);
+    }
+    auto read = readExactlyInto(streams.in, frame.view());
+    if (!read.ok()) return read.failure();
+    if (!read.value()) return std::optional<ByteString>();
+    return std::optional<ByteString>(std::move(frame));
+  };
+  // Once the input has ended or failed, every later read answers the same: a frame read ahead
+  // may meet the end first, and the group that needs it reports it as its own.
+  run.read = [readFrame, ended = false,
+              failure = std::optional<Failure>()]() mutable -> Result<std::optional<ByteString>> {
+    if (failure) return *failure;
+    if (ended) return std::optional<ByteString>();
+    auto frame = readFrame();
+    if (!frame.ok()) {
+      failure = frame.failure();
+    } else if (!frame.value()) {
+      ended = true;
+    }
+    return frame;
   };
 
   std::size_t i = 0;
   while (i < plan.frames.size()) {
     const RetimeFrame& entry = plan.frames[i];
     if (!isInterpolated(entry) && !std::isnan(entry.phase)) {
-      auto bytes = source(run.window, entry.src, run.read);
+      auto bytes = source(run.window, entry.src, run.read, run.needed[i + 1]);
       if (!bytes.ok()) return bytes.failure();
       if (auto failure = emitSource(run.framing, *bytes.value(), entry.tx, entry.ty)) return failure;
       ++i;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/work_pool_testonly.h"
@@ -117,6 +118,20 @@ TEST(Retime, RunsOfEntriesBetweenTheSameFramesShareOneRequest) {
   EXPECT_EQ(harness.out.contents().substr(3 * 64, 64), sourceFrame(5, 4, 2));
 }
 
+// Consecutive groups hand the next frame on: only a group whose source frame was the last
+// group's next one says so. Going back to a frame held no longer fails as it always did.
+TEST(Retime, HandsTheNextFrameOnToTheFollowingGroup) {
+  Harness harness(4);
+  const RetimePlan plan{
+      4,
+      2,
+      1,
+      {{0, 0.5, 0, 0}, {1, 0.5, 0, 0}, {1, 0, 0, 0}, {1, 0.25, 0, 0}, {2, 0.5, 0, 0}, {0, 0.5, 0, 0}}};
+  EXPECT_EQ(harness.run(plan), (Failure{1, "Frame 0 ist schon verworfen"}));
+  EXPECT_EQ(harness.interpolation.continued, (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(harness.out.contents().substr(2 * 64, 64), sourceFrame(1, 4, 2));
+}
+
 struct FailureCase {
   const char* name;
   void (*script)(FakeInterpolation&);
@@ -205,6 +220,81 @@ TEST(Retime, InterpolatedStraightEntryIsRawOfTheServiceBuffer) {
   EXPECT_GT(red, 1000);
   EXPECT_LT(red, 2000);
   EXPECT_EQ((unsigned char)out[6] | (unsigned char)out[7] << 8, 65535);
+}
+
+// Each request announces the next frame of the request after it when that group continues the
+// pair and its frame is at hand.
+TEST(Retime, AnnouncesTheFollowingPairWhenItContinues) {
+  Harness harness(5);
+  const RetimePlan plan{
+      4, 2, 1, {{0, 0.5, 0, 0}, {1, 0, 0, 0}, {1, 0.5, 0, 0}, {2, 0.5, 0, 0}, {3, 0.5, 0, 0}}};
+  EXPECT_EQ(harness.run(plan), std::nullopt);
+  const auto& next = harness.interpolation.nextSamples;
+  const auto& following = harness.interpolation.followingSamples;
+  ASSERT_EQ(following.size(), 4u);
+  for (std::size_t k : {0u, 1u, 2u}) {
+    ASSERT_TRUE(following[k].has_value()) << k;
+    EXPECT_EQ(*following[k], next[k + 1]) << k;
+  }
+  EXPECT_EQ(following[3], std::nullopt);
+  EXPECT_EQ(harness.out.contents().size(), 5u * 64);
+}
+
+TEST(Retime, AnnouncesNothingForAGroupThatJumps) {
+  Harness harness(5);
+  EXPECT_EQ(harness.run({4, 2, 1, {{0, 0.5, 0, 0}, {2, 0.5, 0, 0}, {3, 0.5, 0, 0}}}), std::nullopt);
+  const auto& following = harness.interpolation.followingSamples;
+  ASSERT_EQ(following.size(), 3u);
+  EXPECT_EQ(following[0], std::nullopt);
+  EXPECT_TRUE(following[1].has_value());
+  EXPECT_EQ(following[2], std::nullopt);
+}
+
+// A frame read ahead that is cut short fails the group that needs it, with the same message as
+// without reading ahead; the frames before it are all written.
+TEST(Retime, AFrameCutShortFailsTheGroupThatNeedsIt) {
+  Harness harness(0);
+  harness.in.write(sourceFrame(0, 4, 2) + sourceFrame(1, 4, 2) + sourceFrame(2, 4, 2) +
+                   sourceFrame(3, 4, 2).substr(0, 10));
+  EXPECT_EQ(harness.run({4, 2, 1, {{0, 0.5, 0, 0}, {1, 0.5, 0, 0}, {2, 0.5, 0, 0}}}),
+            (Failure{1, "Strom endet mitten im Frame"}));
+  EXPECT_EQ(harness.out.contents().size(), 2u * 64);
+}
+
+// A host that sends the next frame only once it has the frames made so far is never waited on
+// for a frame read ahead.
+TEST(Retime, ALockStepHostIsNotWaitedOnForTheFrameAfterNext) {
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  TempFile progress;
+  FakeInterpolation interpolation;
+  auto context = makeRenderContext(testPool());
+  const RetimePlan plan{4, 2, 1, {{0, 0, 0, 0}, {0, 0.5, 0, 0}, {1, 0, 0, 0}, {1, 0.5, 0, 0}, {2, 0, 0, 0}}};
+  std::string received;
+  std::thread host([&] {
+    const std::string first = sourceFrame(0, 4, 2) + sourceFrame(1, 4, 2);
+    EXPECT_EQ(::write(in[1], first.data(), first.size()), ssize_t(first.size()));
+    char chunk[64];
+    while (received.size() < 2 * 64) {
+      const ssize_t got = ::read(out[0], chunk, sizeof chunk);
+      if (got <= 0) break;
+      received.append(chunk, std::size_t(got));
+    }
+    const std::string last = sourceFrame(2, 4, 2);
+    EXPECT_EQ(::write(in[1], last.data(), last.size()), ssize_t(last.size()));
+    ::close(in[1]);
+    for (ssize_t got; (got = ::read(out[0], chunk, sizeof chunk)) > 0;)
+      received.append(chunk, std::size_t(got));
+  });
+  const Status outcome = retime(plan, interpolation, *context, {in[0], out[1], progress.fd()}, testPool());
+  ::close(out[1]);
+  host.join();
+  ::close(in[0]);
+  ::close(out[0]);
+  EXPECT_EQ(outcome, std::nullopt);
+  EXPECT_EQ(received.size(), 5u * 64);
 }
 
 }  // namespace

@@ -7,15 +7,24 @@ namespace vantera {
 
 namespace {
 
-// Drops every frame below `index` - 1; at the lowest index nothing lies below.
-void evictBefore(SourceWindow& window, std::int64_t index) {
+// Drops every frame below `index` - 1, and below `index` when `needed` lies above `index` - 1;
+// at the lowest index nothing lies below.
+void evictBefore(SourceWindow& window, std::int64_t index, std::int64_t needed) {
   if (index == std::numeric_limits<std::int64_t>::min()) return;
-  window.cache.erase(window.cache.begin(), window.cache.lower_bound(index - 1));
+  const std::int64_t keep = needed > index - 1 ? index : index - 1;
+  const auto end = window.cache.lower_bound(keep);
+  for (auto frame = window.cache.begin(); frame != end;) {
+    window.spare = std::move(frame->second);
+    frame = window.cache.erase(frame);
+  }
 }
 
 }  // namespace
 
-Result<const ByteString*> source(SourceWindow& window, std::int64_t index, const FrameReader& read) {
+Result<const ByteString*> source(SourceWindow& window, std::int64_t index, const FrameReader& read,
+                                 std::int64_t needed) {
+  // Dropped before reading, so that a read can fill a dropped frame's memory.
+  evictBefore(window, index, needed);
   while (index >= window.nextToRead) {
     auto frame = read();
     if (!frame.ok()) return frame.failure();
@@ -23,9 +32,8 @@ Result<const ByteString*> source(SourceWindow& window, std::int64_t index, const
     window.cache.emplace(window.nextToRead, std::move(*frame.value()));
     ++window.nextToRead;
     // Skipped frames go as soon as they are read, so a jump ahead holds two frames, not all.
-    evictBefore(window, index);
+    evictBefore(window, index, needed);
   }
-  evictBefore(window, index);
   const auto found = window.cache.find(index);
   if (found == window.cache.end()) {
     return failed("Frame " + std::to_string(index) + " ist schon verworfen");

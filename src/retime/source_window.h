@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -18,12 +19,16 @@ using FrameReader = std::function<Result<std::optional<ByteString>>()>;
 struct SourceWindow {
   std::map<std::int64_t, ByteString> cache;
   std::int64_t nextToRead = 0;
+  // The memory of the last dropped frame, for the reader to fill again instead of allocating.
+  ByteString spare;
 };
 
 // The bytes of source frame `index`, owned by the window and valid until the next call.
-// Reads forward up to `index`, then drops every frame below `index` - 1. Fails with
+// Reads forward up to `index`, then drops every frame below `index` - 1, and frame `index` - 1
+// too when `needed` (the lowest frame the caller will still ask for) lies above it. Fails with
 // "Quelle endet vor Frame <index>" when the input ends first and with
 // "Frame <index> ist schon verworfen" when the frame is no longer held.
-Result<const ByteString*> source(SourceWindow& window, std::int64_t index, const FrameReader& read);
+Result<const ByteString*> source(SourceWindow& window, std::int64_t index, const FrameReader& read,
+                                 std::int64_t needed = std::numeric_limits<std::int64_t>::min());
 
 }  // namespace vantera

@@ -73,6 +73,22 @@ INSTANTIATE_TEST_SUITE_P(
                     WindowCase{"highest", {highest}, 4, 4, {}, "Quelle endet vor Frame 9223372036854775807"}),
     [](const auto& testCase) { return testCase.param.name; });
 
+// A frame below the one asked for goes as well once the caller needs none that low, and the
+// memory of a dropped frame is kept for the next read.
+TEST(SourceWindow, DropsTheFrameBelowWhenNoLongerNeeded) {
+  CountingReader input{9};
+  const FrameReader read = input.reader();
+  SourceWindow window;
+  ASSERT_TRUE(source(window, 3, read).ok());
+  ASSERT_TRUE(source(window, 4, read, 3).ok());
+  EXPECT_EQ(window.cache.size(), 2u);
+  ASSERT_TRUE(source(window, 5, read, 5).ok());
+  ASSERT_EQ(window.cache.size(), 1u);
+  EXPECT_EQ(window.cache.begin()->first, 5);
+  EXPECT_EQ(window.spare.size, 1u);
+  EXPECT_EQ(input.reads, 6);
+}
+
 TEST(SourceWindow, ReaderFailureEndsTheCall) {
   SourceWindow window;
   const FrameReader broken = []() -> Result<std::optional<ByteString>> {

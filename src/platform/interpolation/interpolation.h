@@ -23,12 +23,21 @@ struct InterpolationConfig {
 };
 
 // One request: the two source frames, the phases (0 the source, 1 the next frame) and one
-// destination per phase, paired by position. The buffers are borrowed for the request.
+// destination per phase, paired by position. The buffers are borrowed for the request; a request
+// with a single destination may name either of its frames as that destination.
 struct ConversionParameters {
   PixelBuffer* source = nullptr;
   PixelBuffer* next = nullptr;
   std::vector<float> phases;
   std::vector<PixelBuffer*> destinations;
+  // Set by a caller walking a stream: the source holds exactly the next frame of the previous
+  // request, so what the service derived from that frame still holds and is not made again.
+  bool sourceContinues = false;
+  // Also set by such a caller: the next frame of the request that will follow this one and
+  // continue its next frame. The service may start on that pair beside this request, so this
+  // request's `next` and `following` must stay unchanged until then, and neither may be a
+  // destination of this request.
+  PixelBuffer* following = nullptr;
 };
 
 class FrameInterpolation {

@@ -23,8 +23,12 @@ class FakeInterpolation final : public FrameInterpolation {
   mutable int supportQueries = 0;
   int sessionsStarted = 0;
   int sessionsEnded = 0;
-  // The phases of every request, in order.
+  // The phases of every request, in order, and whether its source continued the one before.
   std::vector<std::vector<float>> requests;
+  // Per request: the first sample of its next frame, and of the following one it announced.
+  std::vector<std::uint16_t> nextSamples;
+  std::vector<std::optional<std::uint16_t>> followingSamples;
+  std::vector<bool> continued;
 
   bool isSupported() const override {
     ++supportQueries;
@@ -47,6 +51,10 @@ class FakeInterpolation final : public FrameInterpolation {
   }
   Status process(const ConversionParameters& parameters) override {
     requests.push_back(parameters.phases);
+    nextSamples.push_back(firstSample(*parameters.next));
+    followingSamples.push_back(
+        parameters.following != nullptr ? std::optional(firstSample(*parameters.following)) : std::nullopt);
+    continued.push_back(parameters.sourceContinues);
     if (requestError) return failed(*requestError);
     for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
       mix(*parameters.source, *parameters.next, parameters.phases[k], *parameters.destinations[k]);
@@ -56,6 +64,10 @@ class FakeInterpolation final : public FrameInterpolation {
   void endSession() override { ++sessionsEnded; }
 
  private:
+  static std::uint16_t firstSample(const PixelBuffer& buffer) {
+    return *reinterpret_cast<const std::uint16_t*>(baseAddress(buffer));
+  }
+
   static void mix(const PixelBuffer& a, const PixelBuffer& b, float phase, PixelBuffer& out) {
     for (std::int64_t y = 0; y < out.height; ++y) {
       const auto* rowA = reinterpret_cast<const std::uint16_t*>(baseAddress(a) + y * a.bytesPerRow);

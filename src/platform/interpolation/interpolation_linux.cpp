@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/background.h"
 #include "base/half.h"
 #include "base/parallel.h"
 #include "platform/interpolation/engine.h"
@@ -18,8 +19,9 @@ namespace {
 constexpr std::int64_t largestSide = 16384;
 constexpr std::size_t rowAlignment = 64;
 constexpr std::int64_t copyGrain = 16;
-// Rows of an in-between frame built at a time: enough for every core, small beside the frame.
-constexpr std::int64_t bandRows = 256;
+// Rows of an in-between frame built per core at a time: one share of work for every core in each
+// band, which keeps the band small beside the frame.
+constexpr std::int64_t bandRowsPerThread = 8;
 
 // Half-float rows of a buffer of the session's format.
 const std::uint16_t* halfRow(const PixelBuffer& buffer, std::int64_t y) {
@@ -47,31 +49,30 @@ void copyPicture(const PixelBuffer& from, const PixelBuffer& to, const WorkPool&
   });
 }
 
-// A source frame as its half floats and prepared for the engine. Kept from request to request:
-// a stream walks consecutive pairs, so the next frame of one pair is the source frame of the
-// following one, and its buffers are reused rather than faulted in afresh.
+// A source frame prepared for the engine. Kept from request to request: a stream walks
+// consecutive pairs, so the next frame of one pair is the source frame of the following one, and
+// its buffers are reused rather than faulted in afresh.
 struct FrameSlot {
-  std::vector<std::uint16_t> halves;
   PreparedFrame prepared;
   bool filled = false;
 };
 
-// Two slots and a band of rows to build in-between frames in; only one request runs at a time.
+// The pair of the request announced to follow (this request's next frame and `next`), made
+// beside the request that announced it.
+struct Lookahead {
+  const PixelBuffer* next = nullptr;  // null while nothing is under way
+  FrameSlot slot;
+  std::optional<MotionEstimate> motion;
+};
+
+// Two slots, a band of rows to build in-between frames in, and what is made ahead; only one
+// request runs at a time.
 struct Scratch {
   FrameSlot source;
   FrameSlot next;
   std::vector<float> band;
+  Lookahead ahead;
 };
-
-bool holds(const FrameSlot& slot, const PixelBuffer& buffer) {
-  const std::size_t count = std::size_t(buffer.width) * 4;
-  if (!slot.filled || slot.halves.size() != count * std::size_t(buffer.height)) return false;
-  for (std::int64_t y = 0; y < buffer.height; ++y) {
-    if (std::memcmp(halfRow(buffer, y), &slot.halves[std::size_t(y) * count], rowBytes(buffer)) != 0)
-      return false;
-  }
-  return true;
-}
 
 // The buffer's pixels as packed floats, four per pixel, in `pixels`.
 void floatPicture(const PixelBuffer& buffer, std::vector<float>& pixels, const WorkPool& pool) {
@@ -87,20 +88,9 @@ FloatImage imageOf(const std::vector<float>& pixels, const PixelBuffer& buffer) 
   return FloatImage{pixels.data(), buffer.width, buffer.height, std::size_t(buffer.width) * 4};
 }
 
-// Makes `slot` hold the buffer's picture, taking it from `other` when that holds it already.
-void fillSlot(FrameSlot& slot, FrameSlot& other, const PixelBuffer& buffer, const WorkPool& pool) {
-  if (holds(slot, buffer)) return;
-  if (holds(other, buffer)) {
-    std::swap(slot, other);
-    return;
-  }
-  slot.filled = false;
-  const std::size_t count = std::size_t(buffer.width) * 4;
-  slot.halves.resize(count * std::size_t(buffer.height));
-  pool.parallelFor(buffer.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y)
-      std::memcpy(&slot.halves[std::size_t(y) * count], halfRow(buffer, y), rowBytes(buffer));
-  });
+// Makes `slot` hold the buffer's picture unless it holds it already.
+void fillSlot(FrameSlot& slot, const PixelBuffer& buffer, const WorkPool& pool) {
+  if (slot.filled) return;
   prepareFrame(pool, HalfImage{halfRow(buffer, 0), buffer.width, buffer.height, buffer.bytesPerRow / 2},
                slot.prepared);
   slot.filled = true;
@@ -121,23 +111,81 @@ float clampedPhase(float phase) { return std::clamp(phase, 0.0f, 1.0f); }
 
 // Fills every destination of a validated request. The motion is estimated once, and only when
 // some phase lies strictly between the two frames of a pair that differ.
-void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, const WorkPool& pool) {
+// Only the next frame of the previous request can be the source of this one, and only what was
+// made ahead for this very request its next frame; every other slot content is stale. Waits for
+// what is being made ahead; what failed there fails this request as it would have failed here.
+std::optional<MotionEstimate> takeOver(const ConversionParameters& parameters, Scratch& scratch,
+                                       std::optional<Background>& background) {
+  std::exception_ptr failure;
+  bool announced = false;
+  if (scratch.ahead.next != nullptr) {
+    try {
+      background->wait();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    announced = parameters.sourceContinues && parameters.next == scratch.ahead.next;
+    scratch.ahead.next = nullptr;
+  }
+  if (parameters.sourceContinues && scratch.next.filled) {
+    std::swap(scratch.source, scratch.next);
+  } else {
+    scratch.source.filled = false;
+  }
+  scratch.next.filled = false;
+  std::optional<MotionEstimate> motion = std::exchange(scratch.ahead.motion, std::nullopt);
+  if (announced) {
+    if (failure) std::rethrow_exception(failure);
+    std::swap(scratch.next, scratch.ahead.slot);
+  }
+  scratch.ahead.slot.filled = false;
+  return announced ? std::move(motion) : std::nullopt;
+}
+
+// Starts on the pair of the announced following request: the next frame (unless this request
+// prepared it already) and the following one prepared, and the motion between them estimated.
+void startAhead(const ConversionParameters& parameters, Scratch& scratch, const WorkPool& pool,
+                std::optional<Background>& background) {
+  const PixelBuffer* following = parameters.following;
+  if (following == nullptr) return;
+  for (const PixelBuffer* destination : parameters.destinations) {
+    if (destination == parameters.next || destination == following) return;
+  }
+  const PixelBuffer& next = *parameters.next;
+  scratch.ahead.next = following;
+  scratch.ahead.motion.reset();
+  if (!background) background.emplace();
+  background->start([&scratch, &pool, &next, following] {
+    fillSlot(scratch.next, next, pool);
+    fillSlot(scratch.ahead.slot, *following, pool);
+    if (!samePicture(next, *following))
+      scratch.ahead.motion = estimateMotion(pool, scratch.next.prepared, scratch.ahead.slot.prepared);
+  });
+}
+
+void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, const WorkPool& pool,
+                      std::optional<Background>& background) {
   const PixelBuffer& source = *parameters.source;
   const PixelBuffer& next = *parameters.next;
+  std::optional<MotionEstimate> motionAhead = takeOver(parameters, scratch, background);
   const bool between = std::any_of(parameters.phases.begin(), parameters.phases.end(), [](float phase) {
     const float t = clampedPhase(phase);
     return t > 0.0f && t < 1.0f;
   });
   if (!between || samePicture(source, next)) {
+    startAhead(parameters, scratch, pool, background);
     for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
       copyPicture(clampedPhase(parameters.phases[k]) >= 1.0f ? next : source, *parameters.destinations[k],
                   pool);
     }
     return;
   }
-  fillSlot(scratch.source, scratch.next, source, pool);
-  fillSlot(scratch.next, scratch.source, next, pool);
-  const MotionEstimate motion = estimateMotion(pool, scratch.source.prepared, scratch.next.prepared);
+  fillSlot(scratch.source, source, pool);
+  fillSlot(scratch.next, next, pool);
+  const MotionEstimate motion = motionAhead
+                                    ? std::move(*motionAhead)
+                                    : estimateMotion(pool, scratch.source.prepared, scratch.next.prepared);
+  startAhead(parameters, scratch, pool, background);
   std::vector<float> floatsA;
   std::vector<float> floatsB;
   if (motion.kind == PairKind::blend) {
@@ -163,7 +211,7 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
     }
     // Band by band through a small float buffer, straight into the destination.
     const PhaseMotion through = phaseMotion(pool, motion, scratch.source.prepared, t);
-    const std::int64_t rows = std::min(bandRows, source.height);
+    const std::int64_t rows = std::min(bandRowsPerThread * pool.threads(), source.height);
     scratch.band.resize(std::size_t(rows) * stride);
     for (std::int64_t top = 0; top < source.height; top += rows) {
       const std::int64_t height = std::min(rows, source.height - top);
@@ -204,7 +252,7 @@ class LinuxInterpolation final : public FrameInterpolation {
     if (!usable(parameters)) return failed("Die Parameter passen nicht zur Sitzung.");
     Status outcome;
     try {
-      fillDestinations(parameters, scratch_, pool_);
+      fillDestinations(parameters, scratch_, pool_, background_);
     } catch (const std::bad_alloc&) {
       outcome = failed("Nicht genug Speicher für die Interpolation.");
     } catch (const std::exception&) {
@@ -214,6 +262,13 @@ class LinuxInterpolation final : public FrameInterpolation {
   }
 
   void endSession() override {
+    if (scratch_.ahead.next != nullptr) {
+      try {
+        background_->wait();
+      } catch (...) {
+        // Made for a request that never came.
+      }
+    }
     config_.reset();
     scratch_ = Scratch{};
   }
@@ -227,6 +282,7 @@ class LinuxInterpolation final : public FrameInterpolation {
   // destination per phase.
   bool usable(const ConversionParameters& parameters) const {
     if (!fits(parameters.source) || !fits(parameters.next)) return false;
+    if (parameters.following != nullptr && !fits(parameters.following)) return false;
     if (parameters.phases.size() != parameters.destinations.size()) return false;
     if (!std::all_of(parameters.phases.begin(), parameters.phases.end(),
                      [](float phase) { return std::isfinite(phase); })) {
@@ -245,6 +301,9 @@ class LinuxInterpolation final : public FrameInterpolation {
   const WorkPool& pool_;
   std::optional<InterpolationConfig> config_;
   Scratch scratch_;
+  // The worker that makes announced requests ahead, started with the first of them; declared
+  // after the scratch it works on, so that it stops first.
+  std::optional<Background> background_;
 };
 
 }  // namespace

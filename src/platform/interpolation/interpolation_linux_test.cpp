@@ -58,18 +58,22 @@ struct Session {
     return service->makeParameters(a, b, phases, destinations);
   }
 
-  // Interpolates a → b at every phase and returns the destination bytes.
+  // Interpolates a → b at every phase and returns the destination bytes; `continues` and
+  // `following` as a caller walking a stream sets them.
   std::vector<std::vector<std::uint8_t>> interpolate(PixelBuffer& a, PixelBuffer& b,
-                                                     const std::vector<float>& phases) {
+                                                     const std::vector<float>& phases, bool continues = false,
+                                                     PixelBuffer* following = nullptr) {
     std::vector<PixelBufferRef> owned;
     std::vector<PixelBuffer*> destinations;
     for (std::size_t k = 0; k < phases.size(); ++k) {
       owned.push_back(createPixelBuffer(a.width, a.height, config.format, config.rowAlignment));
       destinations.push_back(owned.back().get());
     }
-    const auto request = parameters(a, b, phases, destinations);
+    auto request = parameters(a, b, phases, destinations);
     EXPECT_TRUE(request.ok());
     if (!request.ok()) return {};
+    request.value().sourceContinues = continues;
+    request.value().following = following;
     EXPECT_EQ(service->process(request.value()), std::nullopt);
     std::vector<std::vector<std::uint8_t>> results;
     for (const auto& destination : owned) results.push_back(pixelBytes(*destination));
@@ -176,6 +180,65 @@ TEST(InterpolationService, KeptFramesGiveTheBytesOfAFreshSession) {
     EXPECT_EQ(stream.interpolate(*frames[std::size_t(from)], *frames[std::size_t(to)], {0.5f}),
               fresh.interpolate(*frames[std::size_t(from)], *frames[std::size_t(to)], {0.5f}))
         << from << " to " << to;
+  }
+}
+
+// A stream that announces each following pair gets the bytes of pairs made one by one, also
+// when the request that comes is not the one announced, or has no frame in between.
+TEST(InterpolationService, PairsMadeAheadGiveTheBytesOfAFreshSession) {
+  std::vector<PixelBufferRef> frames;
+  for (float shift : {0.0f, 5.0f, 9.0f, 12.0f, 12.0f}) frames.push_back(texture(160, 96, shift));
+  struct Step {
+    int from, to;
+    bool continues;
+    int following;  // -1: none announced
+    std::vector<float> phases;
+  };
+  const std::vector<Step> steps = {{0, 1, false, 2, {0.5f}}, {1, 2, true, 3, {0.25f, 0.75f}},
+                                   {2, 3, true, 4, {0.5f}},  {3, 4, true, 0, {0.0f, 1.0f}},
+                                   {4, 0, true, 1, {0.5f}},  {2, 1, false, 3, {0.5f}},
+                                   {1, 3, true, -1, {0.4f}}};
+  Session stream(160, 96);
+  for (const Step& step : steps) {
+    Session fresh(160, 96);
+    PixelBuffer* following = step.following < 0 ? nullptr : frames[std::size_t(step.following)].get();
+    EXPECT_EQ(stream.interpolate(*frames[std::size_t(step.from)], *frames[std::size_t(step.to)], step.phases,
+                                 step.continues, following),
+              fresh.interpolate(*frames[std::size_t(step.from)], *frames[std::size_t(step.to)], step.phases))
+        << step.from << " to " << step.to;
+  }
+}
+
+// A stream that says each source continues the last request, copy-only requests (an identical
+// pair, the exact ends) among them, gets the bytes a fresh session gets for each pair.
+TEST(InterpolationService, ContinuedSourcesGiveTheBytesOfAFreshSession) {
+  std::vector<PixelBufferRef> frames;
+  for (float shift : {0.0f, 5.0f, 5.0f, 9.0f, 12.0f}) frames.push_back(texture(160, 96, shift));
+  const std::vector<std::vector<float>> phases = {{0.5f}, {0.5f}, {0.25f, 0.75f}, {1.0f}, {0.5f}};
+  Session stream(160, 96);
+  for (std::size_t k = 0; k + 1 < frames.size(); ++k) {
+    Session fresh(160, 96);
+    EXPECT_EQ(stream.interpolate(*frames[k], *frames[k + 1], phases[k], k > 0),
+              fresh.interpolate(*frames[k], *frames[k + 1], phases[k]))
+        << k;
+  }
+}
+
+// A single destination may be either frame of its request: it gets what a separate one gets.
+TEST(InterpolationService, ASingleDestinationMayBeOneOfTheFrames) {
+  Session session(160, 96);
+  for (const float phase : {0.0f, 0.4f, 1.0f}) {
+    for (const bool intoSource : {true, false}) {
+      auto a = texture(160, 96, 0);
+      auto b = texture(160, 96, 6);
+      const auto expected = session.interpolate(*a, *b, {phase});
+      PixelBuffer& into = intoSource ? *a : *b;
+      const auto request = session.parameters(*a, *b, {phase}, {&into});
+      ASSERT_TRUE(request.ok());
+      EXPECT_EQ(session.service->process(request.value()), std::nullopt);
+      ASSERT_EQ(expected.size(), 1u);
+      EXPECT_EQ(pixelBytes(into), expected[0]) << phase << " " << intoSource;
+    }
   }
 }
 
