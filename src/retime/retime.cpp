@@ -10,6 +10,7 @@
 #include "frames/buffer.h"
 #include "frames/interpolation_session.h"
 #include "frames/streams.h"
+#include "retime/frames_ahead.h"
 #include "retime/framing.h"
 #include "retime/placement.h"
 #include "retime/source_window.h"
@@ -40,6 +41,8 @@ struct Run {
   PixelBufferRef following;
   std::optional<std::int64_t> followingHolds;
   int in = -1;
+  // Reads the input one frame ahead, where it does.
+  const FramesAhead* ahead = nullptr;
   // Destinations of groups of more than one entry (a single entry is made in its source buffer).
   std::vector<PixelBufferRef> destinations;
 };
@@ -48,6 +51,10 @@ struct Run {
 constexpr std::int64_t lookAheadPixels = 2560 * 1440;
 
 bool isInterpolated(const RetimeFrame& frame) { return frame.phase > 0; }
+
+bool small(const RetimePlan& plan) {
+  return plan.width <= lookAheadPixels / std::max<std::int64_t>(plan.height, 1);
+}
 
 std::vector<std::int64_t> neededFrames(const RetimePlan& plan) {
   std::vector<std::int64_t> needed(plan.frames.size() + 1, std::numeric_limits<std::int64_t>::max());
@@ -78,13 +85,27 @@ Status holdBuffer(const Run& run, PixelBufferRef& held) {
 // their own), when no later entry needs a frame that reading src + 2 drops, and when src + 2 can
 // be read without waiting on the host, which may wait for this group's frames first.
 bool announcesFollowing(const Run& run, std::size_t after, std::int64_t src) {
-  if (run.plan.width * run.plan.height > lookAheadPixels) return false;
+  if (!small(run.plan)) return false;
   if (src > std::numeric_limits<std::int64_t>::max() - 2 || run.needed[after] < src + 1) return false;
   const auto& frames = run.plan.frames;
   std::size_t j = after;
   while (j < frames.size() && !isInterpolated(frames[j]) && !std::isnan(frames[j].phase)) ++j;
   if (j == frames.size() || !isInterpolated(frames[j]) || frames[j].src != src + 1) return false;
-  return run.window.nextToRead > src + 2 || inputWaiting(run.in);
+  return run.window.nextToRead > src + 2 ||
+         (run.ahead != nullptr ? run.ahead->ready() : inputWaiting(run.in));
+}
+
+// How many frames the plan reads: up to its largest source frame, and the one after it for an
+// entry made between two frames.
+std::int64_t framesRead(const RetimePlan& plan) {
+  std::int64_t count = 0;
+  for (const RetimeFrame& frame : plan.frames) {
+    const bool pair = isInterpolated(frame) || std::isnan(frame.phase);
+    const std::int64_t last =
+        std::min(frame.src, std::numeric_limits<std::int64_t>::max() - 2) + (pair ? 1 : 0);
+    count = std::max(count, last + 1);
+  }
+  return count;
 }
 
 Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
@@ -168,9 +189,17 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
 
   widenPipe(streams.in);
   widenPipe(streams.out);
+  // The frames are read one ahead, so that the host makes the next while the current ones are
+  // worked on; like the look-ahead, only for frames small enough that one more is cheap.
+  std::optional<FramesAhead> ahead;
+  if (frameBytes && *frameBytes > 0 && small(plan)) {
+    ahead.emplace(streams.in, std::size_t(*frameBytes), framesRead(plan));
+    run.ahead = &*ahead;
+  }
   const auto readFrame = [&]() -> Result<std::optional<ByteString>> {
     // A frame whose byte count does not fit 64 bits can never be held.
     if (!frameBytes) return failed(noMemoryMessage);
+    if (ahead) return ahead->next(std::move(run.window.spare));
     ByteString frame = std::move(run.window.spare);
     if (*frameBytes <= 0 || !frame.data || frame.size != std::size_t(*frameBytes)) {
       return readExactly(streams.in, *frameBytes);

@@ -1,0 +1,76 @@
+#include "retime/frames_ahead.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "frames/buffer.h"
+#include "frames/streams.h"
+
+namespace vantera {
+
+FramesAhead::FramesAhead(int in, std::size_t frameBytes, std::int64_t frames)
+    : in_(in), frameBytes_(frameBytes), unread_(frames) {
+  if (::pipe2(cancel_, O_CLOEXEC) != 0) {
+    cancel_[0] = cancel_[1] = -1;
+  } else {
+    worker_.emplace();
+  }
+}
+
+FramesAhead::~FramesAhead() {
+  if (underWay_) {
+    const char stop = 1;
+    while (::write(cancel_[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    try {
+      worker_->wait();
+    } catch (...) {
+      // The frame was not wanted any more.
+    }
+  }
+  worker_.reset();
+  for (const int fd : cancel_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+Result<std::optional<ByteString>> FramesAhead::readOne(ByteString into) const {
+  if (!into.data || into.size != frameBytes_) into = allocateBytes(frameBytes_);
+  if (!into.data) return failed(noMemoryMessage);
+  auto read = readExactlyInto(in_, into.view(), cancel_[0]);
+  if (!read.ok()) return read.failure();
+  if (!read.value()) return std::optional<ByteString>();
+  return std::optional<ByteString>(std::move(into));
+}
+
+Result<std::optional<ByteString>> FramesAhead::next(ByteString reuse) {
+  std::optional<Result<std::optional<ByteString>>> frame;
+  if (underWay_) {
+    worker_->wait();
+    underWay_ = false;
+    frame = std::move(read_);
+    spare_ = std::move(reuse);
+  } else {
+    --unread_;
+    frame.emplace(readOne(std::move(reuse)));
+  }
+  if (worker_ && unread_ > 0 && frame->ok() && frame->value()) {
+    --unread_;
+    done_ = false;
+    underWay_ = true;
+    worker_->start([this] {
+      read_.emplace(readOne(std::move(spare_)));
+      done_ = true;
+    });
+  }
+  return std::move(*frame);
+}
+
+// A frame under way whose bytes still arrive is being written out whole by a writer that does
+// not wait for anything first.
+bool FramesAhead::ready() const { return (underWay_ && done_.load()) || inputWaiting(in_); }
+
+}  // namespace vantera

@@ -1,0 +1,81 @@
+#include "retime/frames_ahead.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace vantera {
+namespace {
+
+std::string asText(const Result<std::optional<ByteString>>& frame) {
+  if (!frame.ok() || !frame.value()) return "";
+  const ByteString& bytes = *frame.value();
+  return {reinterpret_cast<const char*>(bytes.data.get()), bytes.size};
+}
+
+TEST(FramesAhead, GivesTheFramesInOrderAndReadsNoFurtherThanAsked) {
+  FILE* file = std::tmpfile();
+  const std::string input = "aaaabbbbccccdddd";
+  ASSERT_EQ(::write(fileno(file), input.data(), input.size()), ssize_t(input.size()));
+  ::lseek(fileno(file), 0, SEEK_SET);
+  {
+    FramesAhead frames(fileno(file), 4, 3);
+    EXPECT_EQ(asText(frames.next({})), "aaaa");
+    EXPECT_EQ(asText(frames.next({})), "bbbb");
+    EXPECT_EQ(asText(frames.next({})), "cccc");
+    EXPECT_EQ(::lseek(fileno(file), 0, SEEK_CUR), 12);
+    // Asked for beyond the count, a frame is still read, then the clean end.
+    EXPECT_EQ(asText(frames.next({})), "dddd");
+    const auto end = frames.next({});
+    ASSERT_TRUE(end.ok());
+    EXPECT_FALSE(end.value().has_value());
+  }
+  std::fclose(file);
+}
+
+TEST(FramesAhead, AFrameCutShortIsTheFailureOfTheFrameAskedFor) {
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  ASSERT_EQ(::write(pipe[1], "aaaabb", 6), 6);
+  ::close(pipe[1]);
+  FramesAhead frames(pipe[0], 4, 5);
+  EXPECT_EQ(asText(frames.next({})), "aaaa");
+  const auto cut = frames.next({});
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.failure(), (Failure{1, "Strom endet mitten im Frame"}));
+  ::close(pipe[0]);
+}
+
+TEST(FramesAhead, AReadWaitingForTheWriterIsCalledOffAtTheEnd) {
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  ASSERT_EQ(::write(pipe[1], "aaaab", 5), 5);
+  {
+    FramesAhead frames(pipe[0], 4, 2);
+    EXPECT_EQ(asText(frames.next({})), "aaaa");
+    // The second frame is under way but incomplete, and the writer keeps the pipe open.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(frames.ready());
+  }
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+}
+
+TEST(FramesAhead, IsReadyOnceTheFrameAheadIsIn) {
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  ASSERT_EQ(::write(pipe[1], "aaaabbbb", 8), 8);
+  FramesAhead frames(pipe[0], 4, 2);
+  EXPECT_EQ(asText(frames.next({})), "aaaa");
+  while (!frames.ready()) std::this_thread::yield();
+  EXPECT_EQ(asText(frames.next({})), "bbbb");
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+}
+
+}  // namespace
+}  // namespace vantera
