@@ -23,8 +23,11 @@ ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=${size}:rate=25" -fra
 "$build/bench/vantera-bench" plan doubling "$frames" "$width" "$height" --end-with-copy > "$work/plan.json"
 now() { date +%s.%N; }
 start=$(now)
+# The output is taken a frame at a time, as a host reading whole frames takes it, and counted.
 "${pin[@]}" ffmpeg -nostdin -loglevel error -i "$work/clip.mkv" -f rawvideo -pix_fmt rgba64le - |
-  "${pin[@]}" "$build/vantera-interp" --retime "$work/plan.json" 2>/dev/null | wc -c > "$work/tool.bytes"
+  "${pin[@]}" "$build/vantera-interp" --retime "$work/plan.json" 2>/dev/null |
+  "${pin[@]}" dd of=/dev/null bs=$((width * height * 8)) 2> "$work/dd.log"
+sed -n 's/^\([0-9]*\) bytes.*/\1/p' "$work/dd.log" > "$work/tool.bytes"
 tool=$(echo "$(now) - $start" | bc)
 start=$(now)
 "${pin[@]}" ffmpeg -nostdin -loglevel error -i "$work/clip.mkv" \
