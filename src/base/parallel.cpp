@@ -1,5 +1,7 @@
 #include "base/parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <climits>
 #include <exception>
@@ -12,8 +14,18 @@ namespace vantera {
 // The pieces run on OpenCV's worker threads, the same ones its own algorithms use, so the tool
 // never keeps two sets of workers competing for the cores; measured against a pool of its own,
 // that is about a tenth faster on all cores.
-WorkPool::WorkPool(int threads)
-    : threads_(threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()))) {}
+namespace {
+
+// The cores this process may run on (a `taskset` narrows them), or the machine's when unknown.
+int availableCores() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return std::max(1, CPU_COUNT(&cores));
+  return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+
+WorkPool::WorkPool(int threads) : threads_(threads > 0 ? threads : availableCores()) {}
 
 int WorkPool::threads() const { return threads_; }
 

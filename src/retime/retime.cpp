@@ -41,6 +41,9 @@ struct Run {
   PixelBufferRef following;
   std::optional<std::int64_t> followingHolds;
   int in = -1;
+  // Whether work is overlapped at all: for frames small enough that a few more working frames
+  // are cheap, with more than one core to overlap on.
+  bool overlap = false;
   // Reads the input one frame ahead, where it does.
   const FramesAhead* ahead = nullptr;
   // Destinations of groups of more than one entry (a single entry is made in its source buffer).
@@ -85,7 +88,7 @@ Status holdBuffer(const Run& run, PixelBufferRef& held) {
 // their own), when no later entry needs a frame that reading src + 2 drops, and when src + 2 can
 // be read without waiting on the host, which may wait for this group's frames first.
 bool announcesFollowing(const Run& run, std::size_t after, std::int64_t src) {
-  if (!small(run.plan)) return false;
+  if (!run.overlap) return false;
   if (src > std::numeric_limits<std::int64_t>::max() - 2 || run.needed[after] < src + 1) return false;
   const auto& frames = run.plan.frames;
   std::size_t j = after;
@@ -190,9 +193,10 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   widenPipe(streams.in);
   widenPipe(streams.out);
   // The frames are read one ahead, so that the host makes the next while the current ones are
-  // worked on; like the look-ahead, only for frames small enough that one more is cheap.
+  // worked on.
+  run.overlap = small(plan) && pool.threads() > 1;
   std::optional<FramesAhead> ahead;
-  if (frameBytes && *frameBytes > 0 && small(plan)) {
+  if (frameBytes && *frameBytes > 0 && run.overlap) {
     ahead.emplace(streams.in, std::size_t(*frameBytes), framesRead(plan));
     run.ahead = &*ahead;
   }

@@ -55,8 +55,8 @@ struct Harness {
     for (std::int64_t k = 0; k < frames; ++k) all += sourceFrame(k, w, h);
     in.write(all);
   }
-  Status run(const RetimePlan& plan) {
-    return retime(plan, interpolation, *context, {in.fd(), out.fd(), progress.fd()}, testPool());
+  Status run(const RetimePlan& plan, const WorkPool& pool = testPool()) {
+    return retime(plan, interpolation, *context, {in.fd(), out.fd(), progress.fd()}, pool);
   }
 };
 
@@ -228,7 +228,8 @@ TEST(Retime, AnnouncesTheFollowingPairWhenItContinues) {
   Harness harness(5);
   const RetimePlan plan{
       4, 2, 1, {{0, 0.5, 0, 0}, {1, 0, 0, 0}, {1, 0.5, 0, 0}, {2, 0.5, 0, 0}, {3, 0.5, 0, 0}}};
-  EXPECT_EQ(harness.run(plan), std::nullopt);
+  const WorkPool two(2);
+  EXPECT_EQ(harness.run(plan, two), std::nullopt);
   const auto& next = harness.interpolation.nextSamples;
   const auto& following = harness.interpolation.followingSamples;
   ASSERT_EQ(following.size(), 4u);
@@ -242,7 +243,8 @@ TEST(Retime, AnnouncesTheFollowingPairWhenItContinues) {
 
 TEST(Retime, AnnouncesNothingForAGroupThatJumps) {
   Harness harness(5);
-  EXPECT_EQ(harness.run({4, 2, 1, {{0, 0.5, 0, 0}, {2, 0.5, 0, 0}, {3, 0.5, 0, 0}}}), std::nullopt);
+  const WorkPool two(2);
+  EXPECT_EQ(harness.run({4, 2, 1, {{0, 0.5, 0, 0}, {2, 0.5, 0, 0}, {3, 0.5, 0, 0}}}, two), std::nullopt);
   const auto& following = harness.interpolation.followingSamples;
   ASSERT_EQ(following.size(), 3u);
   EXPECT_EQ(following[0], std::nullopt);
@@ -256,7 +258,8 @@ TEST(Retime, AFrameCutShortFailsTheGroupThatNeedsIt) {
   Harness harness(0);
   harness.in.write(sourceFrame(0, 4, 2) + sourceFrame(1, 4, 2) + sourceFrame(2, 4, 2) +
                    sourceFrame(3, 4, 2).substr(0, 10));
-  EXPECT_EQ(harness.run({4, 2, 1, {{0, 0.5, 0, 0}, {1, 0.5, 0, 0}, {2, 0.5, 0, 0}}}),
+  const WorkPool two(2);
+  EXPECT_EQ(harness.run({4, 2, 1, {{0, 0.5, 0, 0}, {1, 0.5, 0, 0}, {2, 0.5, 0, 0}}}, two),
             (Failure{1, "Strom endet mitten im Frame"}));
   EXPECT_EQ(harness.out.contents().size(), 2u * 64);
 }
@@ -288,13 +291,22 @@ TEST(Retime, ALockStepHostIsNotWaitedOnForTheFrameAfterNext) {
     for (ssize_t got; (got = ::read(out[0], chunk, sizeof chunk)) > 0;)
       received.append(chunk, std::size_t(got));
   });
-  const Status outcome = retime(plan, interpolation, *context, {in[0], out[1], progress.fd()}, testPool());
+  const WorkPool two(2);
+  const Status outcome = retime(plan, interpolation, *context, {in[0], out[1], progress.fd()}, two);
   ::close(out[1]);
   host.join();
   ::close(in[0]);
   ::close(out[0]);
   EXPECT_EQ(outcome, std::nullopt);
   EXPECT_EQ(received.size(), 5u * 64);
+}
+
+// On one core nothing is overlapped: no pair is announced.
+TEST(Retime, AnnouncesNothingOnOneThread) {
+  Harness harness(4);
+  const WorkPool one(1);
+  EXPECT_EQ(harness.run({4, 2, 1, {{0, 0.5, 0, 0}, {1, 0.5, 0, 0}, {2, 0.5, 0, 0}}}, one), std::nullopt);
+  for (const auto& following : harness.interpolation.followingSamples) EXPECT_EQ(following, std::nullopt);
 }
 
 }  // namespace
