@@ -24,7 +24,7 @@ int microBenchmarks(int argc, char** argv) {
 }
 
 constexpr Command commands[] = {
-    {"micro", microBenchmarks, "[--benchmark_...]   raw of a working buffer vs memcpy; image loading"},
+    {"micro", microBenchmarks, "[--benchmark_...]   raw vs memcpy; image loading; the engine's stages"},
     {"quality", interpolationQuality, "DATA_DIR [MINTERPOLATE_DIR]   Middlebury PSNR at phase 0.5"},
     {"clip-score", clipScore, "WIDTH HEIGHT DROPPED.raw REBUILT.raw | --blend EVEN.raw   PSNR per frame"},
     {"motion-accuracy", motionAccuracy, "TOOL [DATA_DIR]   registration and flow error on camera shake"},
