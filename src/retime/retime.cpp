@@ -23,23 +23,23 @@ struct Run {
   const RetimePlan& plan;
   RenderContext& context;
   // Held once the session has started.
-  std::optional<InterpolationSession> session;
-  Framing framing;
-  SourceWindow window;
-  FrameReader read;
+  std::optional<InterpolationSession> session{};
+  Framing framing{};
+  SourceWindow window{};
+  FrameReader read{};
   std::int64_t requests = 0;
   // needed[p]: the lowest source frame that entries p and later ask for.
-  std::vector<std::int64_t> needed;
+  std::vector<std::int64_t> needed{};
   // The working buffers of a group's two source frames, made once; `next` may be handed on as
   // the source of the following group.
-  PixelBufferRef source;
-  PixelBufferRef next;
+  PixelBufferRef source{};
+  PixelBufferRef next{};
   // The frame `next` holds unchanged since the last request, if any.
-  std::optional<std::int64_t> nextHolds;
+  std::optional<std::int64_t> nextHolds{};
   // The next frame of the following group, rendered ahead and announced to the service with the
   // last request, and the frame it holds.
-  PixelBufferRef following;
-  std::optional<std::int64_t> followingHolds;
+  PixelBufferRef following{};
+  std::optional<std::int64_t> followingHolds{};
   int in = -1;
   // Whether work is overlapped at all: for frames small enough that a few more working frames
   // are cheap, with more than one core to overlap on.
@@ -47,7 +47,7 @@ struct Run {
   // Reads the input one frame ahead, where it does.
   const FramesAhead* ahead = nullptr;
   // Destinations of groups of more than one entry (a single entry is made in its source buffer).
-  std::vector<PixelBufferRef> destinations;
+  std::vector<PixelBufferRef> destinations{};
 };
 
 // Frames up to this many pixels have the next group's pair made beside the current one.
@@ -169,7 +169,8 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
 Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderContext& context,
               const RetimeStreams& streams, const WorkPool& pool) {
   const auto frameBytes = frameByteCount(plan.width, plan.height, 8);
-  Run run{plan, context, std::nullopt, {}, {}, {}, 0, neededFrames(plan), {}, {}, {}, {}};
+  Run run{plan, context};
+  run.needed = neededFrames(plan);
   run.framing.width = plan.width;
   run.framing.height = plan.height;
   run.framing.zoom = effectiveZoom(plan.zoom);
