@@ -12,11 +12,12 @@
 
 namespace vantera {
 
-Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size) {
+Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size, ByteString reuse, int cancelFd) {
   if (size <= 0) return std::optional<ByteString>(allocateBytes(0));
-  ByteString frame = allocateBytes(std::size_t(size));
+  ByteString frame = std::move(reuse);
+  if (!frame.data || frame.size != std::size_t(size)) frame = allocateBytes(std::size_t(size));
   if (!frame.data) return failed(noMemoryMessage);
-  auto read = readExactlyInto(fd, frame.view());
+  auto read = readExactlyInto(fd, frame.view(), cancelFd);
   if (!read.ok()) return read.failure();
   if (!read.value()) return std::optional<ByteString>();
   return std::optional<ByteString>(std::move(frame));

@@ -18,8 +18,10 @@ inline const char* const inputUnreadableMessage = "Eingabe nicht lesbar";
 // frame; a non-blocking descriptor is waited on. Fails with "Strom endet mitten im Frame" when
 // the input ends inside the frame, with "Eingabe nicht lesbar" when a read fails (a closed
 // descriptor, a folder), and with "Kein Speicher für Bildpuffer" when the frame's memory cannot
-// be had. A size of 0 or less reads nothing and gives an empty string.
-Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size);
+// be had. A size of 0 or less reads nothing and gives an empty string. `reuse`, when it has
+// exactly `size` bytes, is read into instead of new memory; `cancelFd` as for readExactlyInto.
+Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size, ByteString reuse = {},
+                                              int cancelFd = -1);
 
 // The same into `frame`: true when it was filled, false at a clean end of input. While
 // `cancelFd` (a descriptor that becomes readable to call the read off, or -1) is readable, the

@@ -6,12 +6,11 @@
 #include <cerrno>
 #include <utility>
 
-#include "frames/buffer.h"
 #include "frames/streams.h"
 
 namespace vantera {
 
-FramesAhead::FramesAhead(int in, std::size_t frameBytes, std::int64_t frames)
+FramesAhead::FramesAhead(int in, std::int64_t frameBytes, std::int64_t frames)
     : in_(in), frameBytes_(frameBytes), unread_(frames) {
   if (::pipe2(cancel_, O_CLOEXEC) != 0) {
     cancel_[0] = cancel_[1] = -1;
@@ -37,15 +36,6 @@ FramesAhead::~FramesAhead() {
   }
 }
 
-Result<std::optional<ByteString>> FramesAhead::readOne(ByteString into) const {
-  if (!into.data || into.size != frameBytes_) into = allocateBytes(frameBytes_);
-  if (!into.data) return failed(noMemoryMessage);
-  auto read = readExactlyInto(in_, into.view(), cancel_[0]);
-  if (!read.ok()) return read.failure();
-  if (!read.value()) return std::optional<ByteString>();
-  return std::optional<ByteString>(std::move(into));
-}
-
 Result<std::optional<ByteString>> FramesAhead::next(ByteString reuse) {
   std::optional<Result<std::optional<ByteString>>> frame;
   if (underWay_) {
@@ -55,14 +45,14 @@ Result<std::optional<ByteString>> FramesAhead::next(ByteString reuse) {
     spare_ = std::move(reuse);
   } else {
     --unread_;
-    frame.emplace(readOne(std::move(reuse)));
+    frame.emplace(readExactly(in_, frameBytes_, std::move(reuse), cancel_[0]));
   }
   if (worker_ && unread_ > 0 && frame->ok() && frame->value()) {
     --unread_;
     done_ = false;
     underWay_ = true;
     worker_->start([this] {
-      read_.emplace(readOne(std::move(spare_)));
+      read_.emplace(readExactly(in_, frameBytes_, std::move(spare_), cancel_[0]));
       done_ = true;
     });
   }

@@ -18,7 +18,7 @@ class FramesAhead {
   // Frames of `frameBytes` (more than 0) bytes from `in`; after each frame taken, the next one is
   // read ahead as long as fewer than `frames` have been read, so no byte past them is ever read.
   // Without a pipe to call off a waiting read, every frame is read when it is asked for.
-  FramesAhead(int in, std::size_t frameBytes, std::int64_t frames);
+  FramesAhead(int in, std::int64_t frameBytes, std::int64_t frames);
   // Calls off a read still waiting for input and waits for it.
   ~FramesAhead();
   FramesAhead(const FramesAhead&) = delete;
@@ -32,10 +32,8 @@ class FramesAhead {
   bool ready() const;
 
  private:
-  Result<std::optional<ByteString>> readOne(ByteString into) const;
-
   int in_;
-  std::size_t frameBytes_;
+  std::int64_t frameBytes_;
   std::int64_t unread_;
   int cancel_[2] = {-1, -1};
   ByteString spare_;

@@ -40,7 +40,6 @@ struct Run {
   // last request, and the frame it holds.
   PixelBufferRef following{};
   std::optional<std::int64_t> followingHolds{};
-  int in = -1;
   // Whether work is overlapped at all: for frames small enough that a few more working frames
   // are cheap, with more than one core to overlap on.
   bool overlap = false;
@@ -50,7 +49,8 @@ struct Run {
   std::vector<PixelBufferRef> destinations{};
 };
 
-// Frames up to this many pixels have the next group's pair made beside the current one.
+// Frames up to this many pixels are read ahead and have the next group's pair made beside the
+// current one; larger ones keep every core busy on their own.
 constexpr std::int64_t lookAheadPixels = 2560 * 1440;
 
 bool isInterpolated(const RetimeFrame& frame) { return frame.phase > 0; }
@@ -83,10 +83,9 @@ Status holdBuffer(const Run& run, PixelBufferRef& held) {
 }
 
 // Whether the group after this one (entries from `after` on) continues it, taking frames src + 1
-// and src + 2, so that its pair can be announced with this request. Only for frames small enough
-// that two more working frames are cheap beside the rest (larger ones keep every core busy on
-// their own), when no later entry needs a frame that reading src + 2 drops, and when src + 2 can
-// be read without waiting on the host, which may wait for this group's frames first.
+// and src + 2, so that its pair can be announced with this request. Only where the run overlaps
+// work, when no later entry needs a frame that reading src + 2 drops, and when src + 2 can be read
+// without waiting on the host, which may wait for this group's frames first.
 bool announcesFollowing(const Run& run, std::size_t after, std::int64_t src) {
   if (!run.overlap) return false;
   if (src > std::numeric_limits<std::int64_t>::max() - 2 || run.needed[after] < src + 1) return false;
@@ -94,8 +93,7 @@ bool announcesFollowing(const Run& run, std::size_t after, std::int64_t src) {
   std::size_t j = after;
   while (j < frames.size() && !isInterpolated(frames[j]) && !std::isnan(frames[j].phase)) ++j;
   if (j == frames.size() || !isInterpolated(frames[j]) || frames[j].src != src + 1) return false;
-  return run.window.nextToRead > src + 2 ||
-         (run.ahead != nullptr ? run.ahead->ready() : inputWaiting(run.in));
+  return run.window.nextToRead > src + 2 || (run.ahead != nullptr && run.ahead->ready());
 }
 
 // How many frames the plan reads: up to its largest source frame, and the one after it for an
@@ -127,10 +125,11 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
     return failed("Quelle endet vor Frame " + std::to_string(std::uint64_t(src) + 1));
   }
   // The next frame was rendered ahead with the last request: the same bytes, not made again.
-  const bool ahead = run.followingHolds == src + 1;
-  if (ahead) std::swap(run.next, run.following);
+  const bool renderedAhead = run.followingHolds == src + 1;
+  if (renderedAhead) std::swap(run.next, run.following);
   run.followingHolds.reset();
-  if (auto failure = renderSource(run, src + 1, later, ahead ? nullptr : run.next.get())) return failure;
+  if (auto failure = renderSource(run, src + 1, later, renderedAhead ? nullptr : run.next.get()))
+    return failure;
   // A frame that cannot be had ahead is left to the next group, which fails on it in turn.
   PixelBuffer* following = nullptr;
   if (announcesFollowing(run, first + count, src) && !holdBuffer(run, run.following) &&
@@ -178,7 +177,6 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   run.framing.pool = &pool;
   run.framing.outFd = streams.out;
   run.framing.progressFd = streams.progress;
-  run.in = streams.in;
 
   bool interpolating = false;
   for (const RetimeFrame& frame : plan.frames) interpolating = interpolating || isInterpolated(frame);
@@ -198,21 +196,14 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   run.overlap = small(plan) && pool.threads() > 1;
   std::optional<FramesAhead> ahead;
   if (frameBytes && *frameBytes > 0 && run.overlap) {
-    ahead.emplace(streams.in, std::size_t(*frameBytes), framesRead(plan));
+    ahead.emplace(streams.in, *frameBytes, framesRead(plan));
     run.ahead = &*ahead;
   }
   const auto readFrame = [&]() -> Result<std::optional<ByteString>> {
     // A frame whose byte count does not fit 64 bits can never be held.
     if (!frameBytes) return failed(noMemoryMessage);
     if (ahead) return ahead->next(std::move(run.window.spare));
-    ByteString frame = std::move(run.window.spare);
-    if (*frameBytes <= 0 || !frame.data || frame.size != std::size_t(*frameBytes)) {
-      return readExactly(streams.in, *frameBytes);
-    }
-    auto read = readExactlyInto(streams.in, frame.view());
-    if (!read.ok()) return read.failure();
-    if (!read.value()) return std::optional<ByteString>();
-    return std::optional<ByteString>(std::move(frame));
+    return readExactly(streams.in, *frameBytes, std::move(run.window.spare));
   };
   // Once the input has ended or failed, every later read answers the same: a frame read ahead
   // may meet the end first, and the group that needs it reports it as its own.

@@ -109,8 +109,6 @@ void storeRows(const WorkPool& pool, const std::vector<float>& pixels, const Pix
 // 0 or less: the source frame; 1 or more: the next frame; anything between: synthesised.
 float clampedPhase(float phase) { return std::clamp(phase, 0.0f, 1.0f); }
 
-// Fills every destination of a validated request. The motion is estimated once, and only when
-// some phase lies strictly between the two frames of a pair that differ.
 // Only the next frame of the previous request can be the source of this one, and only what was
 // made ahead for this very request its next frame; every other slot content is stale. Waits for
 // what is being made ahead; what failed there fails this request as it would have failed here.
@@ -163,6 +161,8 @@ void startAhead(const ConversionParameters& parameters, Scratch& scratch, const 
   });
 }
 
+// Fills every destination of a validated request. The motion is estimated once, and only when
+// some phase lies strictly between the two frames of a pair that differ.
 void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, const WorkPool& pool,
                       std::optional<Background>& background) {
   const PixelBuffer& source = *parameters.source;
