@@ -66,17 +66,16 @@ double psnr8(const cv::Mat& truth, const cv::Mat& guess) {
 
 int interpolationQuality(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DATA_DIR [MINTERPOLATE_DIR] [side stride gradient refine]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DATA_DIR [MINTERPOLATE_DIR] [side stride gradient]\n", argv[0]);
     return 1;
   }
   const fs::path data = argv[1];
   const std::string peer = argc > 2 ? argv[2] : "";
   MotionSettings settings;
-  if (argc > 6) {
+  if (argc > 5) {
     settings.maxFlowSide = std::atoll(argv[3]);
     settings.patchStride = std::atoi(argv[4]);
     settings.gradientIterations = std::atoi(argv[5]);
-    settings.refinementIterations = std::atoi(argv[6]);
   }
   std::vector<fs::path> sequences;
   for (const auto& entry : fs::directory_iterator(data)) {

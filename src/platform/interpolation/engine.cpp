@@ -7,13 +7,12 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/video/tracking.hpp>
 #include <vector>
 
 #include "base/half.h"
 #include "base/parallel.h"
 #include "base/srgb.h"
+#include "platform/interpolation/flow.h"
 #include "platform/interpolation/kernels.h"
 
 namespace vantera {
@@ -180,36 +179,6 @@ const HalfTables& halfTables() {
     return made;
   }();
   return tables;
-}
-
-cv::Mat flowBetween(const cv::Mat& from, const cv::Mat& to, const MotionSettings& settings,
-                    FlowField& field) {
-  auto dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
-  // The search starts at the coarsest level the method builds for this size (its own rule);
-  // the finest level must not lie above it.
-  const double longSide = std::max(from.cols, from.rows);
-  const double shortSide = std::min(from.cols, from.rows);
-  const int coarsest = std::min(int(std::log2(longSide / (4.0 * settings.patchSize)) + 0.5),
-                                int(std::log2(shortSide / settings.patchSize)));
-  int finest = 0;
-  while ((std::max(from.cols, from.rows) >> finest) > settings.finestSide) ++finest;
-  dis->setFinestScale(std::min(finest, std::max(coarsest, 0)));
-  dis->setPatchSize(settings.patchSize);
-  dis->setPatchStride(settings.patchStride);
-  dis->setGradientDescentIterations(settings.gradientIterations);
-  dis->setVariationalRefinementIterations(settings.refinementIterations);
-  dis->setUseSpatialPropagation(true);
-  dis->setUseMeanNormalization(true);
-  field.width = from.cols;
-  field.height = from.rows;
-  field.vectors.assign(std::size_t(from.cols) * std::size_t(from.rows) * 2, 0.0f);
-  cv::Mat flow(from.rows, from.cols, CV_32FC2, field.vectors.data());
-  dis->calc(from, to, flow);
-  if (flow.data != reinterpret_cast<uchar*>(field.vectors.data())) {
-    cv::Mat wrapped(from.rows, from.cols, CV_32FC2, field.vectors.data());
-    flow.copyTo(wrapped);
-  }
-  return flow;
 }
 
 // Non-finite vectors of a flow become 0.
@@ -722,7 +691,7 @@ void prepareFrame(const WorkPool& pool, const HalfImage& image, PreparedFrame& f
   frame.motionHeight = 0;
   frame.encoded.clear();
   frame.grey.clear();
-  frame.greyBytes.clear();
+  frame.pyramid.levels.clear();
   frame.colours.fill(0.0f);
   if (std::min(image.width, image.height) < minimumFlowSide) return;
   std::int64_t shrink = 1;
@@ -789,10 +758,7 @@ void prepareFrame(const WorkPool& pool, const HalfImage& image, PreparedFrame& f
       });
   const double pixels = double(image.width) * double(image.height);
   for (std::size_t k = 0; k < counts.size(); ++k) frame.colours[k] = float(double(counts[k]) / pixels);
-  const cv::Mat motionGrey(motionHeight, motionWidth, CV_32F, frame.grey.data());
-  frame.greyBytes.resize(frame.grey.size());
-  cv::Mat bytes(motionHeight, motionWidth, CV_8U, frame.greyBytes.data());
-  motionGrey.convertTo(bytes, CV_8U);
+  buildFlowPyramid(pool, frame.grey.data(), motionWidth, motionHeight, frame.pyramid);
 }
 
 PreparedFrame prepareFrame(const WorkPool& pool, const FloatImage& image, const MotionSettings& settings) {
@@ -814,19 +780,12 @@ MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, cons
   if (a.grey.empty() || b.grey.empty()) return motion;
   const int w = a.motionWidth;
   const int h = a.motionHeight;
-  const cv::Mat bytesA(h, w, CV_8U, const_cast<std::uint8_t*>(a.greyBytes.data()));
-  const cv::Mat bytesB(h, w, CV_8U, const_cast<std::uint8_t*>(b.greyBytes.data()));
-  // The two directions run one after the other: each spreads over every core, and two at once
-  // only contend for the same workers. Should the flow method still refuse a shape, the pair is
-  // blended rather than failed.
-  bool refused = false;
-  try {
-    flowBetween(bytesA, bytesB, settings, motion.forward);
-    flowBetween(bytesB, bytesA, settings, motion.backward);
-  } catch (const cv::Exception&) {
-    refused = true;
-  }
-  if (refused) return MotionEstimate{};
+  // Pictures too small for the patch search are blended.
+  patchFlows(pool, a.pyramid, b.pyramid, FlowSearch{settings.patchStride, settings.gradientIterations},
+             motion.forward.vectors, motion.backward.vectors);
+  if (motion.forward.vectors.empty()) return MotionEstimate{};
+  motion.forward.width = motion.backward.width = w;
+  motion.forward.height = motion.backward.height = h;
   sanitize(pool, motion.forward);
   sanitize(pool, motion.backward);
   const Agreement ab = rankPixels(pool, motion.forward, motion.backward, a, b, motion.rankA);

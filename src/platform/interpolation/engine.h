@@ -3,7 +3,7 @@
 //
 // Each source frame is prepared once (sRGB-encoded copy, grey picture at motion resolution,
 // colour histogram) and may serve two pairs. How a frame at phase t is made: both flows
-// (coarse-to-fine patch search with variational refinement, on sRGB-encoded luma) are splatted
+// (coarse-to-fine patch search on sRGB-encoded luma) are splatted
 // to time t, each target keeping the candidate that best survives motion compensation and the
 // forward-backward round trip (so the front object wins where motions collide); unreached
 // targets are filled from their neighbourhood. Where the motions around a pixel disagree (at
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "platform/interpolation/flow.h"
 #include "platform/interpolation/images.h"
 
 namespace vantera {
@@ -35,16 +36,11 @@ struct MotionSettings {
   // most this many pixels: the ranking, splatting and edge search then work on no more pixels
   // than the search itself resolves.
   std::int64_t maxFlowSide = 720;
-  // The finest level of the coarse-to-fine search is the first whose longer side is at most
-  // this many pixels; the flow is interpolated up from there.
-  int finestSide = 720;
-  int patchSize = 8;
+  // Grid spacing of the search patches and descent steps per patch and level, at the motion
+  // resolution. No smoothing pass follows the search: the motion hypotheses mixed at motion
+  // edges already settle what one would.
   int patchStride = 3;
   int gradientIterations = 25;
-  // No variational refinement: it cost as much as the search itself, scaled badly across cores
-  // and left the rebuilt frames no better, as the motion hypotheses mixed at motion edges
-  // already settle what it would.
-  int refinementIterations = 0;
 };
 
 // A dense field of two floats (x, y) per pixel, rows packed.
@@ -61,11 +57,11 @@ struct PreparedFrame {
   // R, G, B sRGB-encoded (extended beyond [0, 1] by the same curve), A as is; half floats,
   // packed rows.
   std::vector<std::uint16_t> encoded;
-  // sRGB-encoded luma in [0, 255] at motion resolution, as floats and as rounded bytes.
+  // sRGB-encoded luma in [0, 255] at motion resolution, and its pyramid for the flow search.
   int motionWidth = 0;
   int motionHeight = 0;
   std::vector<float> grey;
-  std::vector<std::uint8_t> greyBytes;
+  FlowPyramid pyramid;
   // Share of pixels in each cell of a 8x8x8 grid over encoded R, G, B.
   std::array<float, 512> colours{};
 };

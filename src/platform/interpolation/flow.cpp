@@ -1,0 +1,473 @@
+#include "platform/interpolation/flow.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+namespace vantera {
+namespace {
+
+constexpr int patch = flowPatchSize;
+constexpr float patchPixels = float(patch * patch);
+// Patch rows searched one after the other, each taking over what the rows above found. The
+// stripes are fixed by the picture, not by the threads, so the result is too.
+constexpr int stripeRows = 8;
+// A descent step shorter than this [pixels] ends the descent.
+constexpr float smallestStep = 0.01f;
+// Patches whose structure tensor has a smaller determinant are too flat to be steered.
+constexpr float flatDeterminant = 1e-6f;
+
+// Eight floats: two SSE registers on any x86-64, one AVX register where the processor has it;
+// lane by lane the same arithmetic, so the same bits.
+// Their helpers are always inlined, so no value of them crosses a call.
+using Lanes = float __attribute__((vector_size(32)));
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+[[gnu::always_inline]] inline Lanes load(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline float laneSum(Lanes v) {
+  return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
+}
+
+// The patch grid of a level: positions of the patches' first columns (or rows), the last one
+// flush with the far edge so that every pixel is covered.
+std::vector<int> patchPositions(int side, int stride) {
+  const int count = (side - patch + stride - 1) / stride + 1;
+  std::vector<int> positions(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) positions[std::size_t(i)] = std::min(i * stride, side - patch);
+  return positions;
+}
+
+// For each pixel along a side, the first and last patch over it.
+struct Cover {
+  std::vector<int> first;
+  std::vector<int> last;
+};
+
+Cover patchCover(const std::vector<int>& positions, int side) {
+  Cover cover{std::vector<int>(std::size_t(side), int(positions.size())), std::vector<int>(std::size_t(side), -1)};
+  for (int i = 0; i < int(positions.size()); ++i) {
+    for (int x = positions[std::size_t(i)]; x < positions[std::size_t(i)] + patch; ++x) {
+      cover.first[std::size_t(x)] = std::min(cover.first[std::size_t(x)], i);
+      cover.last[std::size_t(x)] = std::max(cover.last[std::size_t(x)], i);
+    }
+  }
+  return cover;
+}
+
+// One patch of the search: its displacement, how well it fits, and what its template needs.
+struct Patch {
+  float ux = 0;
+  float uy = 0;
+  float ssd = 0;
+  float sumX = 0;  // sums of the template's gradients
+  float sumY = 0;
+  float inverseXX = 0;  // inverse of the mean-normalised structure tensor, or 0 when flat
+  float inverseXY = 0;
+  float inverseYY = 0;
+};
+
+// Mean-normalised squared difference between the template at (x0, y0) in `from` and `to`
+// displaced by (ux, uy), with the descent's right-hand side.
+struct Residual {
+  float ssd = 0;
+  float bx = 0;
+  float by = 0;
+};
+
+struct Direction {
+  const FlowLevel* from = nullptr;
+  const FlowLevel* to = nullptr;
+  const std::vector<int>* xs = nullptr;
+  const std::vector<int>* ys = nullptr;
+  std::vector<Patch>* patches = nullptr;
+  const std::vector<float>* coarser = nullptr;  // dense motion of the coarser level, or empty
+  int coarserWidth = 0;
+  int coarserHeight = 0;
+};
+
+[[gnu::always_inline]] inline Residual residual(const Direction& d, const Patch& p, int x0, int y0, float ux,
+                                                float uy) {
+  const float px = float(x0) + ux;
+  const float py = float(y0) + uy;
+  const float left = std::floor(px);
+  const float top = std::floor(py);
+  const float fx = px - left;
+  const float fy = py - top;
+  const float gx = 1.0f - fx;
+  const float gy = 1.0f - fy;
+  const FlowLevel& to = *d.to;
+  const FlowLevel& from = *d.from;
+  const float* source = to.at(int(left), int(top));
+  const float* gradX = from.gradX.data() + std::size_t(y0) * std::size_t(from.width) + std::size_t(x0);
+  const float* gradY = from.gradY.data() + std::size_t(y0) * std::size_t(from.width) + std::size_t(x0);
+  Lanes upper = load(source) * gx + load(source + 1) * fx;
+  Lanes sd{};
+  Lanes sdd{};
+  Lanes sxd{};
+  Lanes syd{};
+  for (int r = 0; r < patch; ++r) {
+    const float* next = source + std::size_t(r + 1) * to.stride;
+    const Lanes lower = load(next) * gx + load(next + 1) * fx;
+    const Lanes diff = (upper * gy + lower * fy) - load(from.at(x0, y0 + r));
+    const std::size_t row = std::size_t(r) * std::size_t(from.width);
+    sd += diff;
+    sdd += diff * diff;
+    sxd += load(gradX + row) * diff;
+    syd += load(gradY + row) * diff;
+    upper = lower;
+  }
+  const float sum = laneSum(sd);
+  const float mean = sum / patchPixels;
+  return {laneSum(sdd) - sum * mean, laneSum(sxd) - p.sumX * mean, laneSum(syd) - p.sumY * mean};
+}
+
+// Keeps a displacement inside the reach of the replicated border.
+[[gnu::always_inline]] inline void clampDisplacement(const FlowLevel& to, int x0, int y0, float& ux, float& uy) {
+  const auto lowest = float(-flowBorder);
+  ux = std::clamp(ux, lowest - float(x0), float(to.width - patch - 1 + flowBorder - x0));
+  uy = std::clamp(uy, lowest - float(y0), float(to.height - patch - 1 + flowBorder - y0));
+}
+
+// Gauss-Newton steps from the patch's displacement, whose residual is `e`, while they improve it.
+[[gnu::always_inline]] inline void descend(const Direction& d, Patch& p, int x0, int y0, Residual e, int steps) {
+  for (int k = 0; k < steps; ++k) {
+    const float dx = p.inverseXX * e.bx + p.inverseXY * e.by;
+    const float dy = p.inverseXY * e.bx + p.inverseYY * e.by;
+    if (!(dx * dx + dy * dy >= smallestStep * smallestStep)) break;
+    float ux = p.ux - dx;
+    float uy = p.uy - dy;
+    clampDisplacement(*d.to, x0, y0, ux, uy);
+    const Residual next = residual(d, p, x0, y0, ux, uy);
+    if (!(next.ssd < e.ssd)) break;
+    p.ux = ux;
+    p.uy = uy;
+    e = next;
+  }
+  p.ssd = e.ssd;
+}
+
+// Takes a neighbour's displacement when it fits the patch better than its own.
+[[gnu::always_inline]] inline void tryCandidate(const Direction& d, Patch& p, int x0, int y0, const Patch& other,
+                                                Residual& e) {
+  float ux = other.ux;
+  float uy = other.uy;
+  clampDisplacement(*d.to, x0, y0, ux, uy);
+  const Residual candidate = residual(d, p, x0, y0, ux, uy);
+  if (candidate.ssd < e.ssd) {
+    p.ux = ux;
+    p.uy = uy;
+    e = candidate;
+  }
+}
+
+// Bilinear sample of a dense two-channel field, clamped to its border; levels are at least a
+// patch a side.
+std::array<float, 2> sampleDense(const std::vector<float>& field, int width, int height, float x, float y) {
+  x = std::clamp(x, 0.0f, float(width - 1));
+  y = std::clamp(y, 0.0f, float(height - 1));
+  const int x0 = std::min(int(x), width - 2);
+  const int y0 = std::min(int(y), height - 2);
+  const int x1 = x0 + 1;
+  const int y1 = y0 + 1;
+  const float fx = x - float(x0);
+  const float fy = y - float(y0);
+  std::array<float, 2> out{};
+  for (std::size_t c = 0; c < 2; ++c) {
+    const auto at = [&](int xx, int yy) { return field[2 * (std::size_t(yy) * std::size_t(width) + std::size_t(xx)) + c]; };
+    const float upper = at(x0, y0) * (1.0f - fx) + at(x1, y0) * fx;
+    const float lower = at(x0, y1) * (1.0f - fx) + at(x1, y1) * fx;
+    out[c] = upper * (1.0f - fy) + lower * fy;
+  }
+  return out;
+}
+
+// The template statistics of every patch of a stripe and their first displacements, from the
+// coarser level's motion at the patch centres.
+void startPatches(const Direction& d, int firstRow, int endRow) {
+  const FlowLevel& from = *d.from;
+  const auto countX = int(d.xs->size());
+  for (int j = firstRow; j < endRow; ++j) {
+    const int y0 = (*d.ys)[std::size_t(j)];
+    for (int i = 0; i < countX; ++i) {
+      const int x0 = (*d.xs)[std::size_t(i)];
+      Patch& p = (*d.patches)[std::size_t(j) * std::size_t(countX) + std::size_t(i)];
+      p = Patch{};
+      float sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
+      for (int r = 0; r < patch; ++r) {
+        const std::size_t row = std::size_t(y0 + r) * std::size_t(from.width) + std::size_t(x0);
+        for (int c = 0; c < patch; ++c) {
+          const float gx = from.gradX[row + std::size_t(c)];
+          const float gy = from.gradY[row + std::size_t(c)];
+          sx += gx;
+          sy += gy;
+          sxx += gx * gx;
+          sxy += gx * gy;
+          syy += gy * gy;
+        }
+      }
+      const float hxx = sxx - sx * sx / patchPixels;
+      const float hxy = sxy - sx * sy / patchPixels;
+      const float hyy = syy - sy * sy / patchPixels;
+      const float determinant = hxx * hyy - hxy * hxy;
+      p.sumX = sx;
+      p.sumY = sy;
+      if (determinant > flatDeterminant) {
+        p.inverseXX = hyy / determinant;
+        p.inverseXY = -hxy / determinant;
+        p.inverseYY = hxx / determinant;
+      }
+      if (!d.coarser->empty()) {
+        const float cx = (float(x0) + 0.5f * float(patch)) * 0.5f - 0.5f;
+        const float cy = (float(y0) + 0.5f * float(patch)) * 0.5f - 0.5f;
+        const auto motion = sampleDense(*d.coarser, d.coarserWidth, d.coarserHeight, cx, cy);
+        p.ux = 2.0f * motion[0];
+        p.uy = 2.0f * motion[1];
+        clampDisplacement(*d.to, x0, y0, p.ux, p.uy);
+      }
+    }
+  }
+}
+
+// The search over one stripe of patch rows: a pass down and right taking over the left and upper
+// neighbours' results, then a pass back up and left taking over the right and lower ones.
+void searchStripe(const Direction& d, int firstRow, int endRow, int iterations) {
+  startPatches(d, firstRow, endRow);
+  const auto countX = int(d.xs->size());
+  const auto index = [&](int i, int j) { return std::size_t(j) * std::size_t(countX) + std::size_t(i); };
+  std::vector<Patch>& patches = *d.patches;
+  const int firstSteps = iterations / 2;
+  for (int j = firstRow; j < endRow; ++j) {
+    const int y0 = (*d.ys)[std::size_t(j)];
+    for (int i = 0; i < countX; ++i) {
+      const int x0 = (*d.xs)[std::size_t(i)];
+      Patch& p = patches[index(i, j)];
+      Residual e = residual(d, p, x0, y0, p.ux, p.uy);
+      if (i > 0) tryCandidate(d, p, x0, y0, patches[index(i - 1, j)], e);
+      if (j > firstRow) tryCandidate(d, p, x0, y0, patches[index(i, j - 1)], e);
+      descend(d, p, x0, y0, e, firstSteps);
+    }
+  }
+  for (int j = endRow - 1; j >= firstRow; --j) {
+    const int y0 = (*d.ys)[std::size_t(j)];
+    for (int i = countX - 1; i >= 0; --i) {
+      const int x0 = (*d.xs)[std::size_t(i)];
+      Patch& p = patches[index(i, j)];
+      Residual e = residual(d, p, x0, y0, p.ux, p.uy);
+      if (i + 1 < countX) tryCandidate(d, p, x0, y0, patches[index(i + 1, j)], e);
+      if (j + 1 < endRow) tryCandidate(d, p, x0, y0, patches[index(i, j + 1)], e);
+      descend(d, p, x0, y0, e, iterations - firstSteps);
+    }
+  }
+}
+
+__attribute__((target("avx"), flatten)) void searchStripeAvx(const Direction& d, int firstRow, int endRow,
+                                                             int iterations) {
+  searchStripe(d, firstRow, endRow, iterations);
+}
+
+// Bilinear grey sample, clamped to the replicated border.
+float sampleGrey(const FlowLevel& level, float x, float y) {
+  x = std::clamp(x, float(-flowBorder), float(level.width + flowBorder - 2));
+  y = std::clamp(y, float(-flowBorder), float(level.height + flowBorder - 2));
+  const float left = std::floor(x);
+  const float top = std::floor(y);
+  const float fx = x - left;
+  const float fy = y - top;
+  const float* p = level.at(int(left), int(top));
+  const float upper = p[0] * (1.0f - fx) + p[1] * fx;
+  const float lower = p[level.stride] * (1.0f - fx) + p[level.stride + 1] * fx;
+  return upper * (1.0f - fy) + lower * fy;
+}
+
+// Each pixel's motion: the displacements of the patches over it, each weighted by the inverse of
+// how far it misses the pixel's grey level (at least one level).
+void densifyRows(const Direction& d, const Cover& columns, const Cover& rows, int firstRow, int endRow,
+                 std::vector<float>& dense) {
+  const FlowLevel& from = *d.from;
+  const FlowLevel& to = *d.to;
+  const auto countX = std::size_t(d.xs->size());
+  for (int y = firstRow; y < endRow; ++y) {
+    for (int x = 0; x < from.width; ++x) {
+      const float grey = *from.at(x, y);
+      float sumX = 0, sumY = 0, weights = 0;
+      for (int j = rows.first[std::size_t(y)]; j <= rows.last[std::size_t(y)]; ++j) {
+        for (int i = columns.first[std::size_t(x)]; i <= columns.last[std::size_t(x)]; ++i) {
+          const Patch& p = (*d.patches)[std::size_t(j) * countX + std::size_t(i)];
+          const float miss = std::fabs(sampleGrey(to, float(x) + p.ux, float(y) + p.uy) - grey);
+          const float weight = 1.0f / (miss > 1.0f ? miss : 1.0f);
+          sumX += weight * p.ux;
+          sumY += weight * p.uy;
+          weights += weight;
+        }
+      }
+      const std::size_t at = 2 * (std::size_t(y) * std::size_t(from.width) + std::size_t(x));
+      dense[at] = sumX / weights;
+      dense[at + 1] = sumY / weights;
+    }
+  }
+}
+
+// The number of levels the search uses for a picture: the coarsest has about four patches along
+// its longer side and at least one along its shorter.
+int levelCount(int width, int height) {
+  const double longSide = std::max(width, height);
+  const double shortSide = std::min(width, height);
+  const int coarsest = std::min(int(std::log2(longSide / (4.0 * patch)) + 0.5), int(std::log2(shortSide / patch)));
+  return std::max(coarsest, 0) + 1;
+}
+
+// Fills the replicated border around the rows of a level's picture.
+void replicateBorder(FlowLevel& level) {
+  for (int y = 0; y < level.height; ++y) {
+    float* row = level.padded.data() + std::size_t(y + flowBorder) * level.stride;
+    std::fill(row, row + flowBorder, row[flowBorder]);
+    std::fill(row + flowBorder + level.width, row + level.stride, row[flowBorder + level.width - 1]);
+  }
+  const float* first = level.padded.data() + std::size_t(flowBorder) * level.stride;
+  const float* last = level.padded.data() + std::size_t(flowBorder + level.height - 1) * level.stride;
+  for (int y = 0; y < flowBorder; ++y) {
+    std::copy(first, first + level.stride, level.padded.data() + std::size_t(y) * level.stride);
+    std::copy(last, last + level.stride,
+              level.padded.data() + std::size_t(flowBorder + level.height + y) * level.stride);
+  }
+}
+
+void sizeLevel(FlowLevel& level, int width, int height) {
+  level.width = width;
+  level.height = height;
+  level.stride = std::size_t(width + 2 * flowBorder);
+  level.padded.resize(level.stride * std::size_t(height + 2 * flowBorder));
+  level.gradX.resize(std::size_t(width) * std::size_t(height));
+  level.gradY.resize(level.gradX.size());
+}
+
+// Sobel gradients, scaled to grey levels per pixel.
+void gradientRows(FlowLevel& level, int firstRow, int endRow) {
+  for (int y = firstRow; y < endRow; ++y) {
+    const float* up = level.at(0, y - 1);
+    const float* mid = level.at(0, y);
+    const float* down = level.at(0, y + 1);
+    float* gx = level.gradX.data() + std::size_t(y) * std::size_t(level.width);
+    float* gy = level.gradY.data() + std::size_t(y) * std::size_t(level.width);
+    for (int x = 0; x < level.width; ++x) {
+      gx[x] = ((up[x + 1] - up[x - 1]) + 2.0f * (mid[x + 1] - mid[x - 1]) + (down[x + 1] - down[x - 1])) * 0.125f;
+      gy[x] = ((down[x - 1] - up[x - 1]) + 2.0f * (down[x] - up[x]) + (down[x + 1] - up[x + 1])) * 0.125f;
+    }
+  }
+}
+
+// Rows of the next coarser level: a 1-4-6-4-1 binomial blur of the finer one, every second pixel.
+void shrinkRows(const FlowLevel& finer, FlowLevel& coarser, int firstRow, int endRow) {
+  constexpr std::array<float, 5> taps{1.0f, 4.0f, 6.0f, 4.0f, 1.0f};
+  const int span = 2 * coarser.width + 3;
+  std::vector<float> column(static_cast<std::size_t>(span));
+  for (int y = firstRow; y < endRow; ++y) {
+    for (int x = 0; x < span; ++x) {
+      float sum = 0;
+      for (int k = 0; k < 5; ++k) sum += taps[std::size_t(k)] * *finer.at(x - 2, 2 * y + k - 2);
+      column[std::size_t(x)] = sum;
+    }
+    float* out = coarser.padded.data() + std::size_t(y + flowBorder) * coarser.stride + flowBorder;
+    for (int x = 0; x < coarser.width; ++x) {
+      float sum = 0;
+      for (int k = 0; k < 5; ++k) sum += taps[std::size_t(k)] * column[std::size_t(2 * x + k)];
+      out[x] = sum * (1.0f / 256.0f);
+    }
+  }
+}
+
+}  // namespace
+
+const float* FlowLevel::at(int x, int y) const {
+  return padded.data() + std::size_t(y + flowBorder) * stride + std::size_t(x + flowBorder);
+}
+
+void buildFlowPyramid(const WorkPool& pool, const float* grey, int width, int height, FlowPyramid& pyramid) {
+  if (width < patch || height < patch) {
+    pyramid.levels.clear();
+    return;
+  }
+  pyramid.levels.resize(std::size_t(levelCount(width, height)));
+  constexpr std::int64_t grain = 16;
+  for (std::size_t l = 0; l < pyramid.levels.size(); ++l) {
+    FlowLevel& level = pyramid.levels[l];
+    if (l == 0) {
+      sizeLevel(level, width, height);
+      pool.parallelFor(height, grain, [&](std::int64_t begin, std::int64_t end) {
+        for (auto y = int(begin); y < int(end); ++y)
+          std::copy(grey + std::size_t(y) * std::size_t(width), grey + std::size_t(y + 1) * std::size_t(width),
+                    level.padded.data() + std::size_t(y + flowBorder) * level.stride + flowBorder);
+      });
+    } else {
+      const FlowLevel& finer = pyramid.levels[l - 1];
+      sizeLevel(level, (finer.width + 1) / 2, (finer.height + 1) / 2);
+      pool.parallelFor(level.height, grain, [&](std::int64_t begin, std::int64_t end) {
+        shrinkRows(finer, level, int(begin), int(end));
+      });
+    }
+    replicateBorder(level);
+    pool.parallelFor(level.height, grain,
+                     [&](std::int64_t begin, std::int64_t end) { gradientRows(level, int(begin), int(end)); });
+  }
+}
+
+void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b, const FlowSearch& search,
+                std::vector<float>& forward, std::vector<float>& backward) {
+  forward.clear();
+  backward.clear();
+  if (a.levels.empty() || a.levels.size() != b.levels.size()) return;
+  static const bool avx = __builtin_cpu_supports("avx");
+  std::array<std::vector<Patch>, 2> patches;
+  std::array<std::vector<float>, 2> coarser;
+  std::array<std::vector<float>, 2> dense;
+  int coarserWidth = 0;
+  int coarserHeight = 0;
+  for (std::size_t l = a.levels.size(); l-- > 0;) {
+    const FlowLevel& levelA = a.levels[l];
+    const FlowLevel& levelB = b.levels[l];
+    const std::vector<int> xs = patchPositions(levelA.width, search.patchStride);
+    const std::vector<int> ys = patchPositions(levelA.height, search.patchStride);
+    const Cover columns = patchCover(xs, levelA.width);
+    const Cover rows = patchCover(ys, levelA.height);
+    std::array<Direction, 2> directions;
+    for (std::size_t k = 0; k < 2; ++k) {
+      patches[k].resize(xs.size() * ys.size());
+      dense[k].resize(2 * std::size_t(levelA.width) * std::size_t(levelA.height));
+      directions[k] = Direction{k == 0 ? &levelA : &levelB, k == 0 ? &levelB : &levelA, &xs, &ys, &patches[k],
+                                &coarser[k], coarserWidth, coarserHeight};
+    }
+    const int stripes = (int(ys.size()) + stripeRows - 1) / stripeRows;
+    pool.parallelFor(2 * stripes, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (auto task = int(begin); task < int(end); ++task) {
+        const Direction& d = directions[std::size_t(task / stripes)];
+        const int firstRow = (task % stripes) * stripeRows;
+        const int endRow = std::min(firstRow + stripeRows, int(ys.size()));
+        if (avx) {
+          searchStripeAvx(d, firstRow, endRow, search.iterations);
+        } else {
+          searchStripe(d, firstRow, endRow, search.iterations);
+        }
+      }
+    });
+    pool.parallelFor(2 * std::int64_t(levelA.height), 8, [&](std::int64_t begin, std::int64_t end) {
+      for (auto task = int(begin); task < int(end); ++task) {
+        const std::size_t k = std::size_t(task / levelA.height);
+        const int y = task % levelA.height;
+        densifyRows(directions[k], columns, rows, y, y + 1, dense[k]);
+      }
+    });
+    for (std::size_t k = 0; k < 2; ++k) std::swap(coarser[k], dense[k]);
+    coarserWidth = levelA.width;
+    coarserHeight = levelA.height;
+  }
+  forward = std::move(coarser[0]);
+  backward = std::move(coarser[1]);
+}
+
+}  // namespace vantera

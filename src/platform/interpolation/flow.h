@@ -1,0 +1,57 @@
+// Dense optical flow by coarse-to-fine patch search. At every level of a pyramid, square patches
+// on a regular grid each find their displacement by Gauss-Newton descent on the mean-normalised
+// difference of the two pictures, starting from the best of the coarser level's motion and their
+// neighbours' results; each pixel then takes the patches' displacements over it, weighted by how
+// well each explains it.
+//
+// Written for the interpolation engine's needs: both directions of a pair are searched together
+// across all cores, the pyramid of a frame is built once and serves both, and the result depends
+// only on the two pictures, never on the number of threads or on the processor.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/parallel.h"
+
+namespace vantera {
+
+// The side of a search patch [pixels]; the descent's inner loops are written for eight.
+inline constexpr int flowPatchSize = 8;
+// How far beyond the picture's edge a displaced patch may reach [pixels].
+inline constexpr int flowBorder = 16;
+
+// One level of a flow pyramid: the grey picture, with a replicated border so that displaced
+// patches may reach past the picture's edge, and its gradients.
+struct FlowLevel {
+  int width = 0;
+  int height = 0;
+  std::size_t stride = 0;      // of `padded`
+  std::vector<float> padded;   // (width + 2 border) x (height + 2 border)
+  std::vector<float> gradX;    // d grey / dx, packed rows
+  std::vector<float> gradY;    // d grey / dy
+  const float* at(int x, int y) const;
+};
+
+// Level 0 is the picture itself; each further level halves it.
+struct FlowPyramid {
+  std::vector<FlowLevel> levels;
+};
+
+struct FlowSearch {
+  int patchStride = 3;   // grid spacing of the patches [pixels]
+  int iterations = 25;   // descent steps per patch and level at most
+};
+
+// Builds the pyramid of a grey picture (packed rows, any scale of values), as deep as the patch
+// search goes for its size, into `pyramid`, whose memory is reused. Pictures below a patch a
+// side get no levels.
+void buildFlowPyramid(const WorkPool& pool, const float* grey, int width, int height,
+                      FlowPyramid& pyramid);
+
+// The motion of every pixel of a towards b and of b towards a [pixels], two floats (x, y) per
+// pixel, packed rows; a and b have the same size. Empty pyramids give no vectors.
+void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b,
+                const FlowSearch& search, std::vector<float>& forward, std::vector<float>& backward);
+
+}  // namespace vantera
