@@ -13,6 +13,8 @@ constexpr float patchPixels = float(patch * patch);
 // Patch rows searched one after the other, each taking over what the rows above found. The
 // stripes are fixed by the picture, not by the threads, so the result is too.
 constexpr int stripeRows = 8;
+// Rows of dense motion made at a time.
+constexpr int bandRows = 16;
 // A descent step shorter than this [pixels] ends the descent.
 constexpr float smallestStep = 0.01f;
 // Patches whose structure tensor has a smaller determinant are too flat to be steered.
@@ -198,19 +200,26 @@ void startPatches(const Direction& d, int firstRow, int endRow) {
       const int x0 = (*d.xs)[std::size_t(i)];
       Patch& p = (*d.patches)[std::size_t(j) * std::size_t(countX) + std::size_t(i)];
       p = Patch{};
-      float sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
+      Lanes lx{};
+      Lanes ly{};
+      Lanes lxx{};
+      Lanes lxy{};
+      Lanes lyy{};
       for (int r = 0; r < patch; ++r) {
         const std::size_t row = std::size_t(y0 + r) * std::size_t(from.width) + std::size_t(x0);
-        for (int c = 0; c < patch; ++c) {
-          const float gx = from.gradX[row + std::size_t(c)];
-          const float gy = from.gradY[row + std::size_t(c)];
-          sx += gx;
-          sy += gy;
-          sxx += gx * gx;
-          sxy += gx * gy;
-          syy += gy * gy;
-        }
+        const Lanes gx = load(from.gradX.data() + row);
+        const Lanes gy = load(from.gradY.data() + row);
+        lx += gx;
+        ly += gy;
+        lxx += gx * gx;
+        lxy += gx * gy;
+        lyy += gy * gy;
       }
+      const float sx = laneSum(lx);
+      const float sy = laneSum(ly);
+      const float sxx = laneSum(lxx);
+      const float sxy = laneSum(lxy);
+      const float syy = laneSum(lyy);
       const float hxx = sxx - sx * sx / patchPixels;
       const float hxy = sxy - sx * sy / patchPixels;
       const float hyy = syy - sy * sy / patchPixels;
@@ -271,46 +280,74 @@ __attribute__((target("avx"), flatten)) void searchStripeAvx(const Direction& d,
   searchStripe(d, firstRow, endRow, iterations);
 }
 
-// Bilinear grey sample, clamped to the replicated border.
-float sampleGrey(const FlowLevel& level, float x, float y) {
-  x = std::clamp(x, float(-flowBorder), float(level.width + flowBorder - 2));
-  y = std::clamp(y, float(-flowBorder), float(level.height + flowBorder - 2));
-  const float left = std::floor(x);
-  const float top = std::floor(y);
-  const float fx = x - left;
-  const float fy = y - top;
-  const float* p = level.at(int(left), int(top));
-  const float upper = p[0] * (1.0f - fx) + p[1] * fx;
-  const float lower = p[level.stride] * (1.0f - fx) + p[level.stride + 1] * fx;
-  return upper * (1.0f - fy) + lower * fy;
-}
+// Sums, over the patches on rows [firstRow, endRow) of a level, of their displacements weighted by
+// the inverse of how far each misses the pixel's grey level (at least one level), and of the
+// weights. Every pixel takes its patches in the same order whatever the rows asked for.
+struct MotionSums {
+  std::vector<float> x;
+  std::vector<float> y;
+  std::vector<float> weights;
+};
 
-// Each pixel's motion: the displacements of the patches over it, each weighted by the inverse of
-// how far it misses the pixel's grey level (at least one level).
-void densifyRows(const Direction& d, const Cover& columns, const Cover& rows, int firstRow, int endRow,
-                 std::vector<float>& dense) {
+void sumPatchMotion(const Direction& d, const Cover& rows, int firstRow, int endRow, MotionSums& sums) {
   const FlowLevel& from = *d.from;
   const FlowLevel& to = *d.to;
-  const auto countX = std::size_t(d.xs->size());
-  for (int y = firstRow; y < endRow; ++y) {
-    for (int x = 0; x < from.width; ++x) {
-      const float grey = *from.at(x, y);
-      float sumX = 0, sumY = 0, weights = 0;
-      for (int j = rows.first[std::size_t(y)]; j <= rows.last[std::size_t(y)]; ++j) {
-        for (int i = columns.first[std::size_t(x)]; i <= columns.last[std::size_t(x)]; ++i) {
-          const Patch& p = (*d.patches)[std::size_t(j) * countX + std::size_t(i)];
-          const float miss = std::fabs(sampleGrey(to, float(x) + p.ux, float(y) + p.uy) - grey);
-          const float weight = 1.0f / (miss > 1.0f ? miss : 1.0f);
-          sumX += weight * p.ux;
-          sumY += weight * p.uy;
-          weights += weight;
-        }
+  const auto width = std::size_t(from.width);
+  std::fill(sums.x.begin() + std::ptrdiff_t(std::size_t(firstRow) * width),
+            sums.x.begin() + std::ptrdiff_t(std::size_t(endRow) * width), 0.0f);
+  std::fill(sums.y.begin() + std::ptrdiff_t(std::size_t(firstRow) * width),
+            sums.y.begin() + std::ptrdiff_t(std::size_t(endRow) * width), 0.0f);
+  std::fill(sums.weights.begin() + std::ptrdiff_t(std::size_t(firstRow) * width),
+            sums.weights.begin() + std::ptrdiff_t(std::size_t(endRow) * width), 0.0f);
+  const auto countX = d.xs->size();
+  const Lanes one = Lanes{} + 1.0f;
+  for (int j = rows.first[std::size_t(firstRow)]; j <= rows.last[std::size_t(endRow - 1)]; ++j) {
+    const int y0 = (*d.ys)[std::size_t(j)];
+    for (int y = std::max(y0, firstRow); y < std::min(y0 + patch, endRow); ++y) {
+      const std::size_t row = std::size_t(y) * width;
+      for (std::size_t i = 0; i < countX; ++i) {
+        const Patch& p = (*d.patches)[std::size_t(j) * countX + i];
+        const int x0 = (*d.xs)[i];
+        const float px = float(x0) + p.ux;
+        const float py = float(y) + p.uy;
+        const float left = std::floor(px);
+        const float top = std::floor(py);
+        const float fx = px - left;
+        const float fy = py - top;
+        const float* source = to.at(int(left), int(top));
+        const Lanes upper = load(source) * (1.0f - fx) + load(source + 1) * fx;
+        const Lanes lower = load(source + to.stride) * (1.0f - fx) + load(source + to.stride + 1) * fx;
+        const Lanes miss = upper * (1.0f - fy) + lower * fy - load(from.at(x0, y));
+        const Lanes distance = miss < 0.0f ? -miss : miss;
+        const Lanes weight = one / (distance > one ? distance : one);
+        float* sumX = sums.x.data() + row + std::size_t(x0);
+        float* sumY = sums.y.data() + row + std::size_t(x0);
+        float* weights = sums.weights.data() + row + std::size_t(x0);
+        const Lanes newX = load(sumX) + weight * p.ux;
+        const Lanes newY = load(sumY) + weight * p.uy;
+        const Lanes newWeights = load(weights) + weight;
+        std::memcpy(sumX, &newX, sizeof newX);
+        std::memcpy(sumY, &newY, sizeof newY);
+        std::memcpy(weights, &newWeights, sizeof newWeights);
       }
-      const std::size_t at = 2 * (std::size_t(y) * std::size_t(from.width) + std::size_t(x));
-      dense[at] = sumX / weights;
-      dense[at + 1] = sumY / weights;
     }
   }
+}
+
+// Rows of a level's dense motion: the weighted mean of the patches over each pixel.
+void densifyRows(const Direction& d, const Cover& rows, int firstRow, int endRow, MotionSums& sums,
+                 std::vector<float>& dense) {
+  sumPatchMotion(d, rows, firstRow, endRow, sums);
+  const auto width = std::size_t(d.from->width);
+  for (std::size_t at = std::size_t(firstRow) * width; at < std::size_t(endRow) * width; ++at) {
+    dense[2 * at] = sums.x[at] / sums.weights[at];
+    dense[2 * at + 1] = sums.y[at] / sums.weights[at];
+  }
+}
+
+__attribute__((target("avx"), flatten)) void densifyRowsAvx(const Direction& d, const Cover& rows, int firstRow,
+                                                            int endRow, MotionSums& sums, std::vector<float>& dense) {
+  densifyRows(d, rows, firstRow, endRow, sums, dense);
 }
 
 // The number of levels the search uses for a picture: the coarsest has about four patches along
@@ -384,10 +421,6 @@ void shrinkRows(const FlowLevel& finer, FlowLevel& coarser, int firstRow, int en
 
 }  // namespace
 
-const float* FlowLevel::at(int x, int y) const {
-  return padded.data() + std::size_t(y + flowBorder) * stride + std::size_t(x + flowBorder);
-}
-
 void buildFlowPyramid(const WorkPool& pool, const float* grey, int width, int height, FlowPyramid& pyramid) {
   if (width < patch || height < patch) {
     pyramid.levels.clear();
@@ -426,6 +459,7 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
   std::array<std::vector<Patch>, 2> patches;
   std::array<std::vector<float>, 2> coarser;
   std::array<std::vector<float>, 2> dense;
+  std::array<MotionSums, 2> sums;
   int coarserWidth = 0;
   int coarserHeight = 0;
   for (std::size_t l = a.levels.size(); l-- > 0;) {
@@ -433,7 +467,6 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
     const FlowLevel& levelB = b.levels[l];
     const std::vector<int> xs = patchPositions(levelA.width, search.patchStride);
     const std::vector<int> ys = patchPositions(levelA.height, search.patchStride);
-    const Cover columns = patchCover(xs, levelA.width);
     const Cover rows = patchCover(ys, levelA.height);
     std::array<Direction, 2> directions;
     for (std::size_t k = 0; k < 2; ++k) {
@@ -455,11 +488,21 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
         }
       }
     });
-    pool.parallelFor(2 * std::int64_t(levelA.height), 8, [&](std::int64_t begin, std::int64_t end) {
+    const int bands = (levelA.height + bandRows - 1) / bandRows;
+    for (MotionSums& s : sums) {
+      for (std::vector<float>* plane : {&s.x, &s.y, &s.weights})
+        plane->resize(std::size_t(levelA.width) * std::size_t(levelA.height));
+    }
+    pool.parallelFor(2 * bands, 1, [&](std::int64_t begin, std::int64_t end) {
       for (auto task = int(begin); task < int(end); ++task) {
-        const std::size_t k = std::size_t(task / levelA.height);
-        const int y = task % levelA.height;
-        densifyRows(directions[k], columns, rows, y, y + 1, dense[k]);
+        const std::size_t k = std::size_t(task / bands);
+        const int firstRow = (task % bands) * bandRows;
+        const int endRow = std::min(firstRow + bandRows, levelA.height);
+        if (avx) {
+          densifyRowsAvx(directions[k], rows, firstRow, endRow, sums[k], dense[k]);
+        } else {
+          densifyRows(directions[k], rows, firstRow, endRow, sums[k], dense[k]);
+        }
       }
     });
     for (std::size_t k = 0; k < 2; ++k) std::swap(coarser[k], dense[k]);

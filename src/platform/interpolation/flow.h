@@ -9,6 +9,7 @@
 // only on the two pictures, never on the number of threads or on the processor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -30,7 +31,9 @@ struct FlowLevel {
   std::vector<float> padded;   // (width + 2 border) x (height + 2 border)
   std::vector<float> gradX;    // d grey / dx, packed rows
   std::vector<float> gradY;    // d grey / dy
-  const float* at(int x, int y) const;
+  const float* at(int x, int y) const {
+    return padded.data() + std::size_t(y + flowBorder) * stride + std::size_t(x + flowBorder);
+  }
 };
 
 // Level 0 is the picture itself; each further level halves it.
