@@ -25,15 +25,12 @@ Result<std::span<const std::byte>> framedRender(Framing& framing, Image image, d
   return rawInPlace(*framing.target, *framing.pool);
 }
 
-void done(Framing& framing) {
-  ++framing.written;
-  const std::string line = "f " + std::to_string(framing.written) + "\n";
-  writeLine(framing.progressFd, line);
-}
+std::string progressLine(std::int64_t written) { return "f " + std::to_string(written) + "\n"; }
 
 Status writeFrame(Framing& framing, std::span<const std::byte> bytes) {
+  if (framing.behind != nullptr) return framing.behind->write(bytes, progressLine(++framing.written));
   if (auto failure = writeOut(framing.outFd, bytes)) return failure;
-  done(framing);
+  writeLine(framing.progressFd, progressLine(++framing.written));
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include "base/pixel_buffer.h"
 #include "frames/bytes.h"
 #include "platform/rendering/rendering.h"
+#include "retime/frames_behind.h"
 
 namespace vantera {
 
@@ -24,6 +25,8 @@ struct Framing {
   std::int64_t written = 0;
   // Framed renders go here, made once and reused for every frame.
   PixelBufferRef target;
+  // Writes the frames on a worker where set; else they are written before the emit returns.
+  FramesBehind* behind = nullptr;
 };
 
 // An RGBA16 frame of the run's size as an sRGB-encoded image, borrowing `bytes`.

@@ -11,6 +11,7 @@
 #include "frames/interpolation_session.h"
 #include "frames/streams.h"
 #include "retime/frames_ahead.h"
+#include "retime/frames_behind.h"
 #include "retime/framing.h"
 #include "retime/placement.h"
 #include "retime/source_window.h"
@@ -163,6 +164,30 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
   return std::nullopt;
 }
 
+// Emits every entry of the plan in order.
+Status emitEntries(Run& run) {
+  std::size_t i = 0;
+  while (i < run.plan.frames.size()) {
+    const RetimeFrame& entry = run.plan.frames[i];
+    if (!isInterpolated(entry) && !std::isnan(entry.phase)) {
+      auto bytes = source(run.window, entry.src, run.read, run.needed[i + 1]);
+      if (!bytes.ok()) return bytes.failure();
+      if (auto failure = emitSource(run.framing, *bytes.value(), entry.tx, entry.ty)) return failure;
+      ++i;
+      continue;
+    }
+    std::size_t count = 1;
+    while (i + count < run.plan.frames.size() && run.plan.frames[i + count].src == entry.src &&
+           isInterpolated(run.plan.frames[i + count])) {
+      ++count;
+    }
+    if (auto failure = interpolateGroup(run, i, count)) return failure;
+    ++run.requests;
+    i += count;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderContext& context,
@@ -199,6 +224,12 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
     ahead.emplace(streams.in, *frameBytes, framesRead(plan));
     run.ahead = &*ahead;
   }
+  // ... and written one behind, so that the host takes a frame while the next is made.
+  std::optional<FramesBehind> behind;
+  if (run.overlap) {
+    behind.emplace(streams.out, streams.progress, pool);
+    run.framing.behind = &*behind;
+  }
   const auto readFrame = [&]() -> Result<std::optional<ByteString>> {
     // A frame whose byte count does not fit 64 bits can never be held.
     if (!frameBytes) return failed(noMemoryMessage);
@@ -220,25 +251,13 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
     return frame;
   };
 
-  std::size_t i = 0;
-  while (i < plan.frames.size()) {
-    const RetimeFrame& entry = plan.frames[i];
-    if (!isInterpolated(entry) && !std::isnan(entry.phase)) {
-      auto bytes = source(run.window, entry.src, run.read, run.needed[i + 1]);
-      if (!bytes.ok()) return bytes.failure();
-      if (auto failure = emitSource(run.framing, *bytes.value(), entry.tx, entry.ty)) return failure;
-      ++i;
-      continue;
-    }
-    std::size_t count = 1;
-    while (i + count < plan.frames.size() && plan.frames[i + count].src == entry.src &&
-           isInterpolated(plan.frames[i + count])) {
-      ++count;
-    }
-    if (auto failure = interpolateGroup(run, i, count)) return failure;
-    ++run.requests;
-    i += count;
+  // Every frame made is written before the run ends, also when a later one fails; a write that
+  // failed came first.
+  const Status made = emitEntries(run);
+  if (behind) {
+    if (auto failure = behind->finish()) return failure;
   }
+  if (made) return made;
   if (run.session) endInterpolation(*run.session);
   return std::nullopt;
 }

@@ -1,0 +1,44 @@
+#include "retime/frames_behind.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "frames/streams.h"
+
+namespace vantera {
+
+FramesBehind::FramesBehind(int out, int progress, const WorkPool& pool)
+    : out_(out), progress_(progress), pool_(pool) {}
+
+Status FramesBehind::write(std::span<const std::byte> frame, std::string progressLine) {
+  if (auto failure = finish()) return failure;
+  if (copy_.size != frame.size()) copy_ = allocateBytes(frame.size());
+  // Without the memory for a copy the frame is written here and now.
+  if (copy_.data == nullptr && !frame.empty()) {
+    copy_ = {};
+    if (auto failure = writeOut(out_, frame)) return failure;
+    writeLine(progress_, progressLine);
+    return std::nullopt;
+  }
+  // Copied in stripes on all cores: the copy is the only part of the write left to the caller.
+  constexpr std::int64_t stripe = std::int64_t(1) << 20;
+  pool_.parallelFor((std::int64_t(frame.size()) + stripe - 1) / stripe, 1, [&](std::int64_t begin, std::int64_t end) {
+    const auto first = std::size_t(begin * stripe);
+    const auto last = std::min(frame.size(), std::size_t(end * stripe));
+    std::memcpy(copy_.data.get() + first, frame.data() + first, last - first);
+  });
+  line_ = std::move(progressLine);
+  worker_.start([this] {
+    failure_ = writeOut(out_, copy_.view());
+    if (!failure_) writeLine(progress_, line_);
+  });
+  return std::nullopt;
+}
+
+Status FramesBehind::finish() {
+  worker_.wait();
+  return failure_;
+}
+
+}  // namespace vantera

@@ -1,0 +1,70 @@
+#include "retime/frames_behind.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+namespace vantera {
+namespace {
+
+std::span<const std::byte> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
+}
+
+std::string contents(FILE* file) {
+  std::string text(4096, '\0');
+  const auto size = ::pread(fileno(file), text.data(), text.size(), 0);
+  text.resize(size < 0 ? 0 : std::size_t(size));
+  return text;
+}
+
+TEST(FramesBehind, WritesCopiesInOrderEachBeforeItsProgressLine) {
+  FILE* out = std::tmpfile();
+  FILE* progress = std::tmpfile();
+  const WorkPool pool(4);
+  {
+    FramesBehind frames(fileno(out), fileno(progress), pool);
+    // The caller's memory is free again as soon as write returns.
+    std::string frame = "aaaa";
+    EXPECT_FALSE(frames.write(bytesOf(frame), "f 1\n"));
+    frame = "bbbb";
+    EXPECT_FALSE(frames.write(bytesOf(frame), "f 2\n"));
+    frame = "cccc";
+    EXPECT_FALSE(frames.write(bytesOf(frame), "f 3\n"));
+    frame = "xxxx";
+    EXPECT_FALSE(frames.finish());
+    EXPECT_EQ(contents(out), "aaaabbbbcccc");
+    EXPECT_EQ(contents(progress), "f 1\nf 2\nf 3\n");
+  }
+  std::fclose(out);
+  std::fclose(progress);
+}
+
+TEST(FramesBehind, AFailedWriteIsGivenByEveryLaterCallAndEndsTheOutput) {
+  const auto previous = signal(SIGPIPE, SIG_IGN);
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  ::close(pipe[0]);
+  FILE* progress = std::tmpfile();
+  const WorkPool pool(2);
+  {
+    FramesBehind frames(pipe[1], fileno(progress), pool);
+    EXPECT_FALSE(frames.write(bytesOf("aaaa"), "f 1\n"));
+    const Status next = frames.write(bytesOf("bbbb"), "f 2\n");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->message, "Ausgabe nicht geschrieben");
+    const Status last = frames.finish();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, *next);
+    EXPECT_EQ(contents(progress), "");
+  }
+  ::close(pipe[1]);
+  std::fclose(progress);
+  signal(SIGPIPE, previous);
+}
+
+}  // namespace
+}  // namespace vantera
