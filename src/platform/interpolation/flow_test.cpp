@@ -1,0 +1,138 @@
+#include "platform/interpolation/flow.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "base/work_pool_testonly.h"
+
+namespace vantera {
+namespace {
+
+// Smooth value noise of three octaves (cells of 5, 13 and 37 pixels) moved by (dx, dy): structure
+// at every scale, nowhere periodic, and every displacement exact, also below a pixel.
+std::vector<float> texture(int width, int height, float dx, float dy) {
+  const auto lattice = [](int i, int j, int octave) {
+    auto v = std::uint32_t(i * 73856093) ^ std::uint32_t(j * 19349663) ^ std::uint32_t(octave * 83492791);
+    v = (v ^ (v >> 13)) * 1274126177u;
+    return float((v ^ (v >> 16)) & 0xffffu) / 65535.0f;
+  };
+  const auto smooth = [](float t) { return t * t * (3.0f - 2.0f * t); };
+  const auto octave = [&](float x, float y, float cell, int key) {
+    const float i = std::floor(x / cell);
+    const float j = std::floor(y / cell);
+    const float fx = smooth(x / cell - i);
+    const float fy = smooth(y / cell - j);
+    const auto ii = int(i);
+    const auto jj = int(j);
+    const float top = lattice(ii, jj, key) * (1 - fx) + lattice(ii + 1, jj, key) * fx;
+    const float bottom = lattice(ii, jj + 1, key) * (1 - fx) + lattice(ii + 1, jj + 1, key) * fx;
+    return top * (1 - fy) + bottom * fy;
+  };
+  std::vector<float> grey(std::size_t(width) * std::size_t(height));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      // Offset so that the lattice cells never straddle zero.
+      const float u = float(x) - dx + 100.0f;
+      const float v = float(y) - dy + 100.0f;
+      grey[std::size_t(y) * std::size_t(width) + std::size_t(x)] =
+          255.0f * (0.3f * octave(u, v, 5, 0) + 0.3f * octave(u, v, 13, 1) + 0.4f * octave(u, v, 37, 2));
+    }
+  }
+  return grey;
+}
+
+struct Flows {
+  std::vector<float> forward;
+  std::vector<float> backward;
+};
+
+Flows flowsBetween(const std::vector<float>& a, const std::vector<float>& b, int width, int height,
+                   const WorkPool& pool = testPool()) {
+  FlowPyramid pyramidA;
+  FlowPyramid pyramidB;
+  buildFlowPyramid(pool, a.data(), width, height, pyramidA);
+  buildFlowPyramid(pool, b.data(), width, height, pyramidB);
+  Flows flows;
+  patchFlows(pool, pyramidA, pyramidB, FlowSearch{}, flows.forward, flows.backward);
+  return flows;
+}
+
+// The mean and the largest error of a flow against (dx, dy) over the pixels `margin` in from
+// every edge.
+struct Errors {
+  double mean = 0;
+  double largest = 0;
+};
+
+Errors errorsOf(const std::vector<float>& flow, int width, int height, int margin, float dx, float dy) {
+  Errors errors;
+  int count = 0;
+  for (int y = margin; y < height - margin; ++y) {
+    for (int x = margin; x < width - margin; ++x) {
+      const std::size_t at = 2 * (std::size_t(y) * std::size_t(width) + std::size_t(x));
+      const double error = std::hypot(flow[at] - dx, flow[at + 1] - dy);
+      errors.mean += error;
+      errors.largest = std::fmax(errors.largest, error);
+      ++count;
+    }
+  }
+  errors.mean /= count;
+  return errors;
+}
+
+struct Shift {
+  float dx = 0;
+  float dy = 0;
+};
+
+class PatchFlow : public testing::TestWithParam<Shift> {};
+
+// Still, below a pixel, a few pixels, and further than a patch, which only the coarser levels find.
+INSTANTIATE_TEST_SUITE_P(Shifts, PatchFlow,
+                         testing::Values(Shift{0, 0}, Shift{0.5f, -0.25f}, Shift{3, 2}, Shift{-17, 9}));
+
+TEST_P(PatchFlow, FindsATranslationBothWays) {
+  constexpr int width = 160;
+  constexpr int height = 120;
+  const Shift shift = GetParam();
+  const Flows flows = flowsBetween(texture(width, height, 0, 0), texture(width, height, shift.dx, shift.dy), width, height);
+  ASSERT_EQ(flows.forward.size(), 2u * width * height);
+  ASSERT_EQ(flows.backward.size(), 2u * width * height);
+  // Patches near the edges see in the moved picture what the other never showed.
+  const int margin = int(std::ceil(std::fmax(std::fabs(shift.dx), std::fabs(shift.dy)))) + flowPatchSize;
+  // Bilinear resampling smooths the moved picture between pixels, which pulls fractions a little
+  // towards whole pixels.
+  for (const Errors errors : {errorsOf(flows.forward, width, height, margin, shift.dx, shift.dy),
+                              errorsOf(flows.backward, width, height, margin, -shift.dx, -shift.dy)}) {
+    EXPECT_LT(errors.mean, 0.05);
+    EXPECT_LT(errors.largest, 0.5);
+  }
+}
+
+TEST(PatchFlow, SameBitsWhateverTheNumberOfThreads) {
+  constexpr int width = 200;
+  constexpr int height = 150;
+  const std::vector<float> a = texture(width, height, 0, 0);
+  const std::vector<float> b = texture(width, height, 6.3f, -2.7f);
+  const WorkPool one(1);
+  const WorkPool many(7);
+  const Flows alone = flowsBetween(a, b, width, height, one);
+  const Flows shared = flowsBetween(a, b, width, height, many);
+  EXPECT_EQ(alone.forward, shared.forward);
+  EXPECT_EQ(alone.backward, shared.backward);
+}
+
+TEST(PatchFlow, PicturesBelowAPatchHaveNoFlow) {
+  const WorkPool& pool = testPool();
+  FlowPyramid narrow;
+  buildFlowPyramid(pool, texture(7, 40, 0, 0).data(), 7, 40, narrow);
+  EXPECT_TRUE(narrow.levels.empty());
+  const Flows flows = flowsBetween(texture(8, 8, 0, 0), texture(8, 8, 0.5f, 0), 8, 8);
+  EXPECT_EQ(flows.forward.size(), 2u * 8 * 8);
+}
+
+}  // namespace
+}  // namespace vantera
