@@ -17,8 +17,10 @@ constexpr int stripeRows = 8;
 constexpr int bandRows = 16;
 // A descent step shorter than this [pixels] ends the descent.
 constexpr float smallestStep = 0.01f;
-// Patches whose structure tensor has a smaller determinant are too flat to be steered.
-constexpr float flatDeterminant = 1e-6f;
+// Damping of the descent, added to the structure tensor's diagonal: patches whose gradients are
+// weaker than about one grey level per pixel take shorter steps than plain Gauss-Newton ones, so
+// that flat areas keep the motion they started with instead of following noise.
+constexpr float damping = patchPixels;
 
 // Eight floats: two SSE registers on any x86-64, one AVX register where the processor has it;
 // lane by lane the same arithmetic, so the same bits.
@@ -69,7 +71,7 @@ struct Patch {
   float ssd = 0;
   float sumX = 0;  // sums of the template's gradients
   float sumY = 0;
-  float inverseXX = 0;  // inverse of the mean-normalised structure tensor, or 0 when flat
+  float inverseXX = 0;  // inverse of the damped, mean-normalised structure tensor
   float inverseXY = 0;
   float inverseYY = 0;
 };
@@ -220,17 +222,15 @@ void startPatches(const Direction& d, int firstRow, int endRow) {
       const float sxx = laneSum(lxx);
       const float sxy = laneSum(lxy);
       const float syy = laneSum(lyy);
-      const float hxx = sxx - sx * sx / patchPixels;
+      const float hxx = sxx - sx * sx / patchPixels + damping;
       const float hxy = sxy - sx * sy / patchPixels;
-      const float hyy = syy - sy * sy / patchPixels;
+      const float hyy = syy - sy * sy / patchPixels + damping;
       const float determinant = hxx * hyy - hxy * hxy;
       p.sumX = sx;
       p.sumY = sy;
-      if (determinant > flatDeterminant) {
-        p.inverseXX = hyy / determinant;
-        p.inverseXY = -hxy / determinant;
-        p.inverseYY = hxx / determinant;
-      }
+      p.inverseXX = hyy / determinant;
+      p.inverseXY = -hxy / determinant;
+      p.inverseYY = hxx / determinant;
       if (!d.coarser->empty()) {
         const float cx = (float(x0) + 0.5f * float(patch)) * 0.5f - 0.5f;
         const float cy = (float(y0) + 0.5f * float(patch)) * 0.5f - 0.5f;
