@@ -6,14 +6,18 @@
 #include <climits>
 #include <exception>
 #include <mutex>
-#include <opencv2/core/utility.hpp>
 #include <thread>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 namespace vantera {
 
-// The pieces run on OpenCV's worker threads, the same ones its own algorithms use, so the tool
-// never keeps two sets of workers competing for the cores; measured against a pool of its own,
-// that is about a tenth faster on all cores.
+// The pieces run as oneTBB tasks on its workers, which OpenCV's own algorithms share, so the tool
+// never keeps two sets of workers competing for the cores. Work started from several threads at
+// once (a frame's synthesis beside the next pair's motion) is shared out over the same workers;
+// OpenCV's own parallel loop would run all but the first of them alone on their callers.
 namespace {
 
 // The cores this process may run on (a `taskset` narrows them), or the machine's when unknown.
@@ -43,19 +47,19 @@ void WorkPool::parallelFor(std::int64_t count, std::int64_t grain,
   const auto pieces = int(std::min<std::int64_t>(stripes, std::int64_t(threads_) * 4));
   std::mutex failureMutex;
   std::exception_ptr failure;
-  cv::parallel_for_(
-      cv::Range(0, pieces),
-      [&](const cv::Range& range) {
+  tbb::parallel_for(
+      tbb::blocked_range<int>(0, pieces, 1),
+      [&](const tbb::blocked_range<int>& range) {
         try {
-          const std::int64_t begin = count * range.start / pieces;
-          const std::int64_t end = count * range.end / pieces;
+          const std::int64_t begin = count * range.begin() / pieces;
+          const std::int64_t end = count * range.end() / pieces;
           if (begin < end) work(begin, end);
         } catch (...) {
           const std::lock_guard lock(failureMutex);
           if (!failure) failure = std::current_exception();
         }
       },
-      pieces);
+      tbb::simple_partitioner());
   if (failure) std::rethrow_exception(failure);
 }
 

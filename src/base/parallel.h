@@ -1,6 +1,6 @@
 // Work spread across cores in contiguous stripes of an index range. The front end makes one pool
-// for the process and hands it to the code that uses it; the stripes run on the worker threads
-// that OpenCV keeps for its own algorithms, so there is one set of workers in the process.
+// for the process and hands it to the code that uses it; the stripes run on oneTBB's workers,
+// which OpenCV's algorithms use too, so there is one set of workers in the process.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <opencv2/core/utility.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -371,12 +370,8 @@ TEST(InterpolationEngine, PreparationEncodesEachHalfAsTheCurveDoes) {
 TEST(InterpolationEngine, SameBytesWhateverTheNumberOfThreads) {
   const Picture a = pattern(1100, 72, 0);
   const Picture b = pattern(1100, 72, 4);
-  // The flow runs on OpenCV's own threads, the rest on the pool.
-  const int threads = cv::getNumThreads();
-  cv::setNumThreads(1);
   const WorkPool one(1);
   const Picture single = synthesize(a, b, 0.4f, one);
-  cv::setNumThreads(threads);
   const Picture parallel = synthesize(a, b, 0.4f);
   const Picture again = synthesize(a, b, 0.4f);
   EXPECT_EQ(std::memcmp(single.pixels.data(), parallel.pixels.data(), single.pixels.size() * sizeof(float)),

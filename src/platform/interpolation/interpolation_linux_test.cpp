@@ -2,7 +2,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <opencv2/core/utility.hpp>
 #include <vector>
 
 #include "base/half.h"
@@ -157,13 +156,9 @@ TEST(InterpolationService, ReportsARequestWithoutSession) {
 TEST(InterpolationService, SameBytesWhateverTheNumberOfThreads) {
   auto a = texture(160, 96, 0);
   auto b = texture(160, 96, 7);
-  // The flow runs on OpenCV's own threads, the rest on the pool.
-  const int threads = cv::getNumThreads();
-  cv::setNumThreads(1);
   const WorkPool one(1);
   Session alone(160, 96, one);
   const auto single = alone.interpolate(*a, *b, {0.3f, 0.5f});
-  cv::setNumThreads(threads);
   Session session(160, 96);
   EXPECT_EQ(session.interpolate(*a, *b, {0.3f, 0.5f}), single);
 }
