@@ -19,9 +19,8 @@ namespace {
 constexpr std::int64_t largestSide = 16384;
 constexpr std::size_t rowAlignment = 64;
 constexpr std::int64_t copyGrain = 16;
-// Rows of an in-between frame built per core at a time: one share of work for every core in each
-// band, which keeps the band small beside the frame.
-constexpr std::int64_t bandRowsPerThread = 8;
+// Rows of an in-between frame a core makes at a time in floats before storing them as halves.
+constexpr std::int64_t rowsAtATime = 8;
 
 // Half-float rows of a buffer of the session's format.
 const std::uint16_t* halfRow(const PixelBuffer& buffer, std::int64_t y) {
@@ -65,12 +64,10 @@ struct Lookahead {
   std::optional<MotionEstimate> motion;
 };
 
-// Two slots, a band of rows to build in-between frames in, and what is made ahead; only one
-// request runs at a time.
+// Two slots and what is made ahead; only one request runs at a time.
 struct Scratch {
   FrameSlot source;
   FrameSlot next;
-  std::vector<float> band;
   Lookahead ahead;
 };
 
@@ -209,16 +206,19 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
       storeRows(pool, mixed, destination, 0, destination.height);
       continue;
     }
-    // Band by band through a small float buffer, straight into the destination.
+    // The frame in one pass over all cores: each piece of rows is made a few rows at a time in
+    // floats of its own and stored straight into the destination.
     const PhaseMotion through = phaseMotion(pool, motion, scratch.source.prepared, t);
-    const std::int64_t rows = std::min(bandRowsPerThread * pool.threads(), source.height);
-    scratch.band.resize(std::size_t(rows) * stride);
-    for (std::int64_t top = 0; top < source.height; top += rows) {
-      const std::int64_t height = std::min(rows, source.height - top);
-      synthesizeRows(pool, through, scratch.source.prepared, scratch.next.prepared, top,
-                     MutableFloatImage{scratch.band.data(), source.width, height, stride});
-      storeRows(pool, scratch.band, destination, top, height);
-    }
+    pool.parallelFor(source.height, rowsAtATime, [&](std::int64_t begin, std::int64_t end) {
+      const WorkPool alone(1);
+      std::vector<float> rows(std::size_t(std::min(rowsAtATime, end - begin)) * stride);
+      for (std::int64_t top = begin; top < end; top += rowsAtATime) {
+        const std::int64_t height = std::min(rowsAtATime, end - top);
+        synthesizeRows(alone, through, scratch.source.prepared, scratch.next.prepared, top,
+                       MutableFloatImage{rows.data(), source.width, height, stride});
+        storeRows(alone, rows, destination, top, height);
+      }
+    });
   }
 }
 
