@@ -222,6 +222,32 @@ TEST(InterpolationEngine, OccludingEdgesTakeTheFrameThatShowsTheBackground) {
   EXPECT_LT(meanDifference(middle, truth, 4), 0.004);
 }
 
+// An object smaller than a search patch that moves twice its size: the coarser levels of the
+// search blur it away, and it must still appear whole halfway instead of as two faint ghosts.
+TEST(InterpolationEngine, ASmallFastObjectIsKeptWhole) {
+  for (const std::int64_t side : {6, 10}) {
+    Scene scene;
+    scene.top = 44;
+    scene.side = side;
+    scene.rectangleHeight = side;
+    const Picture back = noise(scene.width, scene.height, 11);
+    Picture front = back;
+    for (std::size_t i = 0; i < front.pixels.size(); ++i) front.pixels[i] = i % 4 == 1 ? 0.1f : 0.95f;
+    const Picture a = recorded(scene, back, front, 0, 0);
+    const Picture b = recorded(scene, back, front, 0, 12);
+    const Picture truth = recorded(scene, back, front, 0, 6);
+    const Picture middle = synthesize(a, b, 0.5f);
+    const auto region = [&](const Picture& picture, std::int64_t shift) {
+      const std::int64_t left = scene.left + shift;
+      return regionDifference(picture, truth, left, scene.top, left + side, scene.top + side);
+    };
+    EXPECT_LT(region(middle, 6), 0.1) << side;
+    EXPECT_LT(region(middle, 6) * 4, region(mean(a, b), 6)) << side;
+    EXPECT_LT(region(middle, 0), 0.07) << side;
+    EXPECT_LT(region(middle, 12), 0.07) << side;
+  }
+}
+
 // A textureless, slightly shaded region under a pan, recorded with fresh sensor noise in every
 // frame: any motion fits there, and the two frames must still be mixed evenly (their noise
 // averaged), not one taken here and the other there.

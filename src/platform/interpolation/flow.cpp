@@ -13,6 +13,15 @@ constexpr float patchPixels = float(patch * patch);
 // Patch rows searched one after the other, each taking over what the rows above found. The
 // stripes are fixed by the picture, not by the threads, so the result is too.
 constexpr int stripeRows = 8;
+// A patch of the finest level that still fits worse than this mean-normalised squared difference
+// per pixel after its descent may hold a small object that moved further than the coarser levels,
+// which blur it away, could follow: displacements on a grid of this spacing and reach around its
+// own [pixels] are tried, and the best, after its own descent, is taken when it leaves less than
+// this share of the difference.
+constexpr float poorFit = 50.0f;
+constexpr int aroundSpacing = 6;
+constexpr int aroundReach = 24;
+constexpr float aroundGain = 0.1f;
 // Rows of dense motion made at a time.
 constexpr int bandRows = 16;
 // A descent step shorter than this [pixels] ends the descent.
@@ -93,6 +102,7 @@ struct Direction {
   const std::vector<float>* coarser = nullptr;  // dense motion of the coarser level, or empty
   int coarserWidth = 0;
   int coarserHeight = 0;
+  bool finest = false;  // level 0
 };
 
 [[gnu::always_inline]] inline Residual residual(const Direction& d, const Patch& p, int x0, int y0, float ux,
@@ -170,6 +180,26 @@ struct Direction {
   }
 }
 
+// The best displacement on the grid around the patch's own, into `p` and `e`.
+[[gnu::always_inline]] inline void searchAround(const Direction& d, Patch& p, int x0, int y0, Residual& e) {
+  const float centreX = p.ux;
+  const float centreY = p.uy;
+  for (int sy = -aroundReach; sy <= aroundReach; sy += aroundSpacing) {
+    for (int sx = -aroundReach; sx <= aroundReach; sx += aroundSpacing) {
+      if (sx == 0 && sy == 0) continue;
+      float ux = centreX + float(sx);
+      float uy = centreY + float(sy);
+      clampDisplacement(*d.to, x0, y0, ux, uy);
+      const Residual candidate = residual(d, p, x0, y0, ux, uy);
+      if (candidate.ssd < e.ssd) {
+        p.ux = ux;
+        p.uy = uy;
+        e = candidate;
+      }
+    }
+  }
+}
+
 // Bilinear sample of a dense two-channel field, clamped to its border; levels are at least a
 // patch a side.
 std::array<float, 2> sampleDense(const std::vector<float>& field, int width, int height, float x, float y) {
@@ -244,7 +274,8 @@ void startPatches(const Direction& d, int firstRow, int endRow) {
 }
 
 // The search over one stripe of patch rows: a pass down and right taking over the left and upper
-// neighbours' results, then a pass back up and left taking over the right and lower ones.
+// neighbours' results (and on the finest level searching around poorly fitting patches), then a
+// pass back up and left taking over the right and lower ones.
 void searchStripe(const Direction& d, int firstRow, int endRow, int iterations) {
   startPatches(d, firstRow, endRow);
   const auto countX = int(d.xs->size());
@@ -260,6 +291,13 @@ void searchStripe(const Direction& d, int firstRow, int endRow, int iterations) 
       if (i > 0) tryCandidate(d, p, x0, y0, patches[index(i - 1, j)], e);
       if (j > firstRow) tryCandidate(d, p, x0, y0, patches[index(i, j - 1)], e);
       descend(d, p, x0, y0, e, firstSteps);
+      if (d.finest && p.ssd > poorFit * patchPixels) {
+        Patch found = p;
+        Residual start = residual(d, found, x0, y0, found.ux, found.uy);
+        searchAround(d, found, x0, y0, start);
+        descend(d, found, x0, y0, start, firstSteps);
+        if (found.ssd < aroundGain * p.ssd) p = found;
+      }
     }
   }
   for (int j = endRow - 1; j >= firstRow; --j) {
@@ -473,7 +511,7 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
       patches[k].resize(xs.size() * ys.size());
       dense[k].resize(2 * std::size_t(levelA.width) * std::size_t(levelA.height));
       directions[k] = Direction{k == 0 ? &levelA : &levelB, k == 0 ? &levelB : &levelA, &xs, &ys, &patches[k],
-                                &coarser[k], coarserWidth, coarserHeight};
+                                &coarser[k], coarserWidth, coarserHeight, l == 0};
     }
     const int stripes = (int(ys.size()) + stripeRows - 1) / stripeRows;
     pool.parallelFor(2 * stripes, 1, [&](std::int64_t begin, std::int64_t end) {
