@@ -23,11 +23,12 @@ Status FramesBehind::write(std::span<const std::byte> frame, std::string progres
   }
   // Copied in stripes on all cores: the copy is the only part of the write left to the caller.
   constexpr std::int64_t stripe = std::int64_t(1) << 20;
-  pool_.parallelFor((std::int64_t(frame.size()) + stripe - 1) / stripe, 1, [&](std::int64_t begin, std::int64_t end) {
-    const auto first = std::size_t(begin * stripe);
-    const auto last = std::min(frame.size(), std::size_t(end * stripe));
-    std::memcpy(copy_.data.get() + first, frame.data() + first, last - first);
-  });
+  pool_.parallelFor((std::int64_t(frame.size()) + stripe - 1) / stripe, 1,
+                    [&](std::int64_t begin, std::int64_t end) {
+                      const auto first = std::size_t(begin * stripe);
+                      const auto last = std::min(frame.size(), std::size_t(end * stripe));
+                      std::memcpy(copy_.data.get() + first, frame.data() + first, last - first);
+                    });
   line_ = std::move(progressLine);
   worker_.start([this] {
     failure_ = writeOut(out_, copy_.view());

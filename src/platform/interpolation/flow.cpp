@@ -63,7 +63,8 @@ struct Cover {
 };
 
 Cover patchCover(const std::vector<int>& positions, int side) {
-  Cover cover{std::vector<int>(std::size_t(side), int(positions.size())), std::vector<int>(std::size_t(side), -1)};
+  Cover cover{std::vector<int>(std::size_t(side), int(positions.size())),
+              std::vector<int>(std::size_t(side), -1)};
   for (int i = 0; i < int(positions.size()); ++i) {
     for (int x = positions[std::size_t(i)]; x < positions[std::size_t(i)] + patch; ++x) {
       cover.first[std::size_t(x)] = std::min(cover.first[std::size_t(x)], i);
@@ -142,14 +143,16 @@ struct Direction {
 }
 
 // Keeps a displacement inside the reach of the replicated border.
-[[gnu::always_inline]] inline void clampDisplacement(const FlowLevel& to, int x0, int y0, float& ux, float& uy) {
+[[gnu::always_inline]] inline void clampDisplacement(const FlowLevel& to, int x0, int y0, float& ux,
+                                                     float& uy) {
   const auto lowest = float(-flowBorder);
   ux = std::clamp(ux, lowest - float(x0), float(to.width - patch - 1 + flowBorder - x0));
   uy = std::clamp(uy, lowest - float(y0), float(to.height - patch - 1 + flowBorder - y0));
 }
 
 // Gauss-Newton steps from the patch's displacement, whose residual is `e`, while they improve it.
-[[gnu::always_inline]] inline void descend(const Direction& d, Patch& p, int x0, int y0, Residual e, int steps) {
+[[gnu::always_inline]] inline void descend(const Direction& d, Patch& p, int x0, int y0, Residual e,
+                                           int steps) {
   for (int k = 0; k < steps; ++k) {
     const float dx = p.inverseXX * e.bx + p.inverseXY * e.by;
     const float dy = p.inverseXY * e.bx + p.inverseYY * e.by;
@@ -167,8 +170,8 @@ struct Direction {
 }
 
 // Takes a neighbour's displacement when it fits the patch better than its own.
-[[gnu::always_inline]] inline void tryCandidate(const Direction& d, Patch& p, int x0, int y0, const Patch& other,
-                                                Residual& e) {
+[[gnu::always_inline]] inline void tryCandidate(const Direction& d, Patch& p, int x0, int y0,
+                                                const Patch& other, Residual& e) {
   float ux = other.ux;
   float uy = other.uy;
   clampDisplacement(*d.to, x0, y0, ux, uy);
@@ -213,7 +216,9 @@ std::array<float, 2> sampleDense(const std::vector<float>& field, int width, int
   const float fy = y - float(y0);
   std::array<float, 2> out{};
   for (std::size_t c = 0; c < 2; ++c) {
-    const auto at = [&](int xx, int yy) { return field[2 * (std::size_t(yy) * std::size_t(width) + std::size_t(xx)) + c]; };
+    const auto at = [&](int xx, int yy) {
+      return field[2 * (std::size_t(yy) * std::size_t(width) + std::size_t(xx)) + c];
+    };
     const float upper = at(x0, y0) * (1.0f - fx) + at(x1, y0) * fx;
     const float lower = at(x0, y1) * (1.0f - fx) + at(x1, y1) * fx;
     out[c] = upper * (1.0f - fy) + lower * fy;
@@ -383,8 +388,9 @@ void densifyRows(const Direction& d, const Cover& rows, int firstRow, int endRow
   }
 }
 
-__attribute__((target("avx"), flatten)) void densifyRowsAvx(const Direction& d, const Cover& rows, int firstRow,
-                                                            int endRow, MotionSums& sums, std::vector<float>& dense) {
+__attribute__((target("avx"), flatten)) void densifyRowsAvx(const Direction& d, const Cover& rows,
+                                                            int firstRow, int endRow, MotionSums& sums,
+                                                            std::vector<float>& dense) {
   densifyRows(d, rows, firstRow, endRow, sums, dense);
 }
 
@@ -393,7 +399,8 @@ __attribute__((target("avx"), flatten)) void densifyRowsAvx(const Direction& d, 
 int levelCount(int width, int height) {
   const double longSide = std::max(width, height);
   const double shortSide = std::min(width, height);
-  const int coarsest = std::min(int(std::log2(longSide / (4.0 * patch)) + 0.5), int(std::log2(shortSide / patch)));
+  const int coarsest =
+      std::min(int(std::log2(longSide / (4.0 * patch)) + 0.5), int(std::log2(shortSide / patch)));
   return std::max(coarsest, 0) + 1;
 }
 
@@ -416,7 +423,7 @@ void replicateBorder(FlowLevel& level) {
 void sizeLevel(FlowLevel& level, int width, int height) {
   level.width = width;
   level.height = height;
-  level.stride = std::size_t(width + 2 * flowBorder);
+  level.stride = std::size_t(width) + 2 * std::size_t(flowBorder);
   level.padded.resize(level.stride * std::size_t(height + 2 * flowBorder));
   level.gradX.resize(std::size_t(width) * std::size_t(height));
   level.gradY.resize(level.gradX.size());
@@ -431,7 +438,8 @@ void gradientRows(FlowLevel& level, int firstRow, int endRow) {
     float* gx = level.gradX.data() + std::size_t(y) * std::size_t(level.width);
     float* gy = level.gradY.data() + std::size_t(y) * std::size_t(level.width);
     for (int x = 0; x < level.width; ++x) {
-      gx[x] = ((up[x + 1] - up[x - 1]) + 2.0f * (mid[x + 1] - mid[x - 1]) + (down[x + 1] - down[x - 1])) * 0.125f;
+      gx[x] =
+          ((up[x + 1] - up[x - 1]) + 2.0f * (mid[x + 1] - mid[x - 1]) + (down[x + 1] - down[x - 1])) * 0.125f;
       gy[x] = ((down[x - 1] - up[x - 1]) + 2.0f * (down[x] - up[x]) + (down[x + 1] - up[x + 1])) * 0.125f;
     }
   }
@@ -451,7 +459,7 @@ void shrinkRows(const FlowLevel& finer, FlowLevel& coarser, int firstRow, int en
     float* out = coarser.padded.data() + std::size_t(y + flowBorder) * coarser.stride + flowBorder;
     for (int x = 0; x < coarser.width; ++x) {
       float sum = 0;
-      for (int k = 0; k < 5; ++k) sum += taps[std::size_t(k)] * column[std::size_t(2 * x + k)];
+      for (int k = 0; k < 5; ++k) sum += taps[std::size_t(k)] * column[2 * std::size_t(x) + std::size_t(k)];
       out[x] = sum * (1.0f / 256.0f);
     }
   }
@@ -472,7 +480,8 @@ void buildFlowPyramid(const WorkPool& pool, const float* grey, int width, int he
       sizeLevel(level, width, height);
       pool.parallelFor(height, grain, [&](std::int64_t begin, std::int64_t end) {
         for (auto y = int(begin); y < int(end); ++y)
-          std::copy(grey + std::size_t(y) * std::size_t(width), grey + std::size_t(y + 1) * std::size_t(width),
+          std::copy(grey + std::size_t(y) * std::size_t(width),
+                    grey + std::size_t(y + 1) * std::size_t(width),
                     level.padded.data() + std::size_t(y + flowBorder) * level.stride + flowBorder);
       });
     } else {
@@ -483,8 +492,9 @@ void buildFlowPyramid(const WorkPool& pool, const float* grey, int width, int he
       });
     }
     replicateBorder(level);
-    pool.parallelFor(level.height, grain,
-                     [&](std::int64_t begin, std::int64_t end) { gradientRows(level, int(begin), int(end)); });
+    pool.parallelFor(level.height, grain, [&](std::int64_t begin, std::int64_t end) {
+      gradientRows(level, int(begin), int(end));
+    });
   }
 }
 
@@ -510,8 +520,15 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
     for (std::size_t k = 0; k < 2; ++k) {
       patches[k].resize(xs.size() * ys.size());
       dense[k].resize(2 * std::size_t(levelA.width) * std::size_t(levelA.height));
-      directions[k] = Direction{k == 0 ? &levelA : &levelB, k == 0 ? &levelB : &levelA, &xs, &ys, &patches[k],
-                                &coarser[k], coarserWidth, coarserHeight, l == 0};
+      directions[k] = Direction{k == 0 ? &levelA : &levelB,
+                                k == 0 ? &levelB : &levelA,
+                                &xs,
+                                &ys,
+                                &patches[k],
+                                &coarser[k],
+                                coarserWidth,
+                                coarserHeight,
+                                l == 0};
     }
     const int stripes = (int(ys.size()) + stripeRows - 1) / stripeRows;
     pool.parallelFor(2 * stripes, 1, [&](std::int64_t begin, std::int64_t end) {

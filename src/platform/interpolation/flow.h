@@ -27,10 +27,10 @@ inline constexpr int flowBorder = 16;
 struct FlowLevel {
   int width = 0;
   int height = 0;
-  std::size_t stride = 0;      // of `padded`
-  std::vector<float> padded;   // (width + 2 border) x (height + 2 border)
-  std::vector<float> gradX;    // d grey / dx, packed rows
-  std::vector<float> gradY;    // d grey / dy
+  std::size_t stride = 0;     // of `padded`
+  std::vector<float> padded;  // (width + 2 border) x (height + 2 border)
+  std::vector<float> gradX;   // d grey / dx, packed rows
+  std::vector<float> gradY;   // d grey / dy
   const float* at(int x, int y) const {
     return padded.data() + std::size_t(y + flowBorder) * stride + std::size_t(x + flowBorder);
   }
@@ -42,19 +42,18 @@ struct FlowPyramid {
 };
 
 struct FlowSearch {
-  int patchStride = 3;   // grid spacing of the patches [pixels]
-  int iterations = 25;   // descent steps per patch and level at most
+  int patchStride = 3;  // grid spacing of the patches [pixels]
+  int iterations = 25;  // descent steps per patch and level at most
 };
 
 // Builds the pyramid of a grey picture (packed rows, any scale of values), as deep as the patch
 // search goes for its size, into `pyramid`, whose memory is reused. Pictures below a patch a
 // side get no levels.
-void buildFlowPyramid(const WorkPool& pool, const float* grey, int width, int height,
-                      FlowPyramid& pyramid);
+void buildFlowPyramid(const WorkPool& pool, const float* grey, int width, int height, FlowPyramid& pyramid);
 
 // The motion of every pixel of a towards b and of b towards a [pixels], two floats (x, y) per
 // pixel, packed rows; a and b have the same size. Empty pyramids give no vectors.
-void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b,
-                const FlowSearch& search, std::vector<float>& forward, std::vector<float>& backward);
+void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b, const FlowSearch& search,
+                std::vector<float>& forward, std::vector<float>& backward);
 
 }  // namespace vantera

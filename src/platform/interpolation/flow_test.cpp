@@ -98,7 +98,8 @@ TEST_P(PatchFlow, FindsATranslationBothWays) {
   constexpr int width = 160;
   constexpr int height = 120;
   const Shift shift = GetParam();
-  const Flows flows = flowsBetween(texture(width, height, 0, 0), texture(width, height, shift.dx, shift.dy), width, height);
+  const Flows flows =
+      flowsBetween(texture(width, height, 0, 0), texture(width, height, shift.dx, shift.dy), width, height);
   ASSERT_EQ(flows.forward.size(), 2u * width * height);
   ASSERT_EQ(flows.backward.size(), 2u * width * height);
   // Patches near the edges see in the moved picture what the other never showed.
