@@ -15,7 +15,8 @@ namespace {
 // at every scale, nowhere periodic, and every displacement exact, also below a pixel.
 std::vector<float> texture(int width, int height, float dx, float dy) {
   const auto lattice = [](int i, int j, int octave) {
-    auto v = std::uint32_t(i * 73856093) ^ std::uint32_t(j * 19349663) ^ std::uint32_t(octave * 83492791);
+    auto v =
+        (std::uint32_t(i) * 73856093u) ^ (std::uint32_t(j) * 19349663u) ^ (std::uint32_t(octave) * 83492791u);
     v = (v ^ (v >> 13)) * 1274126177u;
     return float((v ^ (v >> 16)) & 0xffffu) / 65535.0f;
   };
