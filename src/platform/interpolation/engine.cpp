@@ -781,7 +781,8 @@ MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, cons
   const int w = a.motionWidth;
   const int h = a.motionHeight;
   // Pictures too small for the patch search are blended.
-  patchFlows(pool, a.pyramid, b.pyramid, FlowSearch{settings.patchStride, settings.gradientIterations},
+  patchFlows(pool, a.pyramid, b.pyramid,
+             FlowSearch{.patchStride = settings.patchStride, .iterations = settings.gradientIterations},
              motion.forward.vectors, motion.backward.vectors);
   if (motion.forward.vectors.empty()) return MotionEstimate{};
   motion.forward.width = motion.backward.width = w;

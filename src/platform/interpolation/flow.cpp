@@ -503,7 +503,8 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
   forward.clear();
   backward.clear();
   if (a.levels.empty() || a.levels.size() != b.levels.size()) return;
-  static const bool avx = __builtin_cpu_supports("avx");
+  static const bool processorHasAvx = __builtin_cpu_supports("avx");
+  const bool avx = search.avx && processorHasAvx;
   std::array<std::vector<Patch>, 2> patches;
   std::array<std::vector<float>, 2> coarser;
   std::array<std::vector<float>, 2> dense;

@@ -51,13 +51,13 @@ struct Flows {
 };
 
 Flows flowsBetween(const std::vector<float>& a, const std::vector<float>& b, int width, int height,
-                   const WorkPool& pool = testPool()) {
+                   const WorkPool& pool = testPool(), const FlowSearch& search = {}) {
   FlowPyramid pyramidA;
   FlowPyramid pyramidB;
   buildFlowPyramid(pool, a.data(), width, height, pyramidA);
   buildFlowPyramid(pool, b.data(), width, height, pyramidB);
   Flows flows;
-  patchFlows(pool, pyramidA, pyramidB, FlowSearch{}, flows.forward, flows.backward);
+  patchFlows(pool, pyramidA, pyramidB, search, flows.forward, flows.backward);
   return flows;
 }
 
@@ -114,7 +114,7 @@ TEST_P(PatchFlow, FindsATranslationBothWays) {
   }
 }
 
-TEST(PatchFlow, SameBitsWhateverTheNumberOfThreads) {
+TEST(PatchFlow, SameBitsWhateverTheNumberOfThreadsAndTheProcessor) {
   constexpr int width = 200;
   constexpr int height = 150;
   const std::vector<float> a = texture(width, height, 0, 0);
@@ -125,6 +125,11 @@ TEST(PatchFlow, SameBitsWhateverTheNumberOfThreads) {
   const Flows shared = flowsBetween(a, b, width, height, many);
   EXPECT_EQ(alone.forward, shared.forward);
   EXPECT_EQ(alone.backward, shared.backward);
+  FlowSearch baseline;
+  baseline.avx = false;
+  const Flows plain = flowsBetween(a, b, width, height, many, baseline);
+  EXPECT_EQ(plain.forward, shared.forward);
+  EXPECT_EQ(plain.backward, shared.backward);
 }
 
 TEST(PatchFlow, PicturesBelowAPatchHaveNoFlow) {
