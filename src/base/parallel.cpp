@@ -43,8 +43,9 @@ void WorkPool::parallelFor(std::int64_t count, std::int64_t grain,
     work(0, count);
     return;
   }
-  // A few pieces per thread even out stripes of unequal cost.
-  const auto pieces = int(std::min<std::int64_t>(stripes, std::int64_t(threads_) * 4));
+  // Many pieces per thread even out stripes of unequal cost (rows along motion edges cost several
+  // times the others); a piece costs the scheduler about a microsecond.
+  const auto pieces = int(std::min<std::int64_t>(stripes, std::int64_t(threads_) * 16));
   std::mutex failureMutex;
   std::exception_ptr failure;
   tbb::parallel_for(
