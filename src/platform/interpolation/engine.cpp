@@ -668,14 +668,18 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       edge.candidates[2] = _mm_mul_ps(sampleFieldAt(down, column.right), scales);
       edge.candidates[3] = _mm_mul_ps(sampleFieldAt(up, column.own), scales);
       edge.candidates[4] = _mm_mul_ps(sampleFieldAt(lower, column.own), scales);
-      float spread = 0;
-      for (std::size_t k = 1; k < 5; ++k) {
-        alignas(16) float squares[4];
+      // The squared distances of the four to the own motion side by side; one above the limit
+      // is enough (a NaN distance never is).
+      const auto squares = [&](std::size_t k) {
         const __m128 step = _mm_sub_ps(edge.candidates[k], own);
-        _mm_store_ps(squares, _mm_mul_ps(step, step));
-        spread = std::fmax(spread, squares[0] + squares[1]);
-      }
-      if (!(spread > hypothesisSpread * hypothesisSpread)) continue;
+        return _mm_mul_ps(step, step);
+      };
+      const __m128 sideways = _mm_shuffle_ps(squares(1), squares(2), _MM_SHUFFLE(1, 0, 1, 0));
+      const __m128 vertical = _mm_shuffle_ps(squares(3), squares(4), _MM_SHUFFLE(1, 0, 1, 0));
+      const __m128 distances = _mm_add_ps(_mm_shuffle_ps(sideways, vertical, _MM_SHUFFLE(2, 0, 2, 0)),
+                                          _mm_shuffle_ps(sideways, vertical, _MM_SHUFFLE(3, 1, 3, 1)));
+      const __m128 limit = _mm_set1_ps(hypothesisSpread * hypothesisSpread);
+      if (_mm_movemask_ps(_mm_cmpgt_ps(distances, limit)) == 0) continue;
       edgePixels.push_back(edge);
     }
     // The pixels between edge pixels, along their own motion.
