@@ -588,44 +588,48 @@ __m128 samplePoints(__m128 pixel, __m128 travel, __m128 v) {
   return _mm_add_ps(pixel, _mm_mul_ps(travel, v));
 }
 
-// The colour at an output pixel mixed from five motion hypotheses, each weighted by how well the
-// two frames agree along it.
-template <class Halves>
-inline __m128 mixHypotheses(const RowJob& job, const __m128 (&candidates)[5], __m128 pixel, __m128 travel) {
-  const float t = job.t;
-  const __m128 shareA = _mm_set1_ps(1 - t);
-  const __m128 shareB = _mm_set1_ps(t);
-  __m128 sum = _mm_setzero_ps();
-  float weights = 0;
-  for (std::size_t k = 0; k < 5; ++k) {
-    __m128 colourA;
-    __m128 colourB;
-    sampleRgbaPair<Halves>(job.encodedA, job.encodedB, samplePoints(pixel, travel, candidates[k]), colourA,
-                           colourB);
-    alignas(16) float squares[4];
-    const __m128 step = _mm_sub_ps(colourA, colourB);
-    _mm_store_ps(squares, _mm_mul_ps(step, step));
-    const float difference = squares[0] + squares[1] + squares[2];
-    const __m128 mixed = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
-    // Both frames agree along the pixel's own motion: it holds, and the others are not tried (in
-    // flat regions they would all give the same colour).
-    if (k == 0 && difference < hypothesisEnough) return mixed;
-    const float weight = agreementWeight(difference);
-    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weight), mixed));
-    weights += weight;
-  }
-  return _mm_div_ps(sum, _mm_set1_ps(weights));
-}
-
 // A pixel on a motion edge whose neighbours move differently: all five motions are tried.
 struct EdgePixel {
   std::int64_t x = 0;
   __m128 candidates[5];
 };
 
+// The colour at an output pixel mixed from five motion hypotheses, each weighted by how well the
+// two frames agree along it. The samples along the pixel's own motion (the first) and their mix
+// are at hand already; `mixed` is left as it is when both frames agree along it, as the others
+// are then not tried (in flat regions they would all give the same colour).
+template <class Halves>
+inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, __m128 pixel, __m128 travel, __m128 ownA,
+                          __m128 ownB, float* mixed) {
+  const float t = job.t;
+  const __m128 shareA = _mm_set1_ps(1 - t);
+  const __m128 shareB = _mm_set1_ps(t);
+  __m128 sum = _mm_setzero_ps();
+  float weights = 0;
+  for (std::size_t k = 0; k < 5; ++k) {
+    __m128 colourA = ownA;
+    __m128 colourB = ownB;
+    if (k > 0) {
+      sampleRgbaPair<Halves>(job.encodedA, job.encodedB, samplePoints(pixel, travel, edge.candidates[k]),
+                             colourA, colourB);
+    }
+    alignas(16) float squares[4];
+    const __m128 step = _mm_sub_ps(colourA, colourB);
+    _mm_store_ps(squares, _mm_mul_ps(step, step));
+    const float difference = squares[0] + squares[1] + squares[2];
+    if (k == 0 && difference < hypothesisEnough) return;
+    const __m128 colour = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
+    const float weight = agreementWeight(difference);
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weight), colour));
+    weights += weight;
+  }
+  _mm_storeu_ps(mixed, _mm_div_ps(sum, _mm_set1_ps(weights)));
+}
+
 // Rows [begin, end) of the band; `Halves` widens the half-float pixels. Each row goes in passes
-// (motion and sample points, colours, decoding), which keeps the chains of dependent operations
-// short enough for the processor to work on several pixels at once.
+// (motion and sample points, colours, hypotheses at motion edges, decoding), which keeps the
+// chains of dependent operations short enough for the processor to work on several pixels at
+// once, and the passes free of branches the processor could not foresee.
 template <class Halves>
 inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64_t end) {
   const float t = job.t;
@@ -642,10 +646,13 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   const __m128 shareB = _mm_set1_ps(t);
   const __m128 scales = _mm_setr_ps(scale.x, scale.y, scale.x, scale.y);
   const __m128 travel = _mm_setr_ps(-t, -t, 1 - t, 1 - t);
+  const __m128 spreadLimit = _mm_set1_ps(hypothesisSpread * hypothesisSpread);
   // Per pixel of a row the points in a and b along its own motion, then in their place its
-  // colour before decoding (the frame is written once, at the end); the edge pixels in order.
+  // colour before decoding (the frame is written once, at the end), and the samples of a and b
+  // behind that colour; the edge pixels in order, the first edgeCount of them.
   std::vector<float> pixels(4 * std::size_t(width));
-  std::vector<EdgePixel> edgePixels;
+  std::vector<float> samples(8 * std::size_t(width));
+  std::vector<EdgePixel> edgePixels(static_cast<std::size_t>(width));
   for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
     float* row = band.pixels + std::size_t(y - firstRow) * band.stride;
     const float my = fieldPosition(y, scale.inverseY);
@@ -655,7 +662,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
     const std::uint8_t* edgeRow =
         edges.data() +
         std::size_t(std::clamp(int(my + 0.5f), 0, field.height - 1)) * std::size_t(field.width);
-    edgePixels.clear();
+    std::size_t edgeCount = 0;
     for (std::int64_t x = 0; x < width; ++x) {
       const FieldColumn& column = columns[std::size_t(x)];
       const __m128 pixel = _mm_setr_ps(float(x), float(y), float(x), float(y));
@@ -663,13 +670,15 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       _mm_storeu_ps(&pixels[4 * std::size_t(x)], samplePoints(pixel, travel, own));
       // On motion edges the motions around the pixel are tried too where they differ from its own.
       if (edgeRow[column.edge] == 0) continue;
-      EdgePixel edge{x, {own, own, own, own, own}};
+      EdgePixel& edge = edgePixels[edgeCount];
+      edge.x = x;
+      edge.candidates[0] = own;
       edge.candidates[1] = _mm_mul_ps(sampleFieldAt(down, column.left), scales);
       edge.candidates[2] = _mm_mul_ps(sampleFieldAt(down, column.right), scales);
       edge.candidates[3] = _mm_mul_ps(sampleFieldAt(up, column.own), scales);
       edge.candidates[4] = _mm_mul_ps(sampleFieldAt(lower, column.own), scales);
       // The squared distances of the four to the own motion side by side; one above the limit
-      // is enough (a NaN distance never is).
+      // is enough (a NaN distance never is). The slot is kept only then.
       const auto squares = [&](std::size_t k) {
         const __m128 step = _mm_sub_ps(edge.candidates[k], own);
         return _mm_mul_ps(step, step);
@@ -678,27 +687,24 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       const __m128 vertical = _mm_shuffle_ps(squares(3), squares(4), _MM_SHUFFLE(1, 0, 1, 0));
       const __m128 distances = _mm_add_ps(_mm_shuffle_ps(sideways, vertical, _MM_SHUFFLE(2, 0, 2, 0)),
                                           _mm_shuffle_ps(sideways, vertical, _MM_SHUFFLE(3, 1, 3, 1)));
-      const __m128 limit = _mm_set1_ps(hypothesisSpread * hypothesisSpread);
-      if (_mm_movemask_ps(_mm_cmpgt_ps(distances, limit)) == 0) continue;
-      edgePixels.push_back(edge);
+      edgeCount += std::size_t(_mm_movemask_ps(_mm_cmpgt_ps(distances, spreadLimit)) != 0);
     }
-    // The pixels between edge pixels, along their own motion.
-    std::int64_t x = 0;
-    for (std::size_t k = 0; k <= edgePixels.size(); ++k) {
-      const std::int64_t stop = k < edgePixels.size() ? edgePixels[k].x : width;
-      for (; x < stop; ++x) {
-        __m128 colourA;
-        __m128 colourB;
-        float* at = &pixels[4 * std::size_t(x)];
-        sampleRgbaPair<Halves>(job.encodedA, job.encodedB, _mm_loadu_ps(at), colourA, colourB);
-        _mm_storeu_ps(at, _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB)));
-      }
-      ++x;
+    // Every pixel along its own motion.
+    for (std::int64_t x = 0; x < width; ++x) {
+      __m128 colourA;
+      __m128 colourB;
+      float* at = &pixels[4 * std::size_t(x)];
+      sampleRgbaPair<Halves>(job.encodedA, job.encodedB, _mm_loadu_ps(at), colourA, colourB);
+      _mm_storeu_ps(&samples[8 * std::size_t(x)], colourA);
+      _mm_storeu_ps(&samples[8 * std::size_t(x) + 4], colourB);
+      _mm_storeu_ps(at, _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB)));
     }
-    for (const EdgePixel& edge : edgePixels) {
+    for (std::size_t k = 0; k < edgeCount; ++k) {
+      const EdgePixel& edge = edgePixels[k];
       const __m128 pixel = _mm_setr_ps(float(edge.x), float(y), float(edge.x), float(y));
-      _mm_storeu_ps(&pixels[4 * std::size_t(edge.x)],
-                    mixHypotheses<Halves>(job, edge.candidates, pixel, travel));
+      const float* own = &samples[8 * std::size_t(edge.x)];
+      mixHypotheses<Halves>(job, edge, pixel, travel, _mm_loadu_ps(own), _mm_loadu_ps(own + 4),
+                            &pixels[4 * std::size_t(edge.x)]);
     }
     for (std::size_t i = 0; i < pixels.size(); i += 4)
       _mm_storeu_ps(row + i, decode.colour(_mm_loadu_ps(&pixels[i])));
