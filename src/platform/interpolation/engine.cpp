@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -553,33 +554,60 @@ std::vector<FieldColumn> fieldColumns(const FlowField& field, const FieldScale& 
   return columns;
 }
 
-// Where a bilinear sample of the field reads vertically: two rows and the share of the second.
+// One field row stepped along an output row: for each output pixel, the field's vector at its
+// `taps` across the row, as sampleField's first (horizontal) step works it out, twice side by
+// side. A stripe of output rows works out each field row it reads once; the slots hold the rows
+// by their number, as many as one output row reads, so none it needs is ever put out.
+struct SteppedRows {
+  const FlowField* field = nullptr;
+  const std::vector<FieldColumn>* columns = nullptr;
+  FieldTaps FieldColumn::*taps = nullptr;
+  std::size_t slots = 0;
+  std::vector<std::int64_t> rowIn;
+  std::unique_ptr<float[]> values;
+
+  SteppedRows(const FlowField& f, const std::vector<FieldColumn>& c, FieldTaps FieldColumn::*t, std::size_t s)
+      : field(&f), columns(&c), taps(t), slots(s), rowIn(s, -1), values(new float[4 * s * c.size()]) {}
+
+  const float* row(std::uint32_t index) {
+    const std::size_t width = columns->size();
+    float* out = values.get() + 4 * std::size_t(index % slots) * width;
+    if (rowIn[index % slots] == std::int64_t(index)) return out;
+    rowIn[index % slots] = index;
+    const float* vectors = field->vectors.data() + 2 * std::size_t(index) * std::size_t(field->width);
+    const auto pair = [&](std::uint32_t at) {
+      const __m128 v = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(vectors + 2 * at));
+      return _mm_movelh_ps(v, v);
+    };
+    for (std::size_t x = 0; x < width; ++x) {
+      const FieldTaps& across = (*columns)[x].*taps;
+      const __m128 left = pair(across.first);
+      _mm_storeu_ps(out + 4 * x, _mm_add_ps(left, _mm_mul_ps(_mm_sub_ps(pair(across.second), left),
+                                                             _mm_set1_ps(across.share))));
+    }
+    return out;
+  }
+};
+
+// Where a bilinear sample of the field reads vertically: two stepped rows and the share of the
+// second.
 struct FieldRows {
   const float* above = nullptr;
   const float* below = nullptr;
   float share = 0;
 };
 
-FieldRows fieldRows(const FlowField& field, float position) {
-  const FieldTaps taps = fieldTaps(position, field.height);
-  const std::size_t length = 2 * std::size_t(field.width);
-  return FieldRows{field.vectors.data() + taps.first * length, field.vectors.data() + taps.second * length,
-                   taps.share};
+FieldRows fieldRows(SteppedRows& stepped, float position) {
+  const FieldTaps taps = fieldTaps(position, stepped.field->height);
+  return FieldRows{stepped.row(taps.first), stepped.row(taps.second), taps.share};
 }
 
-// sampleField by the same operations from its taps, the vector in lanes 0 and 1 and again in 2
-// and 3: along the field row above in lanes 0 and 1 and the one below in 2 and 3, then between.
-__m128 sampleFieldAt(const FieldRows& rows, const FieldTaps& across) {
-  const auto pair = [](const float* p) { return reinterpret_cast<const __m64*>(p); };
-  const std::size_t first = 2 * std::size_t(across.first);
-  const std::size_t second = 2 * std::size_t(across.second);
-  const __m128 left =
-      _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(rows.above + first)), pair(rows.below + first));
-  const __m128 right =
-      _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(rows.above + second)), pair(rows.below + second));
-  const __m128 along = _mm_add_ps(left, _mm_mul_ps(_mm_sub_ps(right, left), _mm_set1_ps(across.share)));
-  const __m128 top = _mm_movelh_ps(along, along);
-  return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(_mm_movehl_ps(along, along), top), _mm_set1_ps(rows.share)));
+// sampleField at output pixel x by the same operations, from the field rows above and below
+// stepped along the output row; the vector in lanes 0 and 1 and again in 2 and 3.
+__m128 sampleFieldAt(const FieldRows& rows, std::size_t x) {
+  const __m128 top = _mm_loadu_ps(rows.above + 4 * x);
+  return _mm_add_ps(top,
+                    _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(rows.below + 4 * x), top), _mm_set1_ps(rows.share)));
 }
 
 // The points at which frames a and b are sampled for the output pixel (x, y) and the motion v
@@ -653,12 +681,20 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   std::vector<float> pixels(4 * std::size_t(width));
   std::vector<float> samples(8 * std::size_t(width));
   std::vector<EdgePixel> edgePixels(static_cast<std::size_t>(width));
+  // One output row reads field rows no further apart than its two hypothesis rows, and the row
+  // after each.
+  const auto slots = std::size_t(2.0f * spreadY) + 4;
+  SteppedRows steppedOwn(field, columns, &FieldColumn::own, slots);
+  SteppedRows steppedLeft(field, columns, &FieldColumn::left, 2);
+  SteppedRows steppedRight(field, columns, &FieldColumn::right, 2);
   for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
     float* row = band.pixels + std::size_t(y - firstRow) * band.stride;
     const float my = fieldPosition(y, scale.inverseY);
-    const FieldRows down = fieldRows(field, my);
-    const FieldRows up = fieldRows(field, my - spreadY);
-    const FieldRows lower = fieldRows(field, my + spreadY);
+    const FieldRows down = fieldRows(steppedOwn, my);
+    const FieldRows up = fieldRows(steppedOwn, my - spreadY);
+    const FieldRows lower = fieldRows(steppedOwn, my + spreadY);
+    const FieldRows downLeft = fieldRows(steppedLeft, my);
+    const FieldRows downRight = fieldRows(steppedRight, my);
     const std::uint8_t* edgeRow =
         edges.data() +
         std::size_t(std::clamp(int(my + 0.5f), 0, field.height - 1)) * std::size_t(field.width);
@@ -666,17 +702,17 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
     for (std::int64_t x = 0; x < width; ++x) {
       const FieldColumn& column = columns[std::size_t(x)];
       const __m128 pixel = _mm_setr_ps(float(x), float(y), float(x), float(y));
-      const __m128 own = _mm_mul_ps(sampleFieldAt(down, column.own), scales);
+      const __m128 own = _mm_mul_ps(sampleFieldAt(down, std::size_t(x)), scales);
       _mm_storeu_ps(&pixels[4 * std::size_t(x)], samplePoints(pixel, travel, own));
       // On motion edges the motions around the pixel are tried too where they differ from its own.
       if (edgeRow[column.edge] == 0) continue;
       EdgePixel& edge = edgePixels[edgeCount];
       edge.x = x;
       edge.candidates[0] = own;
-      edge.candidates[1] = _mm_mul_ps(sampleFieldAt(down, column.left), scales);
-      edge.candidates[2] = _mm_mul_ps(sampleFieldAt(down, column.right), scales);
-      edge.candidates[3] = _mm_mul_ps(sampleFieldAt(up, column.own), scales);
-      edge.candidates[4] = _mm_mul_ps(sampleFieldAt(lower, column.own), scales);
+      edge.candidates[1] = _mm_mul_ps(sampleFieldAt(downLeft, std::size_t(x)), scales);
+      edge.candidates[2] = _mm_mul_ps(sampleFieldAt(downRight, std::size_t(x)), scales);
+      edge.candidates[3] = _mm_mul_ps(sampleFieldAt(up, std::size_t(x)), scales);
+      edge.candidates[4] = _mm_mul_ps(sampleFieldAt(lower, std::size_t(x)), scales);
       // The squared distances of the four to the own motion side by side; one above the limit
       // is enough (a NaN distance never is). The slot is kept only then.
       const auto squares = [&](std::size_t k) {
