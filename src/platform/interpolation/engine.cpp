@@ -567,7 +567,12 @@ struct SteppedRows {
   std::unique_ptr<float[]> values;
 
   SteppedRows(const FlowField& f, const std::vector<FieldColumn>& c, FieldTaps FieldColumn::*t, std::size_t s)
-      : field(&f), columns(&c), taps(t), slots(s), rowIn(s, -1), values(new float[4 * s * c.size()]) {}
+      : field(&f),
+        columns(&c),
+        taps(t),
+        slots(s),
+        rowIn(s, -1),
+        values(std::make_unique_for_overwrite<float[]>(4 * s * c.size())) {}
 
   const float* row(std::uint32_t index) {
     const std::size_t width = columns->size();
@@ -678,9 +683,10 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   // Per pixel of a row the points in a and b along its own motion, then in their place its
   // colour before decoding (the frame is written once, at the end), and the samples of a and b
   // behind that colour; the edge pixels in order, the first edgeCount of them.
-  std::vector<float> pixels(4 * std::size_t(width));
-  std::vector<float> samples(8 * std::size_t(width));
-  std::vector<EdgePixel> edgePixels(static_cast<std::size_t>(width));
+  // Every row writes them before it reads them, so they start unset.
+  const auto pixels = std::make_unique_for_overwrite<float[]>(4 * std::size_t(width));
+  const auto samples = std::make_unique_for_overwrite<float[]>(8 * std::size_t(width));
+  const auto edgePixels = std::make_unique_for_overwrite<EdgePixel[]>(std::size_t(width));
   // One output row reads field rows no further apart than its two hypothesis rows, and the row
   // after each.
   const auto slots = std::size_t(2.0f * spreadY) + 4;
@@ -742,7 +748,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       mixHypotheses<Halves>(job, edge, pixel, travel, _mm_loadu_ps(own), _mm_loadu_ps(own + 4),
                             &pixels[4 * std::size_t(edge.x)]);
     }
-    for (std::size_t i = 0; i < pixels.size(); i += 4)
+    for (std::size_t i = 0; i < 4 * std::size_t(width); i += 4)
       _mm_storeu_ps(row + i, decode.colour(_mm_loadu_ps(&pixels[i])));
   }
 }
