@@ -555,9 +555,10 @@ std::vector<FieldColumn> fieldColumns(const FlowField& field, const FieldScale& 
 }
 
 // One field row stepped along an output row: for each output pixel, the field's vector at its
-// `taps` across the row, as sampleField's first (horizontal) step works it out, twice side by
-// side. A stripe of output rows works out each field row it reads once; the slots hold the rows
-// by their number, as many as one output row reads, so none it needs is ever put out.
+// `taps` across the row, as sampleField's first (horizontal) step works it out. A stripe of
+// output rows works out each field row it reads once; the slots hold the rows by their number, as
+// many as one output row reads, so none it needs is ever put out. Two floats a pixel keep the
+// rows a pass reads in the second-level cache beside the frames' rows.
 struct SteppedRows {
   const FlowField* field = nullptr;
   const std::vector<FieldColumn>* columns = nullptr;
@@ -572,23 +573,23 @@ struct SteppedRows {
         taps(t),
         slots(s),
         rowIn(s, -1),
-        values(std::make_unique_for_overwrite<float[]>(4 * s * c.size())) {}
+        values(std::make_unique_for_overwrite<float[]>(2 * s * c.size())) {}
 
   const float* row(std::uint32_t index) {
     const std::size_t width = columns->size();
-    float* out = values.get() + 4 * std::size_t(index % slots) * width;
+    float* out = values.get() + 2 * std::size_t(index % slots) * width;
     if (rowIn[index % slots] == std::int64_t(index)) return out;
     rowIn[index % slots] = index;
     const float* vectors = field->vectors.data() + 2 * std::size_t(index) * std::size_t(field->width);
     const auto pair = [&](std::uint32_t at) {
-      const __m128 v = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(vectors + 2 * at));
-      return _mm_movelh_ps(v, v);
+      return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(vectors + 2 * at));
     };
     for (std::size_t x = 0; x < width; ++x) {
       const FieldTaps& across = (*columns)[x].*taps;
       const __m128 left = pair(across.first);
-      _mm_storeu_ps(out + 4 * x, _mm_add_ps(left, _mm_mul_ps(_mm_sub_ps(pair(across.second), left),
-                                                             _mm_set1_ps(across.share))));
+      _mm_storel_pi(
+          reinterpret_cast<__m64*>(out + 2 * x),
+          _mm_add_ps(left, _mm_mul_ps(_mm_sub_ps(pair(across.second), left), _mm_set1_ps(across.share))));
     }
     return out;
   }
@@ -610,9 +611,12 @@ FieldRows fieldRows(SteppedRows& stepped, float position) {
 // sampleField at output pixel x by the same operations, from the field rows above and below
 // stepped along the output row; the vector in lanes 0 and 1 and again in 2 and 3.
 __m128 sampleFieldAt(const FieldRows& rows, std::size_t x) {
-  const __m128 top = _mm_loadu_ps(rows.above + 4 * x);
-  return _mm_add_ps(top,
-                    _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(rows.below + 4 * x), top), _mm_set1_ps(rows.share)));
+  const auto twice = [](const float* p) {
+    const __m128 v = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
+    return _mm_movelh_ps(v, v);
+  };
+  const __m128 top = twice(rows.above + 2 * x);
+  return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(twice(rows.below + 2 * x), top), _mm_set1_ps(rows.share)));
 }
 
 // The points at which frames a and b are sampled for the output pixel (x, y) and the motion v
