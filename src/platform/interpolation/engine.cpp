@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -522,33 +523,69 @@ std::vector<FieldColumn> fieldColumns(const FlowField& field, const FieldScale& 
   return columns;
 }
 
-// Where a bilinear sample of the field reads vertically: two rows and the share of the second.
+// One field row stepped along an output row: for each output pixel, the field's vector at its
+// `taps` across the row, as sampleField's first (horizontal) step works it out. A stripe of
+// output rows works out each field row it reads once; the slots hold the rows by their number, as
+// many as one output row reads, so none it needs is ever put out. Two floats a pixel keep the
+// rows a pass reads in the second-level cache beside the frames' rows.
+struct SteppedRows {
+  const FlowField* field = nullptr;
+  const std::vector<FieldColumn>* columns = nullptr;
+  FieldTaps FieldColumn::*taps = nullptr;
+  std::size_t slots = 0;
+  std::vector<std::int64_t> rowIn;
+  std::unique_ptr<float[]> values;
+
+  SteppedRows(const FlowField& f, const std::vector<FieldColumn>& c, FieldTaps FieldColumn::*t, std::size_t s)
+      : field(&f),
+        columns(&c),
+        taps(t),
+        slots(s),
+        rowIn(s, -1),
+        values(std::make_unique_for_overwrite<float[]>(2 * s * c.size())) {}
+
+  const float* row(std::uint32_t index) {
+    const std::size_t width = columns->size();
+    float* out = values.get() + 2 * std::size_t(index % slots) * width;
+    if (rowIn[index % slots] == std::int64_t(index)) return out;
+    rowIn[index % slots] = index;
+    const float* vectors = field->vectors.data() + 2 * std::size_t(index) * std::size_t(field->width);
+    const auto pair = [&](std::uint32_t at) {
+      return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(vectors + 2 * at));
+    };
+    for (std::size_t x = 0; x < width; ++x) {
+      const FieldTaps& across = (*columns)[x].*taps;
+      const __m128 left = pair(across.first);
+      _mm_storel_pi(
+          reinterpret_cast<__m64*>(out + 2 * x),
+          _mm_add_ps(left, _mm_mul_ps(_mm_sub_ps(pair(across.second), left), _mm_set1_ps(across.share))));
+    }
+    return out;
+  }
+};
+
+// Where a bilinear sample of the field reads vertically: two stepped rows and the share of the
+// second.
 struct FieldRows {
   const float* above = nullptr;
   const float* below = nullptr;
   float share = 0;
 };
 
-FieldRows fieldRows(const FlowField& field, float position) {
-  const FieldTaps taps = fieldTaps(position, field.height);
-  const std::size_t length = 2 * std::size_t(field.width);
-  return FieldRows{field.vectors.data() + taps.first * length, field.vectors.data() + taps.second * length,
-                   taps.share};
+FieldRows fieldRows(SteppedRows& stepped, float position) {
+  const FieldTaps taps = fieldTaps(position, stepped.field->height);
+  return FieldRows{stepped.row(taps.first), stepped.row(taps.second), taps.share};
 }
 
-// sampleField by the same operations from its taps, the vector in lanes 0 and 1 and again in 2
-// and 3: along the field row above in lanes 0 and 1 and the one below in 2 and 3, then between.
-__m128 sampleFieldAt(const FieldRows& rows, const FieldTaps& across) {
-  const auto pair = [](const float* p) { return reinterpret_cast<const __m64*>(p); };
-  const std::size_t first = 2 * std::size_t(across.first);
-  const std::size_t second = 2 * std::size_t(across.second);
-  const __m128 left =
-      _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(rows.above + first)), pair(rows.below + first));
-  const __m128 right =
-      _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(rows.above + second)), pair(rows.below + second));
-  const __m128 along = _mm_add_ps(left, _mm_mul_ps(_mm_sub_ps(right, left), _mm_set1_ps(across.share)));
-  const __m128 top = _mm_movelh_ps(along, along);
-  return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(_mm_movehl_ps(along, along), top), _mm_set1_ps(rows.share)));
+// sampleField at output pixel x by the same operations, from the field rows above and below
+// stepped along the output row; the vector in lanes 0 and 1 and again in 2 and 3.
+__m128 sampleFieldAt(const FieldRows& rows, std::size_t x) {
+  const auto twice = [](const float* p) {
+    const __m128 v = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
+    return _mm_movelh_ps(v, v);
+  };
+  const __m128 top = twice(rows.above + 2 * x);
+  return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(twice(rows.below + 2 * x), top), _mm_set1_ps(rows.share)));
 }
 
 // The points at which frames a and b are sampled for the output pixel (x, y) and the motion v
@@ -557,44 +594,48 @@ __m128 samplePoints(__m128 pixel, __m128 travel, __m128 v) {
   return _mm_add_ps(pixel, _mm_mul_ps(travel, v));
 }
 
-// The colour at an output pixel mixed from five motion hypotheses, each weighted by how well the
-// two frames agree along it.
-template <class Halves>
-inline __m128 mixHypotheses(const RowJob& job, const __m128 (&candidates)[5], __m128 pixel, __m128 travel) {
-  const float t = job.t;
-  const __m128 shareA = _mm_set1_ps(1 - t);
-  const __m128 shareB = _mm_set1_ps(t);
-  __m128 sum = _mm_setzero_ps();
-  float weights = 0;
-  for (std::size_t k = 0; k < 5; ++k) {
-    __m128 colourA;
-    __m128 colourB;
-    sampleRgbaPair<Halves>(job.encodedA, job.encodedB, samplePoints(pixel, travel, candidates[k]), colourA,
-                           colourB);
-    alignas(16) float squares[4];
-    const __m128 step = _mm_sub_ps(colourA, colourB);
-    _mm_store_ps(squares, _mm_mul_ps(step, step));
-    const float difference = squares[0] + squares[1] + squares[2];
-    const __m128 mixed = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
-    // Both frames agree along the pixel's own motion: it holds, and the others are not tried (in
-    // flat regions they would all give the same colour).
-    if (k == 0 && difference < hypothesisEnough) return mixed;
-    const float weight = agreementWeight(difference);
-    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weight), mixed));
-    weights += weight;
-  }
-  return _mm_div_ps(sum, _mm_set1_ps(weights));
-}
-
 // A pixel on a motion edge whose neighbours move differently: all five motions are tried.
 struct EdgePixel {
   std::int64_t x = 0;
   __m128 candidates[5];
 };
 
+// The colour at an output pixel mixed from five motion hypotheses, each weighted by how well the
+// two frames agree along it. The samples along the pixel's own motion (the first) and their mix
+// are at hand already; `mixed` is left as it is when both frames agree along it, as the others
+// are then not tried (in flat regions they would all give the same colour).
+template <class Halves>
+inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, __m128 pixel, __m128 travel, __m128 ownA,
+                          __m128 ownB, float* mixed) {
+  const float t = job.t;
+  const __m128 shareA = _mm_set1_ps(1 - t);
+  const __m128 shareB = _mm_set1_ps(t);
+  __m128 sum = _mm_setzero_ps();
+  float weights = 0;
+  for (std::size_t k = 0; k < 5; ++k) {
+    __m128 colourA = ownA;
+    __m128 colourB = ownB;
+    if (k > 0) {
+      sampleRgbaPair<Halves>(job.encodedA, job.encodedB, samplePoints(pixel, travel, edge.candidates[k]),
+                             colourA, colourB);
+    }
+    alignas(16) float squares[4];
+    const __m128 step = _mm_sub_ps(colourA, colourB);
+    _mm_store_ps(squares, _mm_mul_ps(step, step));
+    const float difference = squares[0] + squares[1] + squares[2];
+    if (k == 0 && difference < hypothesisEnough) return;
+    const __m128 colour = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
+    const float weight = agreementWeight(difference);
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weight), colour));
+    weights += weight;
+  }
+  _mm_storeu_ps(mixed, _mm_div_ps(sum, _mm_set1_ps(weights)));
+}
+
 // Rows [begin, end) of the band; `Halves` widens the half-float pixels. Each row goes in passes
-// (motion and sample points, colours, decoding), which keeps the chains of dependent operations
-// short enough for the processor to work on several pixels at once.
+// (motion and sample points, colours, hypotheses at motion edges, decoding), which keeps the
+// chains of dependent operations short enough for the processor to work on several pixels at
+// once, and the passes free of branches the processor could not foresee.
 template <class Halves>
 inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64_t end) {
   const float t = job.t;
@@ -611,61 +652,76 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   const __m128 shareB = _mm_set1_ps(t);
   const __m128 scales = _mm_setr_ps(scale.x, scale.y, scale.x, scale.y);
   const __m128 travel = _mm_setr_ps(-t, -t, 1 - t, 1 - t);
+  const __m128 spreadLimit = _mm_set1_ps(hypothesisSpread * hypothesisSpread);
   // Per pixel of a row the points in a and b along its own motion, then in their place its
-  // colour before decoding (the frame is written once, at the end); the edge pixels in order.
-  std::vector<float> pixels(4 * std::size_t(width));
-  std::vector<EdgePixel> edgePixels;
+  // colour before decoding (the frame is written once, at the end), and the samples of a and b
+  // behind that colour; the edge pixels in order, the first edgeCount of them.
+  // Every row writes them before it reads them, so they start unset.
+  const auto pixels = std::make_unique_for_overwrite<float[]>(4 * std::size_t(width));
+  const auto samples = std::make_unique_for_overwrite<float[]>(8 * std::size_t(width));
+  const auto edgePixels = std::make_unique_for_overwrite<EdgePixel[]>(std::size_t(width));
+  // One output row reads field rows no further apart than its two hypothesis rows, and the row
+  // after each.
+  const auto slots = std::size_t(2.0f * spreadY) + 4;
+  SteppedRows steppedOwn(field, columns, &FieldColumn::own, slots);
+  SteppedRows steppedLeft(field, columns, &FieldColumn::left, 2);
+  SteppedRows steppedRight(field, columns, &FieldColumn::right, 2);
   for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
     float* row = band.pixels + std::size_t(y - firstRow) * band.stride;
     const float my = fieldPosition(y, scale.inverseY);
-    const FieldRows down = fieldRows(field, my);
-    const FieldRows up = fieldRows(field, my - spreadY);
-    const FieldRows lower = fieldRows(field, my + spreadY);
+    const FieldRows down = fieldRows(steppedOwn, my);
+    const FieldRows up = fieldRows(steppedOwn, my - spreadY);
+    const FieldRows lower = fieldRows(steppedOwn, my + spreadY);
+    const FieldRows downLeft = fieldRows(steppedLeft, my);
+    const FieldRows downRight = fieldRows(steppedRight, my);
     const std::uint8_t* edgeRow =
         edges.data() +
         std::size_t(std::clamp(int(my + 0.5f), 0, field.height - 1)) * std::size_t(field.width);
-    edgePixels.clear();
+    std::size_t edgeCount = 0;
     for (std::int64_t x = 0; x < width; ++x) {
       const FieldColumn& column = columns[std::size_t(x)];
       const __m128 pixel = _mm_setr_ps(float(x), float(y), float(x), float(y));
-      const __m128 own = _mm_mul_ps(sampleFieldAt(down, column.own), scales);
+      const __m128 own = _mm_mul_ps(sampleFieldAt(down, std::size_t(x)), scales);
       _mm_storeu_ps(&pixels[4 * std::size_t(x)], samplePoints(pixel, travel, own));
       // On motion edges the motions around the pixel are tried too where they differ from its own.
       if (edgeRow[column.edge] == 0) continue;
-      EdgePixel edge{x, {own, own, own, own, own}};
-      edge.candidates[1] = _mm_mul_ps(sampleFieldAt(down, column.left), scales);
-      edge.candidates[2] = _mm_mul_ps(sampleFieldAt(down, column.right), scales);
-      edge.candidates[3] = _mm_mul_ps(sampleFieldAt(up, column.own), scales);
-      edge.candidates[4] = _mm_mul_ps(sampleFieldAt(lower, column.own), scales);
-      float spread = 0;
-      for (std::size_t k = 1; k < 5; ++k) {
-        alignas(16) float squares[4];
+      EdgePixel& edge = edgePixels[edgeCount];
+      edge.x = x;
+      edge.candidates[0] = own;
+      edge.candidates[1] = _mm_mul_ps(sampleFieldAt(downLeft, std::size_t(x)), scales);
+      edge.candidates[2] = _mm_mul_ps(sampleFieldAt(downRight, std::size_t(x)), scales);
+      edge.candidates[3] = _mm_mul_ps(sampleFieldAt(up, std::size_t(x)), scales);
+      edge.candidates[4] = _mm_mul_ps(sampleFieldAt(lower, std::size_t(x)), scales);
+      // The squared distances of the four to the own motion side by side; one above the limit
+      // is enough (a NaN distance never is). The slot is kept only then.
+      const auto squares = [&](std::size_t k) {
         const __m128 step = _mm_sub_ps(edge.candidates[k], own);
-        _mm_store_ps(squares, _mm_mul_ps(step, step));
-        spread = std::fmax(spread, squares[0] + squares[1]);
-      }
-      if (!(spread > hypothesisSpread * hypothesisSpread)) continue;
-      edgePixels.push_back(edge);
+        return _mm_mul_ps(step, step);
+      };
+      const __m128 sideways = _mm_shuffle_ps(squares(1), squares(2), _MM_SHUFFLE(1, 0, 1, 0));
+      const __m128 vertical = _mm_shuffle_ps(squares(3), squares(4), _MM_SHUFFLE(1, 0, 1, 0));
+      const __m128 distances = _mm_add_ps(_mm_shuffle_ps(sideways, vertical, _MM_SHUFFLE(2, 0, 2, 0)),
+                                          _mm_shuffle_ps(sideways, vertical, _MM_SHUFFLE(3, 1, 3, 1)));
+      edgeCount += std::size_t(_mm_movemask_ps(_mm_cmpgt_ps(distances, spreadLimit)) != 0);
     }
-    // The pixels between edge pixels, along their own motion.
-    std::int64_t x = 0;
-    for (std::size_t k = 0; k <= edgePixels.size(); ++k) {
-      const std::int64_t stop = k < edgePixels.size() ? edgePixels[k].x : width;
-      for (; x < stop; ++x) {
-        __m128 colourA;
-        __m128 colourB;
-        float* at = &pixels[4 * std::size_t(x)];
-        sampleRgbaPair<Halves>(job.encodedA, job.encodedB, _mm_loadu_ps(at), colourA, colourB);
-        _mm_storeu_ps(at, _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB)));
-      }
-      ++x;
+    // Every pixel along its own motion.
+    for (std::int64_t x = 0; x < width; ++x) {
+      __m128 colourA;
+      __m128 colourB;
+      float* at = &pixels[4 * std::size_t(x)];
+      sampleRgbaPair<Halves>(job.encodedA, job.encodedB, _mm_loadu_ps(at), colourA, colourB);
+      _mm_storeu_ps(&samples[8 * std::size_t(x)], colourA);
+      _mm_storeu_ps(&samples[8 * std::size_t(x) + 4], colourB);
+      _mm_storeu_ps(at, _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB)));
     }
-    for (const EdgePixel& edge : edgePixels) {
+    for (std::size_t k = 0; k < edgeCount; ++k) {
+      const EdgePixel& edge = edgePixels[k];
       const __m128 pixel = _mm_setr_ps(float(edge.x), float(y), float(edge.x), float(y));
-      _mm_storeu_ps(&pixels[4 * std::size_t(edge.x)],
-                    mixHypotheses<Halves>(job, edge.candidates, pixel, travel));
+      const float* own = &samples[8 * std::size_t(edge.x)];
+      mixHypotheses<Halves>(job, edge, pixel, travel, _mm_loadu_ps(own), _mm_loadu_ps(own + 4),
+                            &pixels[4 * std::size_t(edge.x)]);
     }
-    for (std::size_t i = 0; i < pixels.size(); i += 4)
+    for (std::size_t i = 0; i < 4 * std::size_t(width); i += 4)
       _mm_storeu_ps(row + i, decode.colour(_mm_loadu_ps(&pixels[i])));
   }
 }

@@ -469,6 +469,19 @@ testing::AssertionResult kernelsMatchTheReference(const HalfImage& a, const Half
   return testing::AssertionSuccess();
 }
 
+TEST(BicubicKernel, PlainWideningIsExactForEveryHalf) {
+  for (std::uint32_t first = 0; first < 65536; first += 4) {
+    alignas(16) float widened[4];
+    const std::uint16_t halves[4] = {std::uint16_t(first), std::uint16_t(first + 1), std::uint16_t(first + 2),
+                                     std::uint16_t(first + 3)};
+    _mm_store_ps(widened, PlainHalves::pixel(halves));
+    for (int i = 0; i < 4; ++i) {
+      const float expected = halfToFloat(halves[i]);
+      ASSERT_EQ(std::memcmp(&widened[i], &expected, sizeof(float)), 0) << "half " << halves[i];
+    }
+  }
+}
+
 class BicubicKernel : public testing::TestWithParam<SamplePoint> {};
 
 TEST_P(BicubicKernel, MatchesItsScalarReferenceToTheBit) {

@@ -37,10 +37,28 @@ inline void cubicWeights(float f, float* w) {
 // rows as (row 0 + row 1) + (row 2 + row 3), then (column 0 + column 2) + (column 1 + column 3).
 // That is the order in which 256-bit registers holding two adjacent pixels sum them.
 
-// Widening one channel at a time, for any x86-64 processor.
+// Widening by SSE2 integer steps, for any x86-64 processor.
 struct PlainHalves {
+  // The four halves at `p`, exactly as halfToFloat widens them. Subnormal halves are counted in
+  // steps of 2^-24 by an exact conversion, so no subnormal float (which a processor may be set to
+  // read as zero) is involved.
   static __m128 pixel(const std::uint16_t* p) {
-    return _mm_setr_ps(halfToFloat(p[0]), halfToFloat(p[1]), halfToFloat(p[2]), halfToFloat(p[3]));
+    const __m128i halves =
+        _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+    const __m128i magnitude = _mm_and_si128(halves, _mm_set1_epi32(0x7fff));
+    const __m128i sign = _mm_slli_epi32(_mm_xor_si128(halves, magnitude), 16);
+    const __m128i shifted = _mm_slli_epi32(magnitude, 13);
+    const __m128i normal = _mm_add_epi32(shifted, _mm_set1_epi32(112 << 23));
+    const __m128i special = _mm_or_si128(shifted, _mm_set1_epi32(0x7f800000));
+    const __m128i subnormal =
+        _mm_castps_si128(_mm_mul_ps(_mm_cvtepi32_ps(magnitude), _mm_set1_ps(1.0f / 16777216.0f)));
+    const __m128i isSpecial = _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x7bff));
+    const __m128i isSubnormal = _mm_cmplt_epi32(magnitude, _mm_set1_epi32(0x0400));
+    const auto select = [](__m128i mask, __m128i yes, __m128i no) {
+      return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+    };
+    const __m128i bits = select(isSubnormal, subnormal, select(isSpecial, special, normal));
+    return _mm_castsi128_ps(_mm_or_si128(bits, sign));
   }
 
   static __m128 column(const std::uint16_t* p, std::size_t stride, __m128 wy) {
