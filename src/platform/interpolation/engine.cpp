@@ -362,62 +362,83 @@ void blendImages(const WorkPool& pool, const FloatImage& a, const FloatImage& b,
 
 constexpr std::uint64_t emptyKey = std::numeric_limits<std::uint64_t>::max();
 
-// Splats the motion of every pixel of one frame to its position at the phase. Each target keeps
-// the candidate with the smallest key (rank, then pixel), which makes the result independent of
-// the order in which threads arrive.
-void splat(const WorkPool& pool, const FlowField& flow, const std::vector<std::int32_t>& rank, float travel,
-           std::uint64_t side, std::vector<std::uint64_t>& keys) {
+// Rows [begin, end) of splat; `shared`: other threads write the same keys at the same time.
+template <bool shared>
+void splatRows(const FlowField& flow, const std::vector<std::int32_t>& rank, float travel, std::uint64_t side,
+               std::vector<std::uint64_t>& keys, std::int64_t begin, std::int64_t end) {
   const int w = flow.width;
   const int h = flow.height;
-  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y) {
-      const float* f = flow.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
-      const std::int32_t* r = rank.data() + std::size_t(y) * std::size_t(w);
-      for (int x = 0; x < w; ++x) {
-        const float qx = float(x) + travel * f[2 * x];
-        const float qy = float(y) + travel * f[2 * x + 1];
-        if (!(qx > -1.0f && qx < float(w) && qy > -1.0f && qy < float(h))) continue;
-        const int left = int(std::floor(qx));
-        const int top = int(std::floor(qy));
-        const std::uint64_t key =
-            (std::uint64_t(std::uint32_t(r[x])) << 32) | (std::uint64_t(y * w + x) << 1) | side;
-        for (int ty = top; ty <= top + 1; ++ty) {
-          if (ty < 0 || ty >= h) continue;
-          for (int tx = left; tx <= left + 1; ++tx) {
-            if (tx < 0 || tx >= w) continue;
-            std::atomic_ref<std::uint64_t> slot(keys[std::size_t(ty) * std::size_t(w) + std::size_t(tx)]);
+  for (std::int64_t y = begin; y < end; ++y) {
+    const float* f = flow.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
+    const std::int32_t* r = rank.data() + std::size_t(y) * std::size_t(w);
+    for (int x = 0; x < w; ++x) {
+      const float qx = float(x) + travel * f[2 * x];
+      const float qy = float(y) + travel * f[2 * x + 1];
+      if (!(qx > -1.0f && qx < float(w) && qy > -1.0f && qy < float(h))) continue;
+      // Rounded down: truncation, one less where that went up (between -1 and 0).
+      const int left = int(qx) - (float(int(qx)) > qx ? 1 : 0);
+      const int top = int(qy) - (float(int(qy)) > qy ? 1 : 0);
+      const std::uint64_t key =
+          (std::uint64_t(std::uint32_t(r[x])) << 32) | (std::uint64_t(y * w + x) << 1) | side;
+      for (int ty = top; ty <= top + 1; ++ty) {
+        if (ty < 0 || ty >= h) continue;
+        for (int tx = left; tx <= left + 1; ++tx) {
+          if (tx < 0 || tx >= w) continue;
+          std::uint64_t& target = keys[std::size_t(ty) * std::size_t(w) + std::size_t(tx)];
+          if constexpr (shared) {
+            std::atomic_ref<std::uint64_t> slot(target);
             std::uint64_t current = slot.load(std::memory_order_relaxed);
             while (key < current && !slot.compare_exchange_weak(current, key, std::memory_order_relaxed)) {
             }
+          } else {
+            target = std::min(target, key);
           }
         }
       }
     }
+  }
+}
+
+// Splats the motion of every pixel of one frame to its position at the phase. Each target keeps
+// the candidate with the smallest key (rank, then pixel), which makes the result independent of
+// the order in which threads arrive. On one thread the keys are plain memory: an atomic exchange
+// costs more than the rest of a pixel's work.
+void splat(const WorkPool& pool, const FlowField& flow, const std::vector<std::int32_t>& rank, float travel,
+           std::uint64_t side, std::vector<std::uint64_t>& keys) {
+  if (pool.threads() == 1) return splatRows<false>(flow, rank, travel, side, keys, 0, flow.height);
+  pool.parallelFor(flow.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    splatRows<true>(flow, rank, travel, side, keys, begin, end);
   });
 }
 
+// One level of the pyramid that fills holes: its motion as (x, y) pairs, and whether each pixel
+// holds one.
 struct MotionLevel {
   int width = 0;
   int height = 0;
-  std::vector<Vec2> motion;
-  std::vector<std::uint8_t> valid;
+  float* motion = nullptr;
+  std::uint8_t* valid = nullptr;
 };
 
 // Fills targets that no pixel reached with the mean motion of the nearest reached ones, level by
 // level of a pyramid (pull), then back down (push).
-void fillHoles(MotionLevel& finest) {
-  std::vector<MotionLevel> levels;
-  levels.push_back(std::move(finest));
+void fillHoles(const MotionLevel& finest) {
+  std::vector<MotionLevel> levels{finest};
+  // The coarser levels' memory; moving a vector keeps its elements where they are.
+  std::vector<std::vector<float>> motions;
+  std::vector<std::vector<std::uint8_t>> valids;
   while (true) {
-    const MotionLevel& below = levels.back();
-    const bool complete =
-        std::all_of(below.valid.begin(), below.valid.end(), [](std::uint8_t v) { return v != 0; });
+    const MotionLevel below = levels.back();
+    const std::size_t size = std::size_t(below.width) * std::size_t(below.height);
+    const bool complete = std::all_of(below.valid, below.valid + size, [](std::uint8_t v) { return v != 0; });
     if (complete || (below.width == 1 && below.height == 1)) break;
     MotionLevel above;
     above.width = (below.width + 1) / 2;
     above.height = (below.height + 1) / 2;
-    above.motion.assign(std::size_t(above.width) * std::size_t(above.height), Vec2{});
-    above.valid.assign(above.motion.size(), 0);
+    motions.emplace_back(2 * std::size_t(above.width) * std::size_t(above.height), 0.0f);
+    valids.emplace_back(std::size_t(above.width) * std::size_t(above.height), 0);
+    above.motion = motions.back().data();
+    above.valid = valids.back().data();
     for (int y = 0; y < above.height; ++y) {
       for (int x = 0; x < above.width; ++x) {
         Vec2 sum;
@@ -426,43 +447,52 @@ void fillHoles(MotionLevel& finest) {
           for (int cx = 2 * x; cx < std::min(2 * x + 2, below.width); ++cx) {
             const std::size_t i = std::size_t(cy) * std::size_t(below.width) + std::size_t(cx);
             if (below.valid[i] == 0) continue;
-            sum.x += below.motion[i].x;
-            sum.y += below.motion[i].y;
+            sum.x += below.motion[2 * i];
+            sum.y += below.motion[2 * i + 1];
             ++count;
           }
         }
         if (count == 0) continue;
         const std::size_t j = std::size_t(y) * std::size_t(above.width) + std::size_t(x);
-        above.motion[j] = Vec2{sum.x / float(count), sum.y / float(count)};
+        above.motion[2 * j] = sum.x / float(count);
+        above.motion[2 * j + 1] = sum.y / float(count);
         above.valid[j] = 1;
       }
     }
-    levels.push_back(std::move(above));
+    levels.push_back(above);
   }
   for (std::size_t k = levels.size() - 1; k-- > 0;) {
-    MotionLevel& level = levels[k];
+    const MotionLevel& level = levels[k];
     const MotionLevel& parent = levels[k + 1];
     for (int y = 0; y < level.height; ++y) {
       for (int x = 0; x < level.width; ++x) {
         const std::size_t i = std::size_t(y) * std::size_t(level.width) + std::size_t(x);
         if (level.valid[i] != 0) continue;
         const std::size_t j = std::size_t(y / 2) * std::size_t(parent.width) + std::size_t(x / 2);
-        level.motion[i] = parent.valid[j] != 0 ? parent.motion[j] : Vec2{};
+        const bool held = parent.valid[j] != 0;
+        level.motion[2 * i] = held ? parent.motion[2 * j] : 0.0f;
+        level.motion[2 * i + 1] = held ? parent.motion[2 * j + 1] : 0.0f;
         level.valid[i] = 1;
       }
     }
   }
-  finest = std::move(levels.front());
 }
 
-// The motion (a towards b) through every pixel of the frame at phase t.
-MotionLevel intermediateMotion(const WorkPool& pool, const MotionEstimate& motion, float t) {
+// The motion (a towards b) through every pixel of the frame at phase t, into result.through.
+void intermediateMotion(const WorkPool& pool, const MotionEstimate& motion, float t, PhaseMotion& result) {
   const int w = motion.forward.width;
   const int h = motion.forward.height;
-  std::vector<std::uint64_t> keys(std::size_t(w) * std::size_t(h), emptyKey);
+  const std::size_t n = std::size_t(w) * std::size_t(h);
+  std::vector<std::uint64_t>& keys = result.keys;
+  keys.assign(n, emptyKey);
   splat(pool, motion.forward, motion.rankA, t, 0, keys);
   splat(pool, motion.backward, motion.rankB, 1 - t, 1, keys);
-  MotionLevel level{w, h, std::vector<Vec2>(keys.size()), std::vector<std::uint8_t>(keys.size(), 0)};
+  FlowField& through = result.through;
+  through.width = w;
+  through.height = h;
+  // Every value is written below.
+  through.vectors.resize(2 * n);
+  result.reached.resize(n);
   bool holes = false;
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     bool found = false;
@@ -470,38 +500,46 @@ MotionLevel intermediateMotion(const WorkPool& pool, const MotionEstimate& motio
       for (int x = 0; x < w; ++x) {
         const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
         const std::uint64_t key = keys[i];
+        float* v = through.vectors.data() + 2 * i;
         if (key == emptyKey) {
+          v[0] = 0.0f;
+          v[1] = 0.0f;
+          result.reached[i] = 0;
           found = true;
           continue;
         }
         const auto pixel = std::size_t((key & 0xffffffffu) >> 1);
         const bool fromB = (key & 1u) != 0;
         const float* f = (fromB ? motion.backward : motion.forward).vectors.data() + 2 * pixel;
-        level.motion[i] = fromB ? Vec2{-f[0], -f[1]} : Vec2{f[0], f[1]};
-        level.valid[i] = 1;
+        v[0] = fromB ? -f[0] : f[0];
+        v[1] = fromB ? -f[1] : f[1];
+        result.reached[i] = 1;
       }
     }
     if (found) std::atomic_ref<bool>(holes).store(true, std::memory_order_relaxed);
   });
-  if (holes) fillHoles(level);
-  return level;
+  if (holes) fillHoles(MotionLevel{w, h, through.vectors.data(), result.reached.data()});
 }
 
-// Motion pixels near a motion edge: where the motion within `radius` pixels varies by more than
-// hypothesisSpread full-resolution pixels. Away from them every hypothesis agrees with the
-// pixel's own motion, and one is enough.
-std::vector<std::uint8_t> motionEdges(const WorkPool& pool, const FlowField& field, int radius, float scaleX,
-                                      float scaleY) {
+// Motion pixels near a motion edge, into result.edges: where the motion within `radius` pixels
+// varies by more than hypothesisSpread full-resolution pixels. Away from them every hypothesis
+// agrees with the pixel's own motion, and one is enough.
+void motionEdges(const WorkPool& pool, int radius, float scaleX, float scaleY, PhaseMotion& result) {
+  const FlowField& field = result.through;
   const int w = field.width;
   const int h = field.height;
   const std::size_t n = std::size_t(w) * std::size_t(h);
   // Per-row minimum and maximum of each component over the horizontal window, then over the
-  // vertical window of those.
-  std::vector<std::array<float, 4>> across(n);
+  // vertical window of those; two pixels at a time, (x, y, x, y), by the comparisons std::min
+  // and std::max make in the same order, and the pixels near the ends one at a time.
+  result.lows.resize(2 * n);
+  result.highs.resize(2 * n);
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       const float* f = field.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
-      for (int x = 0; x < w; ++x) {
+      float* lows = result.lows.data() + 2 * std::size_t(y) * std::size_t(w);
+      float* highs = result.highs.data() + 2 * std::size_t(y) * std::size_t(w);
+      const auto one = [&](int x) {
         std::array<float, 4> range = {f[2 * x], f[2 * x], f[2 * x + 1], f[2 * x + 1]};
         for (int i = std::max(0, x - radius); i <= std::min(w - 1, x + radius); ++i) {
           range[0] = std::min(range[0], f[2 * i]);
@@ -509,32 +547,70 @@ std::vector<std::uint8_t> motionEdges(const WorkPool& pool, const FlowField& fie
           range[2] = std::min(range[2], f[2 * i + 1]);
           range[3] = std::max(range[3], f[2 * i + 1]);
         }
-        across[std::size_t(y) * std::size_t(w) + std::size_t(x)] = range;
+        lows[2 * x] = range[0];
+        highs[2 * x] = range[1];
+        lows[2 * x + 1] = range[2];
+        highs[2 * x + 1] = range[3];
+      };
+      int x = 0;
+      for (; x < std::min(radius, w); ++x) one(x);
+      for (; x + 1 + radius < w; x += 2) {
+        __m128 low = _mm_loadu_ps(f + 2 * x);
+        __m128 high = low;
+        for (int i = x - radius; i <= x + radius; ++i) {
+          const __m128 other = _mm_loadu_ps(f + 2 * i);
+          low = _mm_min_ps(other, low);
+          high = _mm_max_ps(other, high);
+        }
+        _mm_storeu_ps(lows + 2 * x, low);
+        _mm_storeu_ps(highs + 2 * x, high);
       }
+      for (; x < w; ++x) one(x);
     }
   });
-  std::vector<std::uint8_t> edges(n, 0);
+  result.edges.resize(n);
   const float limit = hypothesisSpread * hypothesisSpread;
+  const __m128 scales = _mm_setr_ps(scaleX, scaleY, scaleX, scaleY);
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
-      for (int x = 0; x < w; ++x) {
-        std::array<float, 4> range = across[std::size_t(y) * std::size_t(w) + std::size_t(x)];
-        for (std::int64_t j = std::max<std::int64_t>(0, y - radius);
-             j <= std::min<std::int64_t>(h - 1, y + radius); ++j) {
-          const std::array<float, 4>& other = across[std::size_t(j) * std::size_t(w) + std::size_t(x)];
-          range[0] = std::min(range[0], other[0]);
-          range[1] = std::max(range[1], other[1]);
-          range[2] = std::min(range[2], other[2]);
-          range[3] = std::max(range[3], other[3]);
+      const std::int64_t first = std::max<std::int64_t>(0, y - radius);
+      const std::int64_t last = std::min<std::int64_t>(h - 1, y + radius);
+      const std::size_t row = std::size_t(y) * std::size_t(w);
+      std::uint8_t* edges = result.edges.data() + row;
+      int x = 0;
+      for (; x + 2 <= w; x += 2) {
+        const std::size_t at = 2 * (row + std::size_t(x));
+        __m128 low = _mm_loadu_ps(&result.lows[at]);
+        __m128 high = _mm_loadu_ps(&result.highs[at]);
+        for (std::int64_t j = first; j <= last; ++j) {
+          const std::size_t other = 2 * (std::size_t(j) * std::size_t(w) + std::size_t(x));
+          low = _mm_min_ps(_mm_loadu_ps(&result.lows[other]), low);
+          high = _mm_max_ps(_mm_loadu_ps(&result.highs[other]), high);
+        }
+        const __m128 span = _mm_mul_ps(_mm_sub_ps(high, low), scales);
+        const __m128 squares = _mm_mul_ps(span, span);
+        const __m128 lengths = _mm_add_ps(squares, _mm_shuffle_ps(squares, squares, _MM_SHUFFLE(2, 3, 0, 1)));
+        const int beyond = _mm_movemask_ps(_mm_cmpgt_ps(lengths, _mm_set1_ps(limit)));
+        edges[x] = (beyond & 1) != 0 ? 1 : 0;
+        edges[x + 1] = (beyond & 4) != 0 ? 1 : 0;
+      }
+      for (; x < w; ++x) {
+        const std::size_t at = 2 * (row + std::size_t(x));
+        std::array<float, 4> range = {result.lows[at], result.highs[at], result.lows[at + 1],
+                                      result.highs[at + 1]};
+        for (std::int64_t j = first; j <= last; ++j) {
+          const std::size_t other = 2 * (std::size_t(j) * std::size_t(w) + std::size_t(x));
+          range[0] = std::min(range[0], result.lows[other]);
+          range[1] = std::max(range[1], result.highs[other]);
+          range[2] = std::min(range[2], result.lows[other + 1]);
+          range[3] = std::max(range[3], result.highs[other + 1]);
         }
         const float spanX = (range[1] - range[0]) * scaleX;
         const float spanY = (range[3] - range[2]) * scaleY;
-        edges[std::size_t(y) * std::size_t(w) + std::size_t(x)] =
-            spanX * spanX + spanY * spanY > limit ? 1 : 0;
+        edges[x] = spanX * spanX + spanY * spanY > limit ? 1 : 0;
       }
     }
   });
-  return edges;
 }
 
 // Mixing weight of one motion hypothesis from the squared colour difference of the two frames
@@ -909,20 +985,20 @@ MotionEstimate estimateMotion(const WorkPool& pool, const FloatImage& a, const F
   return estimateMotion(pool, prepareFrame(pool, a, settings), prepareFrame(pool, b, settings), settings);
 }
 
+void phaseMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a, float phase,
+                 PhaseMotion& result) {
+  result.phase = std::isnan(phase) ? 0.5f : std::clamp(phase, 0.0f, 1.0f);
+  intermediateMotion(pool, motion, result.phase, result);
+  const float scaleX = float(a.width) / float(result.through.width);
+  const float scaleY = float(a.height) / float(result.through.height);
+  motionEdges(pool, int(hypothesisReach * std::fmax(1.0f / scaleX, 1.0f / scaleY)) + 2, scaleX, scaleY,
+              result);
+}
+
 PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a,
                         float phase) {
   PhaseMotion result;
-  result.phase = std::isnan(phase) ? 0.5f : std::clamp(phase, 0.0f, 1.0f);
-  MotionLevel through = intermediateMotion(pool, motion, result.phase);
-  result.through.width = through.width;
-  result.through.height = through.height;
-  result.through.vectors.resize(2 * through.motion.size());
-  std::memcpy(result.through.vectors.data(), through.motion.data(), through.motion.size() * sizeof(Vec2));
-  const float scaleX = float(a.width) / float(through.width);
-  const float scaleY = float(a.height) / float(through.height);
-  result.edges =
-      motionEdges(pool, result.through, int(hypothesisReach * std::fmax(1.0f / scaleX, 1.0f / scaleY)) + 2,
-                  scaleX, scaleY);
+  phaseMotion(pool, motion, a, phase, result);
   return result;
 }
 
