@@ -259,7 +259,9 @@ Agreement rankPixels(const WorkPool& pool, const FlowField& flow, const FlowFiel
         const float difference = std::fabs(g[x] - offset - sampleGrey(to.grey, w, h, tx, ty));
         row.compensated += difference;
         row.unrelated += std::fabs(g[x] - offset - mirrored[w - 1 - x]);
-        const float score = std::fmin(difference, 255.0f) + 4.0f * std::fmin(roundTrip, 64.0f);
+        // std::fmin by a comparison (NaN gives the bound too), which compiles to one instruction.
+        const float score =
+            (difference < 255.0f ? difference : 255.0f) + 4.0f * (roundTrip < 64.0f ? roundTrip : 64.0f);
         r[x] = std::int32_t(score * 64.0f);
       }
     }
@@ -478,21 +480,18 @@ void fillHoles(const MotionLevel& finest) {
   }
 }
 
-// The motion (a towards b) through every pixel of the frame at phase t, into result.through.
-void intermediateMotion(const WorkPool& pool, const MotionEstimate& motion, float t, PhaseMotion& result) {
+// The motion (a towards b) through every pixel of the frame at phase t.
+void intermediateMotion(const WorkPool& pool, const MotionEstimate& motion, float t, FlowField& through) {
   const int w = motion.forward.width;
   const int h = motion.forward.height;
   const std::size_t n = std::size_t(w) * std::size_t(h);
-  std::vector<std::uint64_t>& keys = result.keys;
-  keys.assign(n, emptyKey);
+  std::vector<std::uint64_t> keys(n, emptyKey);
   splat(pool, motion.forward, motion.rankA, t, 0, keys);
   splat(pool, motion.backward, motion.rankB, 1 - t, 1, keys);
-  FlowField& through = result.through;
   through.width = w;
   through.height = h;
   // Every value is written below.
   through.vectors.resize(2 * n);
-  result.reached.resize(n);
   bool holes = false;
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     bool found = false;
@@ -504,7 +503,6 @@ void intermediateMotion(const WorkPool& pool, const MotionEstimate& motion, floa
         if (key == emptyKey) {
           v[0] = 0.0f;
           v[1] = 0.0f;
-          result.reached[i] = 0;
           found = true;
           continue;
         }
@@ -513,104 +511,111 @@ void intermediateMotion(const WorkPool& pool, const MotionEstimate& motion, floa
         const float* f = (fromB ? motion.backward : motion.forward).vectors.data() + 2 * pixel;
         v[0] = fromB ? -f[0] : f[0];
         v[1] = fromB ? -f[1] : f[1];
-        result.reached[i] = 1;
       }
     }
     if (found) std::atomic_ref<bool>(holes).store(true, std::memory_order_relaxed);
   });
-  if (holes) fillHoles(MotionLevel{w, h, through.vectors.data(), result.reached.data()});
+  if (!holes) return;
+  std::vector<std::uint8_t> reached(n);
+  for (std::size_t i = 0; i < n; ++i) reached[i] = keys[i] != emptyKey ? 1 : 0;
+  fillHoles(MotionLevel{w, h, through.vectors.data(), reached.data()});
 }
 
-// Motion pixels near a motion edge, into result.edges: where the motion within `radius` pixels
-// varies by more than hypothesisSpread full-resolution pixels. Away from them every hypothesis
-// agrees with the pixel's own motion, and one is enough.
-void motionEdges(const WorkPool& pool, int radius, float scaleX, float scaleY, PhaseMotion& result) {
-  const FlowField& field = result.through;
+// The minimum and maximum of each component of one row of the field over the window of `radius`
+// pixels around each pixel, as (x, y) pairs; two pixels at a time, (x, y, x, y), by the
+// comparisons std::min and std::max make in the same order, and the pixels near the ends one at a
+// time.
+void rowRanges(const float* f, int w, int radius, float* lows, float* highs) {
+  const auto one = [&](int x) {
+    std::array<float, 4> range = {f[2 * x], f[2 * x], f[2 * x + 1], f[2 * x + 1]};
+    for (int i = std::max(0, x - radius); i <= std::min(w - 1, x + radius); ++i) {
+      range[0] = std::min(range[0], f[2 * i]);
+      range[1] = std::max(range[1], f[2 * i]);
+      range[2] = std::min(range[2], f[2 * i + 1]);
+      range[3] = std::max(range[3], f[2 * i + 1]);
+    }
+    lows[2 * x] = range[0];
+    highs[2 * x] = range[1];
+    lows[2 * x + 1] = range[2];
+    highs[2 * x + 1] = range[3];
+  };
+  int x = 0;
+  for (; x < std::min(radius, w); ++x) one(x);
+  for (; x + 1 + radius < w; x += 2) {
+    __m128 low = _mm_loadu_ps(f + 2 * x);
+    __m128 high = low;
+    for (int i = x - radius; i <= x + radius; ++i) {
+      const __m128 other = _mm_loadu_ps(f + 2 * i);
+      low = _mm_min_ps(other, low);
+      high = _mm_max_ps(other, high);
+    }
+    _mm_storeu_ps(lows + 2 * x, low);
+    _mm_storeu_ps(highs + 2 * x, high);
+  }
+  for (; x < w; ++x) one(x);
+}
+
+// Motion pixels near a motion edge: where the motion within `radius` pixels varies by more than
+// hypothesisSpread full-resolution pixels. Away from them every hypothesis agrees with the
+// pixel's own motion, and one is enough.
+std::vector<std::uint8_t> motionEdges(const WorkPool& pool, const FlowField& field, int radius, float scaleX,
+                                      float scaleY) {
   const int w = field.width;
   const int h = field.height;
-  const std::size_t n = std::size_t(w) * std::size_t(h);
-  // Per-row minimum and maximum of each component over the horizontal window, then over the
-  // vertical window of those; two pixels at a time, (x, y, x, y), by the comparisons std::min
-  // and std::max make in the same order, and the pixels near the ends one at a time.
-  result.lows.resize(2 * n);
-  result.highs.resize(2 * n);
-  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y) {
-      const float* f = field.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
-      float* lows = result.lows.data() + 2 * std::size_t(y) * std::size_t(w);
-      float* highs = result.highs.data() + 2 * std::size_t(y) * std::size_t(w);
-      const auto one = [&](int x) {
-        std::array<float, 4> range = {f[2 * x], f[2 * x], f[2 * x + 1], f[2 * x + 1]};
-        for (int i = std::max(0, x - radius); i <= std::min(w - 1, x + radius); ++i) {
-          range[0] = std::min(range[0], f[2 * i]);
-          range[1] = std::max(range[1], f[2 * i]);
-          range[2] = std::min(range[2], f[2 * i + 1]);
-          range[3] = std::max(range[3], f[2 * i + 1]);
-        }
-        lows[2 * x] = range[0];
-        highs[2 * x] = range[1];
-        lows[2 * x + 1] = range[2];
-        highs[2 * x + 1] = range[3];
-      };
-      int x = 0;
-      for (; x < std::min(radius, w); ++x) one(x);
-      for (; x + 1 + radius < w; x += 2) {
-        __m128 low = _mm_loadu_ps(f + 2 * x);
-        __m128 high = low;
-        for (int i = x - radius; i <= x + radius; ++i) {
-          const __m128 other = _mm_loadu_ps(f + 2 * i);
-          low = _mm_min_ps(other, low);
-          high = _mm_max_ps(other, high);
-        }
-        _mm_storeu_ps(lows + 2 * x, low);
-        _mm_storeu_ps(highs + 2 * x, high);
-      }
-      for (; x < w; ++x) one(x);
-    }
-  });
-  result.edges.resize(n);
+  // Every value is written below.
+  std::vector<std::uint8_t> edges(std::size_t(w) * std::size_t(h));
   const float limit = hypothesisSpread * hypothesisSpread;
   const __m128 scales = _mm_setr_ps(scaleX, scaleY, scaleX, scaleY);
+  const std::size_t pairs = 2 * std::size_t(w);
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    // The row ranges over the horizontal window, of the rows the vertical window of one output
+    // row spans, each in the slot of its row number modulo that span.
+    const auto span = std::size_t(2 * radius + 1);
+    std::vector<float> lows(span * pairs);
+    std::vector<float> highs(span * pairs);
+    const auto slot = [&](std::int64_t row) { return (std::size_t(row) % span) * pairs; };
+    std::int64_t made = std::max<std::int64_t>(0, begin - radius);
     for (std::int64_t y = begin; y < end; ++y) {
       const std::int64_t first = std::max<std::int64_t>(0, y - radius);
       const std::int64_t last = std::min<std::int64_t>(h - 1, y + radius);
-      const std::size_t row = std::size_t(y) * std::size_t(w);
-      std::uint8_t* edges = result.edges.data() + row;
+      for (; made <= last; ++made) {
+        rowRanges(field.vectors.data() + std::size_t(made) * pairs, w, radius, &lows[slot(made)],
+                  &highs[slot(made)]);
+      }
+      std::uint8_t* row = edges.data() + std::size_t(y) * std::size_t(w);
       int x = 0;
       for (; x + 2 <= w; x += 2) {
-        const std::size_t at = 2 * (row + std::size_t(x));
-        __m128 low = _mm_loadu_ps(&result.lows[at]);
-        __m128 high = _mm_loadu_ps(&result.highs[at]);
+        const std::size_t at = 2 * std::size_t(x);
+        __m128 low = _mm_loadu_ps(&lows[slot(y) + at]);
+        __m128 high = _mm_loadu_ps(&highs[slot(y) + at]);
         for (std::int64_t j = first; j <= last; ++j) {
-          const std::size_t other = 2 * (std::size_t(j) * std::size_t(w) + std::size_t(x));
-          low = _mm_min_ps(_mm_loadu_ps(&result.lows[other]), low);
-          high = _mm_max_ps(_mm_loadu_ps(&result.highs[other]), high);
+          low = _mm_min_ps(_mm_loadu_ps(&lows[slot(j) + at]), low);
+          high = _mm_max_ps(_mm_loadu_ps(&highs[slot(j) + at]), high);
         }
-        const __m128 span = _mm_mul_ps(_mm_sub_ps(high, low), scales);
-        const __m128 squares = _mm_mul_ps(span, span);
+        const __m128 spans = _mm_mul_ps(_mm_sub_ps(high, low), scales);
+        const __m128 squares = _mm_mul_ps(spans, spans);
         const __m128 lengths = _mm_add_ps(squares, _mm_shuffle_ps(squares, squares, _MM_SHUFFLE(2, 3, 0, 1)));
         const int beyond = _mm_movemask_ps(_mm_cmpgt_ps(lengths, _mm_set1_ps(limit)));
-        edges[x] = (beyond & 1) != 0 ? 1 : 0;
-        edges[x + 1] = (beyond & 4) != 0 ? 1 : 0;
+        row[x] = (beyond & 1) != 0 ? 1 : 0;
+        row[x + 1] = (beyond & 4) != 0 ? 1 : 0;
       }
       for (; x < w; ++x) {
-        const std::size_t at = 2 * (row + std::size_t(x));
-        std::array<float, 4> range = {result.lows[at], result.highs[at], result.lows[at + 1],
-                                      result.highs[at + 1]};
+        const std::size_t at = 2 * std::size_t(x);
+        std::array<float, 4> range = {lows[slot(y) + at], highs[slot(y) + at], lows[slot(y) + at + 1],
+                                      highs[slot(y) + at + 1]};
         for (std::int64_t j = first; j <= last; ++j) {
-          const std::size_t other = 2 * (std::size_t(j) * std::size_t(w) + std::size_t(x));
-          range[0] = std::min(range[0], result.lows[other]);
-          range[1] = std::max(range[1], result.highs[other]);
-          range[2] = std::min(range[2], result.lows[other + 1]);
-          range[3] = std::max(range[3], result.highs[other + 1]);
+          range[0] = std::min(range[0], lows[slot(j) + at]);
+          range[1] = std::max(range[1], highs[slot(j) + at]);
+          range[2] = std::min(range[2], lows[slot(j) + at + 1]);
+          range[3] = std::max(range[3], highs[slot(j) + at + 1]);
         }
         const float spanX = (range[1] - range[0]) * scaleX;
         const float spanY = (range[3] - range[2]) * scaleY;
-        edges[x] = spanX * spanX + spanY * spanY > limit ? 1 : 0;
+        row[x] = spanX * spanX + spanY * spanY > limit ? 1 : 0;
       }
     }
   });
+  return edges;
 }
 
 // Mixing weight of one motion hypothesis from the squared colour difference of the two frames
@@ -985,20 +990,16 @@ MotionEstimate estimateMotion(const WorkPool& pool, const FloatImage& a, const F
   return estimateMotion(pool, prepareFrame(pool, a, settings), prepareFrame(pool, b, settings), settings);
 }
 
-void phaseMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a, float phase,
-                 PhaseMotion& result) {
-  result.phase = std::isnan(phase) ? 0.5f : std::clamp(phase, 0.0f, 1.0f);
-  intermediateMotion(pool, motion, result.phase, result);
-  const float scaleX = float(a.width) / float(result.through.width);
-  const float scaleY = float(a.height) / float(result.through.height);
-  motionEdges(pool, int(hypothesisReach * std::fmax(1.0f / scaleX, 1.0f / scaleY)) + 2, scaleX, scaleY,
-              result);
-}
-
 PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a,
                         float phase) {
   PhaseMotion result;
-  phaseMotion(pool, motion, a, phase, result);
+  result.phase = std::isnan(phase) ? 0.5f : std::clamp(phase, 0.0f, 1.0f);
+  intermediateMotion(pool, motion, result.phase, result.through);
+  const float scaleX = float(a.width) / float(result.through.width);
+  const float scaleY = float(a.height) / float(result.through.height);
+  result.edges =
+      motionEdges(pool, result.through, int(hypothesisReach * std::fmax(1.0f / scaleX, 1.0f / scaleY)) + 2,
+                  scaleX, scaleY);
   return result;
 }
 

@@ -113,13 +113,6 @@ struct PhaseMotion {
   float phase = 0;
   FlowField through;
   std::vector<std::uint8_t> edges;
-  // Working memory of the computation, kept for the next phase of a stream rather than faulted
-  // in afresh: the splatted keys, which motion pixels they reached, and the motion's range over
-  // each pixel's row window.
-  std::vector<std::uint64_t> keys;
-  std::vector<std::uint8_t> reached;
-  std::vector<float> lows;
-  std::vector<float> highs;
 };
 
 // synthesizeMotion in two steps, so that a frame can be made band by band: the motion at the
@@ -127,9 +120,6 @@ struct PhaseMotion {
 // bytes do not depend on the banding.
 PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a,
                         float phase);
-// The same into `result`, whose memory is reused.
-void phaseMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a, float phase,
-                 PhaseMotion& result);
 void synthesizeRows(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& a,
                     const PreparedFrame& b, std::int64_t firstRow, const MutableFloatImage& band);
 

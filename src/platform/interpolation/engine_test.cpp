@@ -404,42 +404,24 @@ TEST(InterpolationEngine, BandsGiveTheBytesOfTheWholeFrame) {
   EXPECT_EQ(std::memcmp(whole.pixels.data(), banded.pixels.data(), whole.pixels.size() * sizeof(float)), 0);
 }
 
-// A prepared frame and the motion at a phase made in memory left by a larger pair and another
-// phase are those made afresh.
-TEST(InterpolationEngine, ReusedMemoryGivesTheBytesOfFreshMemory) {
-  const auto halvesOf = [](const Picture& picture) {
+// A frame prepared in memory left by a larger, unrelated frame is the frame prepared afresh.
+TEST(InterpolationEngine, PreparingIntoUsedMemoryGivesTheBytesOfFreshMemory) {
+  const auto prepare = [](const Picture& picture, PreparedFrame& frame) {
     std::vector<std::uint16_t> halves(picture.pixels.size());
     floatsToHalves(picture.pixels.data(), halves.data(), halves.size());
-    return halves;
-  };
-  const auto prepare = [&](const Picture& picture, PreparedFrame& frame) {
-    const std::vector<std::uint16_t> halves = halvesOf(picture);
     prepareFrame(testPool(), {halves.data(), picture.width, picture.height, std::size_t(picture.width) * 4},
                  frame);
   };
-  PreparedFrame usedA;
-  PreparedFrame usedB;
-  const Picture largeA = noise(130, 90, 2);
-  prepare(largeA, usedA);
-  prepare(shifted(largeA, 9), usedB);
-  PhaseMotion used;
-  phaseMotion(testPool(), estimateMotion(testPool(), usedA, usedB), usedA, 0.7f, used);
-
-  const Picture a = noise(97, 65, 6);
-  const Picture b = shifted(a, 5);
-  prepare(a, usedA);
-  prepare(b, usedB);
-  const PreparedFrame freshA = prepareFrame(testPool(), a.view());
-  EXPECT_EQ(usedA.encoded, freshA.encoded);
-  EXPECT_EQ(usedA.grey, freshA.grey);
-  EXPECT_EQ(usedA.greyBytes, freshA.greyBytes);
-  EXPECT_EQ(usedA.colours, freshA.colours);
-  const MotionEstimate motion = estimateMotion(testPool(), freshA, prepareFrame(testPool(), b.view()));
-  phaseMotion(testPool(), motion, usedA, 0.4f, used);
-  const PhaseMotion fresh = phaseMotion(testPool(), motion, freshA, 0.4f);
-  EXPECT_EQ(used.through.width, fresh.through.width);
-  EXPECT_EQ(used.through.vectors, fresh.through.vectors);
-  EXPECT_EQ(used.edges, fresh.edges);
+  PreparedFrame used;
+  prepare(noise(130, 90, 2), used);
+  const Picture picture = noise(97, 65, 6);
+  prepare(picture, used);
+  const PreparedFrame fresh = prepareFrame(testPool(), picture.view());
+  EXPECT_EQ(used.motionWidth, fresh.motionWidth);
+  EXPECT_EQ(used.encoded, fresh.encoded);
+  EXPECT_EQ(used.grey, fresh.grey);
+  EXPECT_EQ(used.greyBytes, fresh.greyBytes);
+  EXPECT_EQ(used.colours, fresh.colours);
 }
 
 struct SamplePoint {

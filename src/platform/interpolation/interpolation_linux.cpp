@@ -65,12 +65,11 @@ struct Lookahead {
   std::optional<MotionEstimate> motion;
 };
 
-// Two slots, the motion at a phase and a band of rows to build in-between frames in, and what is
-// made ahead; only one request runs at a time.
+// Two slots, a band of rows to build in-between frames in, and what is made ahead; only one
+// request runs at a time.
 struct Scratch {
   FrameSlot source;
   FrameSlot next;
-  PhaseMotion through;
   std::vector<float> band;
   Lookahead ahead;
 };
@@ -211,8 +210,7 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
       continue;
     }
     // Band by band through a small float buffer, straight into the destination.
-    PhaseMotion& through = scratch.through;
-    phaseMotion(pool, motion, scratch.source.prepared, t, through);
+    const PhaseMotion through = phaseMotion(pool, motion, scratch.source.prepared, t);
     const std::int64_t rows = std::min(bandRowsPerThread * pool.threads(), source.height);
     scratch.band.resize(std::size_t(rows) * stride);
     for (std::int64_t top = 0; top < source.height; top += rows) {
