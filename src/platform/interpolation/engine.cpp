@@ -281,16 +281,16 @@ using ColourCounts = std::array<std::array<std::uint32_t, 512>, 4>;
 // One row of a frame's encoded copy, its pixels counted into the histogram.
 void encodeRow(const std::uint16_t* in, std::uint16_t* out, std::int64_t width, ColourCounts& counts) {
   const std::array<std::uint32_t, 65536>& table = halfTable();
+  // A pixel is read and written whole, its four halves in one 64-bit value.
   const auto pixel = [&](std::int64_t x, std::array<std::uint32_t, 512>& count) {
-    const std::uint16_t* p = in + 4 * x;
-    std::uint16_t* q = out + 4 * x;
-    const std::uint32_t red = table[p[0]];
-    const std::uint32_t green = table[p[1]];
-    const std::uint32_t blue = table[p[2]];
-    q[0] = std::uint16_t(red);
-    q[1] = std::uint16_t(green);
-    q[2] = std::uint16_t(blue);
-    q[3] = p[3];
+    std::uint64_t p = 0;
+    std::memcpy(&p, in + 4 * x, sizeof p);
+    const std::uint32_t red = table[p & 0xffffu];
+    const std::uint32_t green = table[(p >> 16) & 0xffffu];
+    const std::uint32_t blue = table[(p >> 32) & 0xffffu];
+    const std::uint64_t q = (red & 0xffffu) | std::uint64_t(green & 0xffffu) << 16 |
+                            std::uint64_t(blue & 0xffffu) << 32 | (p & 0xffff000000000000u);
+    std::memcpy(out + 4 * x, &q, sizeof q);
     ++count[std::size_t(64 * (red >> 16) + 8 * (green >> 16) + (blue >> 16))];
   };
   std::int64_t x = 0;
