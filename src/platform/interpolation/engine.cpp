@@ -233,6 +233,100 @@ double meanOf(const std::vector<float>& values) {
   return values.empty() ? 0.0 : sum / double(values.size());
 }
 
+// Ranks pixels x to x + 3 of row y as the loop of rankPixels does, by the same operations four at
+// a time; the sums take the pixels in order.
+void rankFour(const FlowField& flow, const FlowField& reverse, const PreparedFrame& from,
+              const PreparedFrame& to, float offset, int x, int y, std::int32_t* rank, Agreement& row) {
+  const int w = flow.width;
+  const int h = flow.height;
+  const float* f = flow.vectors.data() + 2 * (std::size_t(y) * std::size_t(w) + std::size_t(x));
+  const __m128 first = _mm_loadu_ps(f);
+  const __m128 second = _mm_loadu_ps(f + 4);
+  const __m128 moveX = _mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m128 moveY = _mm_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1));
+  const __m128 tx = _mm_add_ps(_mm_cvtepi32_ps(_mm_setr_epi32(x, x + 1, x + 2, x + 3)), moveX);
+  const __m128 ty = _mm_add_ps(_mm_set1_ps(float(y)), moveY);
+  // The taps of sampleField and sampleGrey, which read fields of one size.
+  const __m128 cx = _mm_max_ps(_mm_min_ps(tx, _mm_set1_ps(float(w - 1))), _mm_setzero_ps());
+  const __m128 cy = _mm_max_ps(_mm_min_ps(ty, _mm_set1_ps(float(h - 1))), _mm_setzero_ps());
+  const __m128i x0 = _mm_cvttps_epi32(cx);
+  const __m128i y0 = _mm_cvttps_epi32(cy);
+  const __m128 fx = _mm_sub_ps(cx, _mm_cvtepi32_ps(x0));
+  const __m128 fy = _mm_sub_ps(cy, _mm_cvtepi32_ps(y0));
+  // One further unless at the last column or row (a true comparison is -1).
+  const __m128i x1 = _mm_sub_epi32(x0, _mm_cmplt_epi32(x0, _mm_set1_epi32(w - 1)));
+  const __m128i y1 = _mm_sub_epi32(y0, _mm_cmplt_epi32(y0, _mm_set1_epi32(h - 1)));
+  alignas(16) std::int32_t left[4];
+  alignas(16) std::int32_t right[4];
+  alignas(16) std::int32_t top[4];
+  alignas(16) std::int32_t bottom[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(left), x0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(right), x1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(top), y0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(bottom), y1);
+  const auto at = [&](const std::int32_t* rows, const std::int32_t* columns, int k) {
+    return std::size_t(rows[k]) * std::size_t(w) + std::size_t(columns[k]);
+  };
+  // Both components of one tap of the reverse field for the four pixels.
+  const auto vectors = [&](const std::int32_t* rows, const std::int32_t* columns, __m128& across,
+                           __m128& down) {
+    const auto pair = [&](int k) {
+      return _mm_loadl_pi(_mm_setzero_ps(),
+                          reinterpret_cast<const __m64*>(&reverse.vectors[2 * at(rows, columns, k)]));
+    };
+    const __m128 low = _mm_unpacklo_ps(pair(0), pair(1));
+    const __m128 high = _mm_unpacklo_ps(pair(2), pair(3));
+    across = _mm_movelh_ps(low, high);
+    down = _mm_movehl_ps(high, low);
+  };
+  const auto grey = [&](const std::int32_t* rows, const std::int32_t* columns) {
+    const float* g = to.grey.data();
+    return _mm_setr_ps(g[at(rows, columns, 0)], g[at(rows, columns, 1)], g[at(rows, columns, 2)],
+                       g[at(rows, columns, 3)]);
+  };
+  const auto lerp = [](__m128 a, __m128 b, __m128 share) {
+    return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), share));
+  };
+  __m128 topLeftX;
+  __m128 topLeftY;
+  __m128 topRightX;
+  __m128 topRightY;
+  __m128 bottomLeftX;
+  __m128 bottomLeftY;
+  __m128 bottomRightX;
+  __m128 bottomRightY;
+  vectors(top, left, topLeftX, topLeftY);
+  vectors(top, right, topRightX, topRightY);
+  vectors(bottom, left, bottomLeftX, bottomLeftY);
+  vectors(bottom, right, bottomRightX, bottomRightY);
+  const __m128 backX = lerp(lerp(topLeftX, topRightX, fx), lerp(bottomLeftX, bottomRightX, fx), fy);
+  const __m128 backY = lerp(lerp(topLeftY, topRightY, fx), lerp(bottomLeftY, bottomRightY, fx), fy);
+  const __m128 tripX = _mm_add_ps(moveX, backX);
+  const __m128 tripY = _mm_add_ps(moveY, backY);
+  const __m128 roundTrip = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(tripX, tripX), _mm_mul_ps(tripY, tripY)));
+  const __m128 sampled = lerp(lerp(grey(top, left), grey(top, right), fx),
+                              lerp(grey(bottom, left), grey(bottom, right), fx), fy);
+  const __m128 own = _mm_sub_ps(
+      _mm_loadu_ps(from.grey.data() + std::size_t(y) * std::size_t(w) + std::size_t(x)), _mm_set1_ps(offset));
+  const float* mirroredRow = to.grey.data() + std::size_t(h - 1 - y) * std::size_t(w);
+  const __m128 mirroredFour = _mm_loadu_ps(mirroredRow + (w - 4 - x));
+  const __m128 mirrored = _mm_shuffle_ps(mirroredFour, mirroredFour, _MM_SHUFFLE(0, 1, 2, 3));
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 difference = _mm_and_ps(_mm_sub_ps(own, sampled), magnitude);
+  const __m128 unrelated = _mm_and_ps(_mm_sub_ps(own, mirrored), magnitude);
+  alignas(16) float differences[4];
+  alignas(16) float unrelatedDifferences[4];
+  _mm_store_ps(differences, difference);
+  _mm_store_ps(unrelatedDifferences, unrelated);
+  for (int k = 0; k < 4; ++k) {
+    row.compensated += differences[k];
+    row.unrelated += unrelatedDifferences[k];
+  }
+  const __m128 score = _mm_add_ps(_mm_min_ps(difference, _mm_set1_ps(255.0f)),
+                                  _mm_mul_ps(_mm_set1_ps(4.0f), _mm_min_ps(roundTrip, _mm_set1_ps(64.0f))));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(rank), _mm_cvttps_epi32(_mm_mul_ps(score, _mm_set1_ps(64.0f))));
+}
+
 // Ranks every pixel of the `from` frame for splatting: motion-compensated grey difference (each
 // frame's mean grey taken out, so fades do not count) plus the forward-backward round-trip
 // distance, in 1/64 units.
@@ -251,7 +345,9 @@ Agreement rankPixels(const WorkPool& pool, const FlowField& flow, const FlowFiel
       const float* mirrored = to.grey.data() + std::size_t(h - 1 - y) * std::size_t(w);
       std::int32_t* r = rank.data() + std::size_t(y) * std::size_t(w);
       Agreement& row = rows[std::size_t(y)];
-      for (int x = 0; x < w; ++x) {
+      int x = 0;
+      for (; x + 4 <= w; x += 4) rankFour(flow, reverse, from, to, offset, x, int(y), r + x, row);
+      for (; x < w; ++x) {
         const float tx = float(x) + f[2 * x];
         const float ty = float(y) + f[2 * x + 1];
         const Vec2 back = sampleField(reverse, tx, ty);
