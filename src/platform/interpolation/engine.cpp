@@ -463,9 +463,19 @@ constexpr std::uint64_t emptyKey = std::numeric_limits<std::uint64_t>::max();
 // Rows [begin, end) of splat; `shared`: other threads write the same keys at the same time.
 template <bool shared>
 void splatRows(const FlowField& flow, const std::vector<std::int32_t>& rank, float travel, std::uint64_t side,
-               std::vector<std::uint64_t>& keys, std::int64_t begin, std::int64_t end) {
+               std::uint64_t* keys, std::int64_t begin, std::int64_t end) {
   const int w = flow.width;
   const int h = flow.height;
+  const auto keep = [](std::uint64_t& target, std::uint64_t key) {
+    if constexpr (shared) {
+      std::atomic_ref<std::uint64_t> slot(target);
+      std::uint64_t current = slot.load(std::memory_order_relaxed);
+      while (key < current && !slot.compare_exchange_weak(current, key, std::memory_order_relaxed)) {
+      }
+    } else {
+      target = std::min(target, key);
+    }
+  };
   for (std::int64_t y = begin; y < end; ++y) {
     const float* f = flow.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
     const std::int32_t* r = rank.data() + std::size_t(y) * std::size_t(w);
@@ -478,19 +488,18 @@ void splatRows(const FlowField& flow, const std::vector<std::int32_t>& rank, flo
       const int top = int(qy) - (float(int(qy)) > qy ? 1 : 0);
       const std::uint64_t key =
           (std::uint64_t(std::uint32_t(r[x])) << 32) | (std::uint64_t(y * w + x) << 1) | side;
+      if (left >= 0 && left + 1 < w && top >= 0 && top + 1 < h) {
+        std::uint64_t* at = keys + std::size_t(top) * std::size_t(w) + std::size_t(left);
+        keep(at[0], key);
+        keep(at[1], key);
+        keep(at[w], key);
+        keep(at[w + 1], key);
+        continue;
+      }
       for (int ty = top; ty <= top + 1; ++ty) {
         if (ty < 0 || ty >= h) continue;
         for (int tx = left; tx <= left + 1; ++tx) {
-          if (tx < 0 || tx >= w) continue;
-          std::uint64_t& target = keys[std::size_t(ty) * std::size_t(w) + std::size_t(tx)];
-          if constexpr (shared) {
-            std::atomic_ref<std::uint64_t> slot(target);
-            std::uint64_t current = slot.load(std::memory_order_relaxed);
-            while (key < current && !slot.compare_exchange_weak(current, key, std::memory_order_relaxed)) {
-            }
-          } else {
-            target = std::min(target, key);
-          }
+          if (tx >= 0 && tx < w) keep(keys[std::size_t(ty) * std::size_t(w) + std::size_t(tx)], key);
         }
       }
     }
@@ -503,9 +512,9 @@ void splatRows(const FlowField& flow, const std::vector<std::int32_t>& rank, flo
 // costs more than the rest of a pixel's work.
 void splat(const WorkPool& pool, const FlowField& flow, const std::vector<std::int32_t>& rank, float travel,
            std::uint64_t side, std::vector<std::uint64_t>& keys) {
-  if (pool.threads() == 1) return splatRows<false>(flow, rank, travel, side, keys, 0, flow.height);
+  if (pool.threads() == 1) return splatRows<false>(flow, rank, travel, side, keys.data(), 0, flow.height);
   pool.parallelFor(flow.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    splatRows<true>(flow, rank, travel, side, keys, begin, end);
+    splatRows<true>(flow, rank, travel, side, keys.data(), begin, end);
   });
 }
 
