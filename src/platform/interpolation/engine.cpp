@@ -387,7 +387,7 @@ void encodeRow(const std::uint16_t* in, std::uint16_t* out, std::int64_t width, 
     const std::uint64_t q = (red & 0xffffu) | std::uint64_t(green & 0xffffu) << 16 |
                             std::uint64_t(blue & 0xffffu) << 32 | (p & 0xffff000000000000u);
     std::memcpy(out + 4 * x, &q, sizeof q);
-    ++count[std::size_t(64 * (red >> 16) + 8 * (green >> 16) + (blue >> 16))];
+    ++count[64 * std::size_t(red >> 16) + 8 * std::size_t(green >> 16) + std::size_t(blue >> 16)];
   };
   std::int64_t x = 0;
   for (; x + 4 <= width; x += 4) {
@@ -675,7 +675,7 @@ std::vector<std::uint8_t> motionEdges(const WorkPool& pool, const FlowField& fie
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     // The row ranges over the horizontal window, of the rows the vertical window of one output
     // row spans, each in the slot of its row number modulo that span.
-    const auto span = std::size_t(2 * radius + 1);
+    const std::size_t span = 2 * std::size_t(radius) + 1;
     std::vector<float> lows(span * pairs);
     std::vector<float> highs(span * pairs);
     const auto slot = [&](std::int64_t row) { return (std::size_t(row) % span) * pairs; };
