@@ -162,24 +162,19 @@ const CurveTable& decodeCurve() {
 int colourCell(float v) { return v > 0.0f ? (v < 1.0f ? int(v * 8.0f) : 7) : 0; }
 
 // What a frame's preparation makes of each half-float value: its sRGB encoding, as a half
-// float, and the histogram cell of that encoding.
-struct HalfTables {
-  std::array<std::uint16_t, 65536> encoded{};
-  std::array<std::uint8_t, 65536> cell{};
-};
-
-const HalfTables& halfTables() {
-  static const HalfTables tables = [] {
-    HalfTables made;
+// float, in the low 16 bits, and the histogram cell of that encoding above them; one look-up
+// gives both.
+const std::array<std::uint32_t, 65536>& halfTable() {
+  static const std::array<std::uint32_t, 65536> table = [] {
+    std::array<std::uint32_t, 65536> made{};
     const CurveTable& encode = encodeCurve();
-    for (std::size_t h = 0; h < made.encoded.size(); ++h) {
+    for (std::size_t h = 0; h < made.size(); ++h) {
       const float value = encode(halfToFloat(std::uint16_t(h)));
-      made.encoded[h] = floatToHalf(value);
-      made.cell[h] = std::uint8_t(colourCell(value));
+      made[h] = floatToHalf(value) | std::uint32_t(colourCell(value)) << 16;
     }
     return made;
   }();
-  return tables;
+  return table;
 }
 
 // Non-finite vectors of a flow become 0.
@@ -208,6 +203,100 @@ double meanOf(const std::vector<float>& values) {
   return values.empty() ? 0.0 : sum / double(values.size());
 }
 
+// Ranks pixels x to x + 3 of row y as the loop of rankPixels does, by the same operations four at
+// a time; the sums take the pixels in order.
+void rankFour(const FlowField& flow, const FlowField& reverse, const PreparedFrame& from,
+              const PreparedFrame& to, float offset, int x, int y, std::int32_t* rank, Agreement& row) {
+  const int w = flow.width;
+  const int h = flow.height;
+  const float* f = flow.vectors.data() + 2 * (std::size_t(y) * std::size_t(w) + std::size_t(x));
+  const __m128 first = _mm_loadu_ps(f);
+  const __m128 second = _mm_loadu_ps(f + 4);
+  const __m128 moveX = _mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m128 moveY = _mm_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1));
+  const __m128 tx = _mm_add_ps(_mm_cvtepi32_ps(_mm_setr_epi32(x, x + 1, x + 2, x + 3)), moveX);
+  const __m128 ty = _mm_add_ps(_mm_set1_ps(float(y)), moveY);
+  // The taps of sampleField and sampleGrey, which read fields of one size.
+  const __m128 cx = _mm_max_ps(_mm_min_ps(tx, _mm_set1_ps(float(w - 1))), _mm_setzero_ps());
+  const __m128 cy = _mm_max_ps(_mm_min_ps(ty, _mm_set1_ps(float(h - 1))), _mm_setzero_ps());
+  const __m128i x0 = _mm_cvttps_epi32(cx);
+  const __m128i y0 = _mm_cvttps_epi32(cy);
+  const __m128 fx = _mm_sub_ps(cx, _mm_cvtepi32_ps(x0));
+  const __m128 fy = _mm_sub_ps(cy, _mm_cvtepi32_ps(y0));
+  // One further unless at the last column or row (a true comparison is -1).
+  const __m128i x1 = _mm_sub_epi32(x0, _mm_cmplt_epi32(x0, _mm_set1_epi32(w - 1)));
+  const __m128i y1 = _mm_sub_epi32(y0, _mm_cmplt_epi32(y0, _mm_set1_epi32(h - 1)));
+  alignas(16) std::int32_t left[4];
+  alignas(16) std::int32_t right[4];
+  alignas(16) std::int32_t top[4];
+  alignas(16) std::int32_t bottom[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(left), x0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(right), x1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(top), y0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(bottom), y1);
+  const auto at = [&](const std::int32_t* rows, const std::int32_t* columns, int k) {
+    return std::size_t(rows[k]) * std::size_t(w) + std::size_t(columns[k]);
+  };
+  // Both components of one tap of the reverse field for the four pixels.
+  const auto vectors = [&](const std::int32_t* rows, const std::int32_t* columns, __m128& across,
+                           __m128& down) {
+    const auto pair = [&](int k) {
+      return _mm_loadl_pi(_mm_setzero_ps(),
+                          reinterpret_cast<const __m64*>(&reverse.vectors[2 * at(rows, columns, k)]));
+    };
+    const __m128 low = _mm_unpacklo_ps(pair(0), pair(1));
+    const __m128 high = _mm_unpacklo_ps(pair(2), pair(3));
+    across = _mm_movelh_ps(low, high);
+    down = _mm_movehl_ps(high, low);
+  };
+  const auto grey = [&](const std::int32_t* rows, const std::int32_t* columns) {
+    const float* g = to.grey.data();
+    return _mm_setr_ps(g[at(rows, columns, 0)], g[at(rows, columns, 1)], g[at(rows, columns, 2)],
+                       g[at(rows, columns, 3)]);
+  };
+  const auto lerp = [](__m128 a, __m128 b, __m128 share) {
+    return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), share));
+  };
+  __m128 topLeftX;
+  __m128 topLeftY;
+  __m128 topRightX;
+  __m128 topRightY;
+  __m128 bottomLeftX;
+  __m128 bottomLeftY;
+  __m128 bottomRightX;
+  __m128 bottomRightY;
+  vectors(top, left, topLeftX, topLeftY);
+  vectors(top, right, topRightX, topRightY);
+  vectors(bottom, left, bottomLeftX, bottomLeftY);
+  vectors(bottom, right, bottomRightX, bottomRightY);
+  const __m128 backX = lerp(lerp(topLeftX, topRightX, fx), lerp(bottomLeftX, bottomRightX, fx), fy);
+  const __m128 backY = lerp(lerp(topLeftY, topRightY, fx), lerp(bottomLeftY, bottomRightY, fx), fy);
+  const __m128 tripX = _mm_add_ps(moveX, backX);
+  const __m128 tripY = _mm_add_ps(moveY, backY);
+  const __m128 roundTrip = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(tripX, tripX), _mm_mul_ps(tripY, tripY)));
+  const __m128 sampled = lerp(lerp(grey(top, left), grey(top, right), fx),
+                              lerp(grey(bottom, left), grey(bottom, right), fx), fy);
+  const __m128 own = _mm_sub_ps(
+      _mm_loadu_ps(from.grey.data() + std::size_t(y) * std::size_t(w) + std::size_t(x)), _mm_set1_ps(offset));
+  const float* mirroredRow = to.grey.data() + std::size_t(h - 1 - y) * std::size_t(w);
+  const __m128 mirroredFour = _mm_loadu_ps(mirroredRow + (w - 4 - x));
+  const __m128 mirrored = _mm_shuffle_ps(mirroredFour, mirroredFour, _MM_SHUFFLE(0, 1, 2, 3));
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 difference = _mm_and_ps(_mm_sub_ps(own, sampled), magnitude);
+  const __m128 unrelated = _mm_and_ps(_mm_sub_ps(own, mirrored), magnitude);
+  alignas(16) float differences[4];
+  alignas(16) float unrelatedDifferences[4];
+  _mm_store_ps(differences, difference);
+  _mm_store_ps(unrelatedDifferences, unrelated);
+  for (int k = 0; k < 4; ++k) {
+    row.compensated += differences[k];
+    row.unrelated += unrelatedDifferences[k];
+  }
+  const __m128 score = _mm_add_ps(_mm_min_ps(difference, _mm_set1_ps(255.0f)),
+                                  _mm_mul_ps(_mm_set1_ps(4.0f), _mm_min_ps(roundTrip, _mm_set1_ps(64.0f))));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(rank), _mm_cvttps_epi32(_mm_mul_ps(score, _mm_set1_ps(64.0f))));
+}
+
 // Ranks every pixel of the `from` frame for splatting: motion-compensated grey difference (each
 // frame's mean grey taken out, so fades do not count) plus the forward-backward round-trip
 // distance, in 1/64 units.
@@ -226,7 +315,9 @@ Agreement rankPixels(const WorkPool& pool, const FlowField& flow, const FlowFiel
       const float* mirrored = to.grey.data() + std::size_t(h - 1 - y) * std::size_t(w);
       std::int32_t* r = rank.data() + std::size_t(y) * std::size_t(w);
       Agreement& row = rows[std::size_t(y)];
-      for (int x = 0; x < w; ++x) {
+      int x = 0;
+      for (; x + 4 <= w; x += 4) rankFour(flow, reverse, from, to, offset, x, int(y), r + x, row);
+      for (; x < w; ++x) {
         const float tx = float(x) + f[2 * x];
         const float ty = float(y) + f[2 * x + 1];
         const Vec2 back = sampleField(reverse, tx, ty);
@@ -234,7 +325,9 @@ Agreement rankPixels(const WorkPool& pool, const FlowField& flow, const FlowFiel
         const float difference = std::fabs(g[x] - offset - sampleGrey(to.grey, w, h, tx, ty));
         row.compensated += difference;
         row.unrelated += std::fabs(g[x] - offset - mirrored[w - 1 - x]);
-        const float score = std::fmin(difference, 255.0f) + 4.0f * std::fmin(roundTrip, 64.0f);
+        // std::fmin by a comparison (NaN gives the bound too), which compiles to one instruction.
+        const float score =
+            (difference < 255.0f ? difference : 255.0f) + 4.0f * (roundTrip < 64.0f ? roundTrip : 64.0f);
         r[x] = std::int32_t(score * 64.0f);
       }
     }
@@ -245,6 +338,73 @@ Agreement rankPixels(const WorkPool& pool, const FlowField& flow, const FlowFiel
     total.unrelated += row.unrelated;
   }
   return total;
+}
+
+// The colour histogram of a frame in four interleaved sets of counts: neighbouring pixels of one
+// colour then add to different counters rather than wait on each other's increments.
+using ColourCounts = std::array<std::array<std::uint32_t, 512>, 4>;
+
+// One row of a frame's encoded copy, its pixels counted into the histogram.
+void encodeRow(const std::uint16_t* in, std::uint16_t* out, std::int64_t width, ColourCounts& counts) {
+  const std::array<std::uint32_t, 65536>& table = halfTable();
+  // A pixel is read and written whole, its four halves in one 64-bit value.
+  const auto pixel = [&](std::int64_t x, std::array<std::uint32_t, 512>& count) {
+    std::uint64_t p = 0;
+    std::memcpy(&p, in + 4 * x, sizeof p);
+    const std::uint32_t red = table[p & 0xffffu];
+    const std::uint32_t green = table[(p >> 16) & 0xffffu];
+    const std::uint32_t blue = table[(p >> 32) & 0xffffu];
+    const std::uint64_t q = (red & 0xffffu) | std::uint64_t(green & 0xffffu) << 16 |
+                            std::uint64_t(blue & 0xffffu) << 32 | (p & 0xffff000000000000u);
+    std::memcpy(out + 4 * x, &q, sizeof q);
+    ++count[64 * std::size_t(red >> 16) + 8 * std::size_t(green >> 16) + std::size_t(blue >> 16)];
+  };
+  std::int64_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    for (std::size_t k = 0; k < 4; ++k) pixel(x + std::int64_t(k), counts[k]);
+  }
+  for (; x < width; ++x) pixel(x, counts[0]);
+}
+
+// 255 times the encoded luma of each pixel of a row of floats, four pixels at a time by the same
+// operations as the last few one at a time.
+void greyRow(const float* pixels, float* grey, std::int64_t width) {
+  const CurveTable& encode = encodeCurve();
+  const auto luma = [](float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; };
+  std::int64_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const float* p = pixels + 4 * x;
+    __m128 r = _mm_loadu_ps(p);
+    __m128 g = _mm_loadu_ps(p + 4);
+    __m128 b = _mm_loadu_ps(p + 8);
+    __m128 a = _mm_loadu_ps(p + 12);
+    _MM_TRANSPOSE4_PS(r, g, b, a);
+    const __m128 sum =
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.2126f), r), _mm_mul_ps(_mm_set1_ps(0.7152f), g)),
+                   _mm_mul_ps(_mm_set1_ps(0.0722f), b));
+    // clampCoordinate's comparisons: NaN goes to 1.
+    const __m128 v = _mm_max_ps(_mm_min_ps(sum, _mm_set1_ps(1.0f)), _mm_setzero_ps());
+    // The table's interpolation inside [0, 1], where every value now lies.
+    const __m128 position = _mm_mul_ps(v, _mm_set1_ps(float(CurveTable::steps)));
+    const __m128i index = _mm_cvttps_epi32(_mm_min_ps(position, _mm_set1_ps(float(CurveTable::steps - 1))));
+    const __m128 fraction = _mm_sub_ps(position, _mm_cvtepi32_ps(index));
+    alignas(16) std::int32_t at[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(at), index);
+    const auto ends = [&](int k) {
+      return _mm_castsi128_ps(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&encode.values[std::size_t(at[k])])));
+    };
+    const __m128 first = _mm_unpacklo_ps(ends(0), ends(1));
+    const __m128 second = _mm_unpacklo_ps(ends(2), ends(3));
+    const __m128 low = _mm_movelh_ps(first, second);
+    const __m128 high = _mm_movehl_ps(second, first);
+    const __m128 curved = _mm_add_ps(low, _mm_mul_ps(_mm_sub_ps(high, low), fraction));
+    _mm_storeu_ps(grey + x, _mm_mul_ps(_mm_set1_ps(255.0f), curved));
+  }
+  for (; x < width; ++x) {
+    const float* p = pixels + 4 * x;
+    grey[x] = 255.0f * encode(clampCoordinate(luma(p[0], p[1], p[2]), 1.0f));
+  }
 }
 
 void copyImage(const WorkPool& pool, const FloatImage& from, const MutableFloatImage& to) {
@@ -270,62 +430,92 @@ void blendImages(const WorkPool& pool, const FloatImage& a, const FloatImage& b,
 
 constexpr std::uint64_t emptyKey = std::numeric_limits<std::uint64_t>::max();
 
-// Splats the motion of every pixel of one frame to its position at the phase. Each target keeps
-// the candidate with the smallest key (rank, then pixel), which makes the result independent of
-// the order in which threads arrive.
-void splat(const WorkPool& pool, const FlowField& flow, const std::vector<std::int32_t>& rank, float travel,
-           std::uint64_t side, std::vector<std::uint64_t>& keys) {
+// Rows [begin, end) of splat; `shared`: other threads write the same keys at the same time.
+template <bool shared>
+void splatRows(const FlowField& flow, const std::vector<std::int32_t>& rank, float travel, std::uint64_t side,
+               std::uint64_t* keys, std::int64_t begin, std::int64_t end) {
   const int w = flow.width;
   const int h = flow.height;
-  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y) {
-      const float* f = flow.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
-      const std::int32_t* r = rank.data() + std::size_t(y) * std::size_t(w);
-      for (int x = 0; x < w; ++x) {
-        const float qx = float(x) + travel * f[2 * x];
-        const float qy = float(y) + travel * f[2 * x + 1];
-        if (!(qx > -1.0f && qx < float(w) && qy > -1.0f && qy < float(h))) continue;
-        const int left = int(std::floor(qx));
-        const int top = int(std::floor(qy));
-        const std::uint64_t key =
-            (std::uint64_t(std::uint32_t(r[x])) << 32) | (std::uint64_t(y * w + x) << 1) | side;
-        for (int ty = top; ty <= top + 1; ++ty) {
-          if (ty < 0 || ty >= h) continue;
-          for (int tx = left; tx <= left + 1; ++tx) {
-            if (tx < 0 || tx >= w) continue;
-            std::atomic_ref<std::uint64_t> slot(keys[std::size_t(ty) * std::size_t(w) + std::size_t(tx)]);
-            std::uint64_t current = slot.load(std::memory_order_relaxed);
-            while (key < current && !slot.compare_exchange_weak(current, key, std::memory_order_relaxed)) {
-            }
-          }
+  const auto keep = [](std::uint64_t& target, std::uint64_t key) {
+    if constexpr (shared) {
+      std::atomic_ref<std::uint64_t> slot(target);
+      std::uint64_t current = slot.load(std::memory_order_relaxed);
+      while (key < current && !slot.compare_exchange_weak(current, key, std::memory_order_relaxed)) {
+      }
+    } else {
+      target = std::min(target, key);
+    }
+  };
+  for (std::int64_t y = begin; y < end; ++y) {
+    const float* f = flow.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
+    const std::int32_t* r = rank.data() + std::size_t(y) * std::size_t(w);
+    for (int x = 0; x < w; ++x) {
+      const float qx = float(x) + travel * f[2 * x];
+      const float qy = float(y) + travel * f[2 * x + 1];
+      if (!(qx > -1.0f && qx < float(w) && qy > -1.0f && qy < float(h))) continue;
+      // Rounded down: truncation, one less where that went up (between -1 and 0).
+      const int left = int(qx) - (float(int(qx)) > qx ? 1 : 0);
+      const int top = int(qy) - (float(int(qy)) > qy ? 1 : 0);
+      const std::uint64_t key =
+          (std::uint64_t(std::uint32_t(r[x])) << 32) | (std::uint64_t(y * w + x) << 1) | side;
+      if (left >= 0 && left + 1 < w && top >= 0 && top + 1 < h) {
+        std::uint64_t* at = keys + std::size_t(top) * std::size_t(w) + std::size_t(left);
+        keep(at[0], key);
+        keep(at[1], key);
+        keep(at[w], key);
+        keep(at[w + 1], key);
+        continue;
+      }
+      for (int ty = top; ty <= top + 1; ++ty) {
+        if (ty < 0 || ty >= h) continue;
+        for (int tx = left; tx <= left + 1; ++tx) {
+          if (tx >= 0 && tx < w) keep(keys[std::size_t(ty) * std::size_t(w) + std::size_t(tx)], key);
         }
       }
     }
+  }
+}
+
+// Splats the motion of every pixel of one frame to its position at the phase. Each target keeps
+// the candidate with the smallest key (rank, then pixel), which makes the result independent of
+// the order in which threads arrive. On one thread the keys are plain memory: an atomic exchange
+// costs more than the rest of a pixel's work.
+void splat(const WorkPool& pool, const FlowField& flow, const std::vector<std::int32_t>& rank, float travel,
+           std::uint64_t side, std::vector<std::uint64_t>& keys) {
+  if (pool.threads() == 1) return splatRows<false>(flow, rank, travel, side, keys.data(), 0, flow.height);
+  pool.parallelFor(flow.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    splatRows<true>(flow, rank, travel, side, keys.data(), begin, end);
   });
 }
 
+// One level of the pyramid that fills holes: its motion as (x, y) pairs, and whether each pixel
+// holds one.
 struct MotionLevel {
   int width = 0;
   int height = 0;
-  std::vector<Vec2> motion;
-  std::vector<std::uint8_t> valid;
+  float* motion = nullptr;
+  std::uint8_t* valid = nullptr;
 };
 
 // Fills targets that no pixel reached with the mean motion of the nearest reached ones, level by
 // level of a pyramid (pull), then back down (push).
-void fillHoles(MotionLevel& finest) {
-  std::vector<MotionLevel> levels;
-  levels.push_back(std::move(finest));
+void fillHoles(const MotionLevel& finest) {
+  std::vector<MotionLevel> levels{finest};
+  // The coarser levels' memory; moving a vector keeps its elements where they are.
+  std::vector<std::vector<float>> motions;
+  std::vector<std::vector<std::uint8_t>> valids;
   while (true) {
-    const MotionLevel& below = levels.back();
-    const bool complete =
-        std::all_of(below.valid.begin(), below.valid.end(), [](std::uint8_t v) { return v != 0; });
+    const MotionLevel below = levels.back();
+    const std::size_t size = std::size_t(below.width) * std::size_t(below.height);
+    const bool complete = std::all_of(below.valid, below.valid + size, [](std::uint8_t v) { return v != 0; });
     if (complete || (below.width == 1 && below.height == 1)) break;
     MotionLevel above;
     above.width = (below.width + 1) / 2;
     above.height = (below.height + 1) / 2;
-    above.motion.assign(std::size_t(above.width) * std::size_t(above.height), Vec2{});
-    above.valid.assign(above.motion.size(), 0);
+    motions.emplace_back(2 * std::size_t(above.width) * std::size_t(above.height), 0.0f);
+    valids.emplace_back(std::size_t(above.width) * std::size_t(above.height), 0);
+    above.motion = motions.back().data();
+    above.valid = valids.back().data();
     for (int y = 0; y < above.height; ++y) {
       for (int x = 0; x < above.width; ++x) {
         Vec2 sum;
@@ -334,43 +524,49 @@ void fillHoles(MotionLevel& finest) {
           for (int cx = 2 * x; cx < std::min(2 * x + 2, below.width); ++cx) {
             const std::size_t i = std::size_t(cy) * std::size_t(below.width) + std::size_t(cx);
             if (below.valid[i] == 0) continue;
-            sum.x += below.motion[i].x;
-            sum.y += below.motion[i].y;
+            sum.x += below.motion[2 * i];
+            sum.y += below.motion[2 * i + 1];
             ++count;
           }
         }
         if (count == 0) continue;
         const std::size_t j = std::size_t(y) * std::size_t(above.width) + std::size_t(x);
-        above.motion[j] = Vec2{sum.x / float(count), sum.y / float(count)};
+        above.motion[2 * j] = sum.x / float(count);
+        above.motion[2 * j + 1] = sum.y / float(count);
         above.valid[j] = 1;
       }
     }
-    levels.push_back(std::move(above));
+    levels.push_back(above);
   }
   for (std::size_t k = levels.size() - 1; k-- > 0;) {
-    MotionLevel& level = levels[k];
+    const MotionLevel& level = levels[k];
     const MotionLevel& parent = levels[k + 1];
     for (int y = 0; y < level.height; ++y) {
       for (int x = 0; x < level.width; ++x) {
         const std::size_t i = std::size_t(y) * std::size_t(level.width) + std::size_t(x);
         if (level.valid[i] != 0) continue;
         const std::size_t j = std::size_t(y / 2) * std::size_t(parent.width) + std::size_t(x / 2);
-        level.motion[i] = parent.valid[j] != 0 ? parent.motion[j] : Vec2{};
+        const bool held = parent.valid[j] != 0;
+        level.motion[2 * i] = held ? parent.motion[2 * j] : 0.0f;
+        level.motion[2 * i + 1] = held ? parent.motion[2 * j + 1] : 0.0f;
         level.valid[i] = 1;
       }
     }
   }
-  finest = std::move(levels.front());
 }
 
 // The motion (a towards b) through every pixel of the frame at phase t.
-MotionLevel intermediateMotion(const WorkPool& pool, const MotionEstimate& motion, float t) {
+void intermediateMotion(const WorkPool& pool, const MotionEstimate& motion, float t, FlowField& through) {
   const int w = motion.forward.width;
   const int h = motion.forward.height;
-  std::vector<std::uint64_t> keys(std::size_t(w) * std::size_t(h), emptyKey);
+  const std::size_t n = std::size_t(w) * std::size_t(h);
+  std::vector<std::uint64_t> keys(n, emptyKey);
   splat(pool, motion.forward, motion.rankA, t, 0, keys);
   splat(pool, motion.backward, motion.rankB, 1 - t, 1, keys);
-  MotionLevel level{w, h, std::vector<Vec2>(keys.size()), std::vector<std::uint8_t>(keys.size(), 0)};
+  through.width = w;
+  through.height = h;
+  // Every value is written below.
+  through.vectors.resize(2 * n);
   bool holes = false;
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     bool found = false;
@@ -378,21 +574,60 @@ MotionLevel intermediateMotion(const WorkPool& pool, const MotionEstimate& motio
       for (int x = 0; x < w; ++x) {
         const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
         const std::uint64_t key = keys[i];
+        float* v = through.vectors.data() + 2 * i;
         if (key == emptyKey) {
+          v[0] = 0.0f;
+          v[1] = 0.0f;
           found = true;
           continue;
         }
         const auto pixel = std::size_t((key & 0xffffffffu) >> 1);
         const bool fromB = (key & 1u) != 0;
         const float* f = (fromB ? motion.backward : motion.forward).vectors.data() + 2 * pixel;
-        level.motion[i] = fromB ? Vec2{-f[0], -f[1]} : Vec2{f[0], f[1]};
-        level.valid[i] = 1;
+        v[0] = fromB ? -f[0] : f[0];
+        v[1] = fromB ? -f[1] : f[1];
       }
     }
     if (found) std::atomic_ref<bool>(holes).store(true, std::memory_order_relaxed);
   });
-  if (holes) fillHoles(level);
-  return level;
+  if (!holes) return;
+  std::vector<std::uint8_t> reached(n);
+  for (std::size_t i = 0; i < n; ++i) reached[i] = keys[i] != emptyKey ? 1 : 0;
+  fillHoles(MotionLevel{w, h, through.vectors.data(), reached.data()});
+}
+
+// The minimum and maximum of each component of one row of the field over the window of `radius`
+// pixels around each pixel, as (x, y) pairs; two pixels at a time, (x, y, x, y), by the
+// comparisons std::min and std::max make in the same order, and the pixels near the ends one at a
+// time.
+void rowRanges(const float* f, int w, int radius, float* lows, float* highs) {
+  const auto one = [&](int x) {
+    std::array<float, 4> range = {f[2 * x], f[2 * x], f[2 * x + 1], f[2 * x + 1]};
+    for (int i = std::max(0, x - radius); i <= std::min(w - 1, x + radius); ++i) {
+      range[0] = std::min(range[0], f[2 * i]);
+      range[1] = std::max(range[1], f[2 * i]);
+      range[2] = std::min(range[2], f[2 * i + 1]);
+      range[3] = std::max(range[3], f[2 * i + 1]);
+    }
+    lows[2 * x] = range[0];
+    highs[2 * x] = range[1];
+    lows[2 * x + 1] = range[2];
+    highs[2 * x + 1] = range[3];
+  };
+  int x = 0;
+  for (; x < std::min(radius, w); ++x) one(x);
+  for (; x + 1 + radius < w; x += 2) {
+    __m128 low = _mm_loadu_ps(f + 2 * x);
+    __m128 high = low;
+    for (int i = x - radius; i <= x + radius; ++i) {
+      const __m128 other = _mm_loadu_ps(f + 2 * i);
+      low = _mm_min_ps(other, low);
+      high = _mm_max_ps(other, high);
+    }
+    _mm_storeu_ps(lows + 2 * x, low);
+    _mm_storeu_ps(highs + 2 * x, high);
+  }
+  for (; x < w; ++x) one(x);
 }
 
 // Motion pixels near a motion edge: where the motion within `radius` pixels varies by more than
@@ -402,43 +637,56 @@ std::vector<std::uint8_t> motionEdges(const WorkPool& pool, const FlowField& fie
                                       float scaleY) {
   const int w = field.width;
   const int h = field.height;
-  const std::size_t n = std::size_t(w) * std::size_t(h);
-  // Per-row minimum and maximum of each component over the horizontal window, then over the
-  // vertical window of those.
-  std::vector<std::array<float, 4>> across(n);
-  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y) {
-      const float* f = field.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
-      for (int x = 0; x < w; ++x) {
-        std::array<float, 4> range = {f[2 * x], f[2 * x], f[2 * x + 1], f[2 * x + 1]};
-        for (int i = std::max(0, x - radius); i <= std::min(w - 1, x + radius); ++i) {
-          range[0] = std::min(range[0], f[2 * i]);
-          range[1] = std::max(range[1], f[2 * i]);
-          range[2] = std::min(range[2], f[2 * i + 1]);
-          range[3] = std::max(range[3], f[2 * i + 1]);
-        }
-        across[std::size_t(y) * std::size_t(w) + std::size_t(x)] = range;
-      }
-    }
-  });
-  std::vector<std::uint8_t> edges(n, 0);
+  // Every value is written below.
+  std::vector<std::uint8_t> edges(std::size_t(w) * std::size_t(h));
   const float limit = hypothesisSpread * hypothesisSpread;
+  const __m128 scales = _mm_setr_ps(scaleX, scaleY, scaleX, scaleY);
+  const std::size_t pairs = 2 * std::size_t(w);
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    // The row ranges over the horizontal window, of the rows the vertical window of one output
+    // row spans, each in the slot of its row number modulo that span.
+    const std::size_t span = 2 * std::size_t(radius) + 1;
+    std::vector<float> lows(span * pairs);
+    std::vector<float> highs(span * pairs);
+    const auto slot = [&](std::int64_t row) { return (std::size_t(row) % span) * pairs; };
+    std::int64_t made = std::max<std::int64_t>(0, begin - radius);
     for (std::int64_t y = begin; y < end; ++y) {
-      for (int x = 0; x < w; ++x) {
-        std::array<float, 4> range = across[std::size_t(y) * std::size_t(w) + std::size_t(x)];
-        for (std::int64_t j = std::max<std::int64_t>(0, y - radius);
-             j <= std::min<std::int64_t>(h - 1, y + radius); ++j) {
-          const std::array<float, 4>& other = across[std::size_t(j) * std::size_t(w) + std::size_t(x)];
-          range[0] = std::min(range[0], other[0]);
-          range[1] = std::max(range[1], other[1]);
-          range[2] = std::min(range[2], other[2]);
-          range[3] = std::max(range[3], other[3]);
+      const std::int64_t first = std::max<std::int64_t>(0, y - radius);
+      const std::int64_t last = std::min<std::int64_t>(h - 1, y + radius);
+      for (; made <= last; ++made) {
+        rowRanges(field.vectors.data() + std::size_t(made) * pairs, w, radius, &lows[slot(made)],
+                  &highs[slot(made)]);
+      }
+      std::uint8_t* row = edges.data() + std::size_t(y) * std::size_t(w);
+      int x = 0;
+      for (; x + 2 <= w; x += 2) {
+        const std::size_t at = 2 * std::size_t(x);
+        __m128 low = _mm_loadu_ps(&lows[slot(y) + at]);
+        __m128 high = _mm_loadu_ps(&highs[slot(y) + at]);
+        for (std::int64_t j = first; j <= last; ++j) {
+          low = _mm_min_ps(_mm_loadu_ps(&lows[slot(j) + at]), low);
+          high = _mm_max_ps(_mm_loadu_ps(&highs[slot(j) + at]), high);
+        }
+        const __m128 spans = _mm_mul_ps(_mm_sub_ps(high, low), scales);
+        const __m128 squares = _mm_mul_ps(spans, spans);
+        const __m128 lengths = _mm_add_ps(squares, _mm_shuffle_ps(squares, squares, _MM_SHUFFLE(2, 3, 0, 1)));
+        const int beyond = _mm_movemask_ps(_mm_cmpgt_ps(lengths, _mm_set1_ps(limit)));
+        row[x] = (beyond & 1) != 0 ? 1 : 0;
+        row[x + 1] = (beyond & 4) != 0 ? 1 : 0;
+      }
+      for (; x < w; ++x) {
+        const std::size_t at = 2 * std::size_t(x);
+        std::array<float, 4> range = {lows[slot(y) + at], highs[slot(y) + at], lows[slot(y) + at + 1],
+                                      highs[slot(y) + at + 1]};
+        for (std::int64_t j = first; j <= last; ++j) {
+          range[0] = std::min(range[0], lows[slot(j) + at]);
+          range[1] = std::max(range[1], highs[slot(j) + at]);
+          range[2] = std::min(range[2], lows[slot(j) + at + 1]);
+          range[3] = std::max(range[3], highs[slot(j) + at + 1]);
         }
         const float spanX = (range[1] - range[0]) * scaleX;
         const float spanY = (range[3] - range[2]) * scaleY;
-        edges[std::size_t(y) * std::size_t(w) + std::size_t(x)] =
-            spanX * spanX + spanY * spanY > limit ? 1 : 0;
+        row[x] = spanX * spanX + spanY * spanY > limit ? 1 : 0;
       }
     }
   });
@@ -743,21 +991,22 @@ void prepareFrame(const WorkPool& pool, const HalfImage& image, PreparedFrame& f
                   const MotionSettings& settings) {
   frame.width = image.width;
   frame.height = image.height;
-  frame.motionWidth = 0;
-  frame.motionHeight = 0;
-  frame.encoded.clear();
-  frame.grey.clear();
-  frame.pyramid.levels.clear();
   frame.colours.fill(0.0f);
-  if (std::min(image.width, image.height) < minimumFlowSide) return;
+  if (std::min(image.width, image.height) < minimumFlowSide) {
+    frame.motionWidth = 0;
+    frame.motionHeight = 0;
+    frame.encoded.clear();
+    frame.grey.clear();
+    frame.pyramid.levels.clear();
+    return;
+  }
   std::int64_t shrink = 1;
   while (std::max(image.width, image.height) > settings.maxFlowSide * shrink &&
          std::min(image.width, image.height) >= 2 * minimumFlowSide * shrink) {
     shrink *= 2;
   }
-  const CurveTable& encode = encodeCurve();
-  const HalfTables& halves = halfTables();
   const std::size_t packed = std::size_t(image.width) * 4;
+  // Every value is written below: memory kept from the last frame is not cleared first.
   frame.encoded.resize(packed * std::size_t(image.height));
   // The motion picture is the mean grey of blocks of shrink x shrink pixels, the last block of a
   // row or column taking the pixels left over; it is summed block row by block row, so no grey
@@ -767,51 +1016,48 @@ void prepareFrame(const WorkPool& pool, const HalfImage& image, PreparedFrame& f
   frame.motionWidth = motionWidth;
   frame.motionHeight = motionHeight;
   frame.grey.resize(std::size_t(motionWidth) * std::size_t(motionHeight));
-  std::vector<int> blockOf(static_cast<std::size_t>(image.width));
-  for (std::int64_t x = 0; x < image.width; ++x)
-    blockOf[std::size_t(x)] = std::min(int(x / shrink), motionWidth - 1);
-  const auto blockRows = [&](std::int64_t y) {
-    return std::pair(y * shrink, y == motionHeight - 1 ? image.height : (y + 1) * shrink);
+  const auto blockEnd = [&](std::int64_t block, int blocks, std::int64_t size) {
+    return block == blocks - 1 ? size : (block + 1) * shrink;
   };
   // Integer counts add up to the same totals whatever the threading.
   std::array<std::uint32_t, 512> counts{};
   std::mutex countsMutex;
-  pool.parallelFor(
-      motionHeight, std::max<std::int64_t>(1, rowGrain / shrink), [&](std::int64_t begin, std::int64_t end) {
-        std::vector<float> line(packed);
-        std::vector<float> sums(static_cast<std::size_t>(motionWidth));
-        std::array<std::uint32_t, 512> count{};
-        for (std::int64_t block = begin; block < end; ++block) {
-          std::fill(sums.begin(), sums.end(), 0.0f);
-          const auto [top, bottom] = blockRows(block);
-          for (std::int64_t y = top; y < bottom; ++y) {
-            const std::uint16_t* in = image.pixels + std::size_t(y) * image.stride;
-            std::uint16_t* out = frame.encoded.data() + std::size_t(y) * packed;
-            halvesToFloats(in, line.data(), packed);
-            for (std::int64_t x = 0; x < image.width; ++x) {
-              const std::uint16_t* p = in + 4 * x;
-              std::uint16_t* q = out + 4 * x;
-              for (int c = 0; c < 3; ++c) q[c] = halves.encoded[p[c]];
-              q[3] = p[3];
-              ++count[std::size_t(64 * halves.cell[p[0]] + 8 * halves.cell[p[1]] + halves.cell[p[2]])];
-            }
-            for (std::int64_t x = 0; x < image.width; ++x) {
-              const float* p = line.data() + 4 * x;
-              sums[std::size_t(blockOf[std::size_t(x)])] +=
-                  255.0f * encode(clampCoordinate(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2], 1.0f));
-            }
-          }
-          float* grey = frame.grey.data() + std::size_t(block) * std::size_t(motionWidth);
-          const auto rows = float(bottom - top);
-          for (int x = 0; x < motionWidth; ++x) {
-            const std::int64_t left = std::int64_t(x) * shrink;
-            const std::int64_t right = x == motionWidth - 1 ? image.width : left + shrink;
-            grey[x] = sums[std::size_t(x)] / (rows * float(right - left));
-          }
-        }
-        const std::lock_guard lock(countsMutex);
-        for (std::size_t k = 0; k < counts.size(); ++k) counts[k] += count[k];
-      });
+  pool.parallelFor(motionHeight, std::max<std::int64_t>(1, rowGrain / shrink),
+                   [&](std::int64_t begin, std::int64_t end) {
+                     std::vector<float> line(packed);
+                     std::vector<float> greyLine(static_cast<std::size_t>(image.width));
+                     std::vector<float> sums(static_cast<std::size_t>(motionWidth));
+                     ColourCounts count{};
+                     for (std::int64_t block = begin; block < end; ++block) {
+                       std::fill(sums.begin(), sums.end(), 0.0f);
+                       const std::int64_t top = block * shrink;
+                       const std::int64_t bottom = blockEnd(block, motionHeight, image.height);
+                       for (std::int64_t y = top; y < bottom; ++y) {
+                         const std::uint16_t* in = image.pixels + std::size_t(y) * image.stride;
+                         encodeRow(in, frame.encoded.data() + std::size_t(y) * packed, image.width, count);
+                         halvesToFloats(in, line.data(), packed);
+                         greyRow(line.data(), greyLine.data(), image.width);
+                         // Each block's sum takes its pixels in row order, as one running value.
+                         for (int x = 0; x < motionWidth; ++x) {
+                           float sum = sums[std::size_t(x)];
+                           for (std::int64_t i = x * shrink; i < blockEnd(x, motionWidth, image.width); ++i)
+                             sum += greyLine[std::size_t(i)];
+                           sums[std::size_t(x)] = sum;
+                         }
+                       }
+                       float* grey = frame.grey.data() + std::size_t(block) * std::size_t(motionWidth);
+                       const auto rows = float(bottom - top);
+                       for (int x = 0; x < motionWidth; ++x) {
+                         const std::int64_t left = std::int64_t(x) * shrink;
+                         const std::int64_t right = blockEnd(x, motionWidth, image.width);
+                         grey[x] = sums[std::size_t(x)] / (rows * float(right - left));
+                       }
+                     }
+                     const std::lock_guard lock(countsMutex);
+                     for (const auto& set : count) {
+                       for (std::size_t k = 0; k < counts.size(); ++k) counts[k] += set[k];
+                     }
+                   });
   const double pixels = double(image.width) * double(image.height);
   for (std::size_t k = 0; k < counts.size(); ++k) frame.colours[k] = float(double(counts[k]) / pixels);
   buildFlowPyramid(pool, frame.grey.data(), motionWidth, motionHeight, frame.pyramid);
@@ -869,13 +1115,9 @@ PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, cons
                         float phase) {
   PhaseMotion result;
   result.phase = std::isnan(phase) ? 0.5f : std::clamp(phase, 0.0f, 1.0f);
-  MotionLevel through = intermediateMotion(pool, motion, result.phase);
-  result.through.width = through.width;
-  result.through.height = through.height;
-  result.through.vectors.resize(2 * through.motion.size());
-  std::memcpy(result.through.vectors.data(), through.motion.data(), through.motion.size() * sizeof(Vec2));
-  const float scaleX = float(a.width) / float(through.width);
-  const float scaleY = float(a.height) / float(through.height);
+  intermediateMotion(pool, motion, result.phase, result.through);
+  const float scaleX = float(a.width) / float(result.through.width);
+  const float scaleY = float(a.height) / float(result.through.height);
   result.edges =
       motionEdges(pool, result.through, int(hypothesisReach * std::fmax(1.0f / scaleX, 1.0f / scaleY)) + 2,
                   scaleX, scaleY);

@@ -425,6 +425,31 @@ TEST(InterpolationEngine, BandsGiveTheBytesOfTheWholeFrame) {
   EXPECT_EQ(std::memcmp(whole.pixels.data(), banded.pixels.data(), whole.pixels.size() * sizeof(float)), 0);
 }
 
+// A frame prepared in memory left by a larger, unrelated frame is the frame prepared afresh.
+TEST(InterpolationEngine, PreparingIntoUsedMemoryGivesTheBytesOfFreshMemory) {
+  const auto prepare = [](const Picture& picture, PreparedFrame& frame) {
+    std::vector<std::uint16_t> halves(picture.pixels.size());
+    floatsToHalves(picture.pixels.data(), halves.data(), halves.size());
+    prepareFrame(testPool(), {halves.data(), picture.width, picture.height, std::size_t(picture.width) * 4},
+                 frame);
+  };
+  PreparedFrame used;
+  prepare(noise(130, 90, 2), used);
+  const Picture picture = noise(97, 65, 6);
+  prepare(picture, used);
+  const PreparedFrame fresh = prepareFrame(testPool(), picture.view());
+  EXPECT_EQ(used.motionWidth, fresh.motionWidth);
+  EXPECT_EQ(used.encoded, fresh.encoded);
+  EXPECT_EQ(used.grey, fresh.grey);
+  ASSERT_EQ(used.pyramid.levels.size(), fresh.pyramid.levels.size());
+  for (std::size_t l = 0; l < used.pyramid.levels.size(); ++l) {
+    EXPECT_EQ(used.pyramid.levels[l].padded, fresh.pyramid.levels[l].padded);
+    EXPECT_EQ(used.pyramid.levels[l].gradX, fresh.pyramid.levels[l].gradX);
+    EXPECT_EQ(used.pyramid.levels[l].gradY, fresh.pyramid.levels[l].gradY);
+  }
+  EXPECT_EQ(used.colours, fresh.colours);
+}
+
 struct SamplePoint {
   const char* name;
   float x;

@@ -194,6 +194,10 @@ void copyRows(const Image& image, PixelBuffer& target, std::int64_t dx, std::int
               std::int64_t rowBegin, std::int64_t rowEnd) {
   const HalfSampleTables& tables = halfSampleTables();
   const ImagePixels& pixels = image.pixels;
+  // The output columns whose source column lies inside the image; the others are the edge column
+  // of a clamped image, or nothing.
+  const std::int64_t inBegin = std::clamp<std::int64_t>(-dx, 0, target.width);
+  const std::int64_t inEnd = std::clamp<std::int64_t>(pixels.width - dx, inBegin, target.width);
   for (std::int64_t r = rowBegin; r < rowEnd; ++r) {
     auto* out = reinterpret_cast<std::uint16_t*>(baseAddress(target) + std::size_t(r) * target.bytesPerRow);
     std::int64_t sy = r + dy;
@@ -205,20 +209,19 @@ void copyRows(const Image& image, PixelBuffer& target, std::int64_t dx, std::int
     sy = std::clamp<std::int64_t>(sy, 0, pixels.height - 1);
     const auto* row =
         reinterpret_cast<const std::uint16_t*>(pixels.data + std::size_t(sy) * pixels.bytesPerRow);
-    for (std::int64_t x = 0; x < target.width; ++x) {
-      std::int64_t sx = x + dx;
-      std::uint16_t* pixel = out + 4 * x;
-      if ((sx < 0 || sx >= pixels.width) && !image.clampedToExtent) {
-        std::fill(pixel, pixel + 4, std::uint16_t(0));
-        continue;
-      }
-      sx = std::clamp<std::int64_t>(sx, 0, pixels.width - 1);
+    const auto copy = [&](std::int64_t x, std::int64_t sx) {
       const std::uint16_t* p = row + 4 * sx;
-      pixel[0] = tables.colour[p[0]];
-      pixel[1] = tables.colour[p[1]];
-      pixel[2] = tables.colour[p[2]];
-      pixel[3] = tables.alpha[p[3]];
-    }
+      const std::uint16_t pixel[4] = {tables.colour[p[0]], tables.colour[p[1]], tables.colour[p[2]],
+                                      tables.alpha[p[3]]};
+      std::memcpy(out + 4 * x, pixel, sizeof pixel);
+    };
+    const auto edge = [&](std::int64_t x) {
+      if (image.clampedToExtent) return copy(x, std::clamp<std::int64_t>(x + dx, 0, pixels.width - 1));
+      std::fill(out + 4 * x, out + 4 * x + 4, std::uint16_t(0));
+    };
+    for (std::int64_t x = 0; x < inBegin; ++x) edge(x);
+    for (std::int64_t x = inBegin; x < inEnd; ++x) copy(x, x + dx);
+    for (std::int64_t x = inEnd; x < target.width; ++x) edge(x);
   }
 }
 
