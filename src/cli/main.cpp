@@ -14,11 +14,10 @@ int main(int argc, char** argv) {
   // alone and handed back when freed, and freed heap memory goes back once it sits on top. Frames
   // are made once and reused, so no frame pays for fresh pages; the heap needs no trimming.
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
-  // Freed heap memory is handed back only beyond 4 MiB on top: the working buffers of the motion
-  // at a phase and of each band of rows are made and freed for every frame, and each page handed
-  // back would be faulted in and cleared afresh by the next frame. More would keep the flow's
-  // own buffers too, but raise the peak of small frames on many cores.
-  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  // Freed heap memory is handed back only beyond 16 MiB on top: the working buffers of the flow,
+  // of the motion at a phase and of each piece of rows are made and freed for every pair, and
+  // each page handed back would be faulted in and cleared afresh by the next one.
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   // A reader that goes away shows up as a failed write, reported like any other failure.
   std::signal(SIGPIPE, SIG_IGN);
   // The one pool of the process, one thread per core, handed to every part that spreads work.
