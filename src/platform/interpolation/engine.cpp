@@ -917,14 +917,17 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
     float* row = band.pixels + std::size_t(y - firstRow) * band.stride;
     const float my = fieldPosition(y, scale.inverseY);
-    const FieldRows down = fieldRows(steppedOwn, my);
-    const FieldRows up = fieldRows(steppedOwn, my - spreadY);
-    const FieldRows lower = fieldRows(steppedOwn, my + spreadY);
-    const FieldRows downLeft = fieldRows(steppedLeft, my);
-    const FieldRows downRight = fieldRows(steppedRight, my);
     const std::uint8_t* edgeRow =
         edges.data() +
         std::size_t(std::clamp(int(my + 0.5f), 0, field.height - 1)) * std::size_t(field.width);
+    // The rows only edge pixels read are stepped where the row has any.
+    const bool anyEdge =
+        std::any_of(edgeRow, edgeRow + field.width, [](std::uint8_t edge) { return edge != 0; });
+    const FieldRows down = fieldRows(steppedOwn, my);
+    const FieldRows up = anyEdge ? fieldRows(steppedOwn, my - spreadY) : FieldRows{};
+    const FieldRows lower = anyEdge ? fieldRows(steppedOwn, my + spreadY) : FieldRows{};
+    const FieldRows downLeft = anyEdge ? fieldRows(steppedLeft, my) : FieldRows{};
+    const FieldRows downRight = anyEdge ? fieldRows(steppedRight, my) : FieldRows{};
     std::size_t edgeCount = 0;
     for (std::int64_t x = 0; x < width; ++x) {
       const FieldColumn& column = columns[std::size_t(x)];
