@@ -18,6 +18,10 @@ int main(int argc, char** argv) {
   // of the motion at a phase and of each piece of rows are made and freed for every pair, and
   // each page handed back would be faulted in and cleared afresh by the next one.
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // One heap for all threads: working rows are made and freed on whichever worker runs a piece,
+  // and a heap per thread would each keep freed memory of its own, the peak creeping up with
+  // every worker that joins. The few allocations a frame makes hardly contend.
+  mallopt(M_ARENA_MAX, 1);
   // A reader that goes away shows up as a failed write, reported like any other failure.
   std::signal(SIGPIPE, SIG_IGN);
   // The one pool of the process, one thread per core, handed to every part that spreads work.
