@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -94,12 +95,12 @@ void fillSlot(FrameSlot& slot, const PixelBuffer& buffer, const WorkPool& pool) 
 }
 
 // `height` packed float rows into the buffer's rows from `top` on.
-void storeRows(const WorkPool& pool, const std::vector<float>& pixels, const PixelBuffer& buffer,
-               std::int64_t top, std::int64_t height) {
+void storeRows(const WorkPool& pool, const float* pixels, const PixelBuffer& buffer, std::int64_t top,
+               std::int64_t height) {
   const std::size_t count = std::size_t(buffer.width) * 4;
   pool.parallelFor(height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y)
-      floatsToHalves(&pixels[std::size_t(y) * count], mutableHalfRow(buffer, top + y), count);
+      floatsToHalves(pixels + std::size_t(y) * count, mutableHalfRow(buffer, top + y), count);
   });
 }
 
@@ -203,7 +204,7 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
     if (motion.kind == PairKind::blend) {
       synthesizeFrame(pool, motion, imageOf(floatsA, source), imageOf(floatsB, next), t,
                       MutableFloatImage{mixed.data(), source.width, source.height, stride});
-      storeRows(pool, mixed, destination, 0, destination.height);
+      storeRows(pool, mixed.data(), destination, 0, destination.height);
       continue;
     }
     // The frame in one pass over all cores: each piece of rows is made a few rows at a time in
@@ -211,12 +212,14 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
     const PhaseMotion through = phaseMotion(pool, motion, scratch.source.prepared, t);
     pool.parallelFor(source.height, rowsAtATime, [&](std::int64_t begin, std::int64_t end) {
       const WorkPool alone(1);
-      std::vector<float> rows(std::size_t(std::min(rowsAtATime, end - begin)) * stride);
+      // Every value is written before it is read.
+      const auto rows =
+          std::make_unique_for_overwrite<float[]>(std::size_t(std::min(rowsAtATime, end - begin)) * stride);
       for (std::int64_t top = begin; top < end; top += rowsAtATime) {
         const std::int64_t height = std::min(rowsAtATime, end - top);
         synthesizeRows(alone, through, scratch.source.prepared, scratch.next.prepared, top,
-                       MutableFloatImage{rows.data(), source.width, height, stride});
-        storeRows(alone, rows, destination, top, height);
+                       MutableFloatImage{rows.get(), source.width, height, stride});
+        storeRows(alone, rows.get(), destination, top, height);
       }
     });
   }
