@@ -169,11 +169,9 @@ struct Direction {
   p.ssd = e.ssd;
 }
 
-// Takes a neighbour's displacement when it fits the patch better than its own.
-[[gnu::always_inline]] inline void tryCandidate(const Direction& d, Patch& p, int x0, int y0,
-                                                const Patch& other, Residual& e) {
-  float ux = other.ux;
-  float uy = other.uy;
+// Takes the displacement (ux, uy), kept within reach, when it fits the patch better than its own.
+[[gnu::always_inline]] inline void tryDisplacement(const Direction& d, Patch& p, int x0, int y0, float ux,
+                                                   float uy, Residual& e) {
   clampDisplacement(*d.to, x0, y0, ux, uy);
   const Residual candidate = residual(d, p, x0, y0, ux, uy);
   if (candidate.ssd < e.ssd) {
@@ -183,22 +181,19 @@ struct Direction {
   }
 }
 
+// Takes a neighbour's displacement when it fits the patch better than its own.
+[[gnu::always_inline]] inline void tryNeighbour(const Direction& d, Patch& p, int x0, int y0,
+                                                const Patch& other, Residual& e) {
+  tryDisplacement(d, p, x0, y0, other.ux, other.uy, e);
+}
+
 // The best displacement on the grid around the patch's own, into `p` and `e`.
 [[gnu::always_inline]] inline void searchAround(const Direction& d, Patch& p, int x0, int y0, Residual& e) {
   const float centreX = p.ux;
   const float centreY = p.uy;
   for (int sy = -aroundReach; sy <= aroundReach; sy += aroundSpacing) {
     for (int sx = -aroundReach; sx <= aroundReach; sx += aroundSpacing) {
-      if (sx == 0 && sy == 0) continue;
-      float ux = centreX + float(sx);
-      float uy = centreY + float(sy);
-      clampDisplacement(*d.to, x0, y0, ux, uy);
-      const Residual candidate = residual(d, p, x0, y0, ux, uy);
-      if (candidate.ssd < e.ssd) {
-        p.ux = ux;
-        p.uy = uy;
-        e = candidate;
-      }
+      if (sx != 0 || sy != 0) tryDisplacement(d, p, x0, y0, centreX + float(sx), centreY + float(sy), e);
     }
   }
 }
@@ -293,8 +288,8 @@ void searchStripe(const Direction& d, int firstRow, int endRow, int iterations) 
       const int x0 = (*d.xs)[std::size_t(i)];
       Patch& p = patches[index(i, j)];
       Residual e = residual(d, p, x0, y0, p.ux, p.uy);
-      if (i > 0) tryCandidate(d, p, x0, y0, patches[index(i - 1, j)], e);
-      if (j > firstRow) tryCandidate(d, p, x0, y0, patches[index(i, j - 1)], e);
+      if (i > 0) tryNeighbour(d, p, x0, y0, patches[index(i - 1, j)], e);
+      if (j > firstRow) tryNeighbour(d, p, x0, y0, patches[index(i, j - 1)], e);
       descend(d, p, x0, y0, e, firstSteps);
       if (d.finest && p.ssd > poorFit * patchPixels) {
         Patch found = p;
@@ -311,8 +306,8 @@ void searchStripe(const Direction& d, int firstRow, int endRow, int iterations) 
       const int x0 = (*d.xs)[std::size_t(i)];
       Patch& p = patches[index(i, j)];
       Residual e = residual(d, p, x0, y0, p.ux, p.uy);
-      if (i + 1 < countX) tryCandidate(d, p, x0, y0, patches[index(i + 1, j)], e);
-      if (j + 1 < endRow) tryCandidate(d, p, x0, y0, patches[index(i, j + 1)], e);
+      if (i + 1 < countX) tryNeighbour(d, p, x0, y0, patches[index(i + 1, j)], e);
+      if (j + 1 < endRow) tryNeighbour(d, p, x0, y0, patches[index(i, j + 1)], e);
       descend(d, p, x0, y0, e, iterations - firstSteps);
     }
   }
