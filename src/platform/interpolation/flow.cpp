@@ -43,6 +43,11 @@ using Lanes = float __attribute__((vector_size(32)));
   return v;
 }
 
+// Eight pixels of a row from `p` on, resampled `fx` of a pixel to the right.
+[[gnu::always_inline]] inline Lanes across(const float* p, float fx) {
+  return load(p) * (1.0f - fx) + load(p + 1) * fx;
+}
+
 [[gnu::always_inline]] inline float laneSum(Lanes v) {
   return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
 }
@@ -114,21 +119,20 @@ struct Direction {
   const float top = std::floor(py);
   const float fx = px - left;
   const float fy = py - top;
-  const float gx = 1.0f - fx;
   const float gy = 1.0f - fy;
   const FlowLevel& to = *d.to;
   const FlowLevel& from = *d.from;
   const float* source = to.at(int(left), int(top));
   const float* gradX = from.gradX.data() + std::size_t(y0) * std::size_t(from.width) + std::size_t(x0);
   const float* gradY = from.gradY.data() + std::size_t(y0) * std::size_t(from.width) + std::size_t(x0);
-  Lanes upper = load(source) * gx + load(source + 1) * fx;
+  Lanes upper = across(source, fx);
   Lanes sd{};
   Lanes sdd{};
   Lanes sxd{};
   Lanes syd{};
   for (int r = 0; r < patch; ++r) {
     const float* next = source + std::size_t(r + 1) * to.stride;
-    const Lanes lower = load(next) * gx + load(next + 1) * fx;
+    const Lanes lower = across(next, fx);
     const Lanes diff = (upper * gy + lower * fy) - load(from.at(x0, y0 + r));
     const std::size_t row = std::size_t(r) * std::size_t(from.width);
     sd += diff;
@@ -353,8 +357,8 @@ void sumPatchMotion(const Direction& d, const Cover& rows, int firstRow, int end
         const float fx = px - left;
         const float fy = py - top;
         const float* source = to.at(int(left), int(top));
-        const Lanes upper = load(source) * (1.0f - fx) + load(source + 1) * fx;
-        const Lanes lower = load(source + to.stride) * (1.0f - fx) + load(source + to.stride + 1) * fx;
+        const Lanes upper = across(source, fx);
+        const Lanes lower = across(source + to.stride, fx);
         const Lanes miss = upper * (1.0f - fy) + lower * fy - load(from.at(x0, y));
         const Lanes distance = miss < 0.0f ? -miss : miss;
         const Lanes weight = one / (distance > one ? distance : one);
