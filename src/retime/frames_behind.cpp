@@ -8,6 +8,13 @@
 
 namespace vantera {
 
+Status writeWithProgress(int out, int progress, std::span<const std::byte> frame,
+                         std::string_view progressLine) {
+  if (auto failure = writeOut(out, frame)) return failure;
+  writeLine(progress, progressLine);
+  return std::nullopt;
+}
+
 FramesBehind::FramesBehind(int out, int progress, const WorkPool& pool)
     : out_(out), progress_(progress), pool_(pool) {}
 
@@ -17,9 +24,7 @@ Status FramesBehind::write(std::span<const std::byte> frame, std::string progres
   // Without the memory for a copy the frame is written here and now.
   if (copy_.data == nullptr && !frame.empty()) {
     copy_ = {};
-    if (auto failure = writeOut(out_, frame)) return failure;
-    writeLine(progress_, progressLine);
-    return std::nullopt;
+    return writeWithProgress(out_, progress_, frame, progressLine);
   }
   // Copied in stripes on all cores: the copy is the only part of the write left to the caller.
   constexpr std::int64_t stripe = std::int64_t(1) << 20;
@@ -30,10 +35,7 @@ Status FramesBehind::write(std::span<const std::byte> frame, std::string progres
                       std::memcpy(copy_.data.get() + first, frame.data() + first, last - first);
                     });
   line_ = std::move(progressLine);
-  worker_.start([this] {
-    failure_ = writeOut(out_, copy_.view());
-    if (!failure_) writeLine(progress_, line_);
-  });
+  worker_.start([this] { failure_ = writeWithProgress(out_, progress_, copy_.view(), line_); });
   return std::nullopt;
 }
 

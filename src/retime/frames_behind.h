@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/background.h"
 #include "base/failure.h"
@@ -12,6 +13,11 @@
 #include "frames/bytes.h"
 
 namespace vantera {
+
+// Writes `frame` to `out` and, once it is written whole, `progressLine` to `progress`; fails as
+// writeOut does, writing no line.
+Status writeWithProgress(int out, int progress, std::span<const std::byte> frame,
+                         std::string_view progressLine);
 
 class FramesBehind {
  public:

@@ -1,10 +1,10 @@
 #include "retime/framing.h"
 
 #include <string>
+#include <utility>
 
 #include "frames/buffer.h"
 #include "frames/rgba16.h"
-#include "frames/streams.h"
 #include "retime/placement.h"
 
 namespace vantera {
@@ -28,10 +28,12 @@ Result<std::span<const std::byte>> framedRender(Framing& framing, Image image, d
 std::string progressLine(std::int64_t written) { return "f " + std::to_string(written) + "\n"; }
 
 Status writeFrame(Framing& framing, std::span<const std::byte> bytes) {
-  if (framing.behind != nullptr) return framing.behind->write(bytes, progressLine(++framing.written));
-  if (auto failure = writeOut(framing.outFd, bytes)) return failure;
-  writeLine(framing.progressFd, progressLine(++framing.written));
-  return std::nullopt;
+  std::string line = progressLine(framing.written + 1);
+  Status status = framing.behind != nullptr
+                      ? framing.behind->write(bytes, std::move(line))
+                      : writeWithProgress(framing.outFd, framing.progressFd, bytes, line);
+  if (!status) ++framing.written;
+  return status;
 }
 
 }  // namespace
