@@ -10,7 +10,7 @@ namespace vantera {
 
 class WorkPool {
  public:
-  // Cuts work for `threads` threads (a few stripes each); 1 runs everything on the calling thread,
+  // Cuts work for `threads` threads (many pieces each); 1 runs everything on the calling thread,
   // 0 or less takes one per core the process may run on.
   explicit WorkPool(int threads = 0);
   WorkPool(const WorkPool&) = delete;

@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
   vantera::holdClosedStandardStreams();
   // A fixed allocator policy instead of glibc's sliding one, which after the first large block is
   // freed keeps up to twice its size of free memory in the heap: blocks from 16 MiB on are mapped
-  // alone and handed back when freed, and freed heap memory goes back once it sits on top. Frames
-  // are made once and reused, so no frame pays for fresh pages; the heap needs no trimming.
+  // alone and handed back when freed. Frames are made once and reused, so no frame pays for fresh
+  // pages; the heap needs no trimming.
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
   // Freed heap memory is handed back only beyond 16 MiB on top: the working buffers of the flow,
   // of the motion at a phase and of each piece of rows are made and freed for every pair, and
