@@ -76,10 +76,11 @@ void synthesize(benchmark::State& state) {
   const PreparedFrame b = prepareFrame(poolOf(state), pair().imageB);
   const MotionEstimate motion = estimateMotion(poolOf(state), a, b);
   const PhaseMotion through = phaseMotion(poolOf(state), motion, a, 0.5f);
-  std::vector<float> out(std::size_t(width * height * 4));
+  // Into half floats, as the tool makes its frames.
+  std::vector<std::uint16_t> out(std::size_t(width * height * 4));
   for (auto _ : state) {
     synthesizeRows(poolOf(state), through, a, b, 0,
-                   MutableFloatImage{out.data(), width, height, std::size_t(width) * 4});
+                   MutableHalfImage{out.data(), width, height, std::size_t(width) * 4});
   }
 }
 

@@ -733,7 +733,9 @@ struct RowJob {
   HalfImage encodedA;
   HalfImage encodedB;
   std::int64_t firstRow = 0;
-  MutableFloatImage band;
+  // Where the rows go: floats, or half floats where `halves` has pixels.
+  MutableFloatImage floats;
+  MutableHalfImage halves;
 };
 
 // Output pixels per motion pixel, and the way back.
@@ -892,7 +894,6 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   const std::vector<FieldColumn>& columns = *job.columns;
   const std::int64_t width = job.encodedA.width;
   const std::int64_t firstRow = job.firstRow;
-  const MutableFloatImage& band = job.band;
   const FieldScale scale = fieldScale(field, job.encodedA);
   const float spreadY = hypothesisReach * scale.inverseY;
   const CurveTable& decode = decodeCurve();
@@ -915,7 +916,6 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   SteppedRows steppedLeft(field, columns, &FieldColumn::left, 2);
   SteppedRows steppedRight(field, columns, &FieldColumn::right, 2);
   for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
-    float* row = band.pixels + std::size_t(y - firstRow) * band.stride;
     const float my = fieldPosition(y, scale.inverseY);
     const std::uint8_t* edgeRow =
         edges.data() +
@@ -972,8 +972,17 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       mixHypotheses<Halves>(job, edge, pixel, travel, _mm_loadu_ps(own), _mm_loadu_ps(own + 4),
                             &pixels[4 * std::size_t(edge.x)]);
     }
-    for (std::size_t i = 0; i < 4 * std::size_t(width); i += 4)
-      _mm_storeu_ps(row + i, decode.colour(_mm_loadu_ps(&pixels[i])));
+    const std::size_t values = 4 * std::size_t(width);
+    if (job.halves.pixels == nullptr) {
+      float* row = job.floats.pixels + std::size_t(y - firstRow) * job.floats.stride;
+      for (std::size_t i = 0; i < values; i += 4)
+        _mm_storeu_ps(row + i, decode.colour(_mm_loadu_ps(&pixels[i])));
+      continue;
+    }
+    // Decoded in place and rounded from there, while the row is still in the first-level cache.
+    for (std::size_t i = 0; i < values; i += 4)
+      _mm_storeu_ps(&pixels[i], decode.colour(_mm_loadu_ps(&pixels[i])));
+    floatsToHalves(pixels.get(), job.halves.pixels + std::size_t(y - firstRow) * job.halves.stride, values);
   }
 }
 
@@ -1127,8 +1136,11 @@ PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, cons
   return result;
 }
 
-void synthesizeRows(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& preparedA,
-                    const PreparedFrame& preparedB, std::int64_t firstRow, const MutableFloatImage& band) {
+namespace {
+
+void synthesizeInto(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& preparedA,
+                    const PreparedFrame& preparedB, std::int64_t firstRow, std::int64_t rows,
+                    const MutableFloatImage& floats, const MutableHalfImage& halves) {
   const std::size_t packed = std::size_t(preparedA.width) * 4;
   const HalfImage encodedA{preparedA.encoded.data(), preparedA.width, preparedA.height, packed};
   const std::vector<FieldColumn> columns =
@@ -1137,12 +1149,25 @@ void synthesizeRows(const WorkPool& pool, const PhaseMotion& motion, const Prepa
       motion.phase,  &motion.through,
       &motion.edges, &columns,
       encodedA,      HalfImage{preparedB.encoded.data(), preparedA.width, preparedA.height, packed},
-      firstRow,      band};
+      firstRow,      floats,
+      halves};
   static const bool f16c = hasF16c();
-  pool.parallelFor(band.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(rows, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     if (f16c) return synthesizeBandRowsF16c(job, begin, end);
     synthesizeBandRowsPlain(job, begin, end);
   });
+}
+
+}  // namespace
+
+void synthesizeRows(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& a,
+                    const PreparedFrame& b, std::int64_t firstRow, const MutableFloatImage& band) {
+  synthesizeInto(pool, motion, a, b, firstRow, band.height, band, {});
+}
+
+void synthesizeRows(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& a,
+                    const PreparedFrame& b, std::int64_t firstRow, const MutableHalfImage& band) {
+  synthesizeInto(pool, motion, a, b, firstRow, band.height, {}, band);
 }
 
 void synthesizeMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "base/unset_vector.h"
 #include "platform/interpolation/flow.h"
 #include "platform/interpolation/images.h"
 
@@ -56,7 +57,7 @@ struct PreparedFrame {
   std::int64_t height = 0;
   // R, G, B sRGB-encoded (extended beyond [0, 1] by the same curve), A as is; half floats,
   // packed rows.
-  std::vector<std::uint16_t> encoded;
+  UnsetVector<std::uint16_t> encoded;
   // sRGB-encoded luma in [0, 255] at motion resolution, and its pyramid for the flow search.
   int motionWidth = 0;
   int motionHeight = 0;
@@ -113,10 +114,13 @@ struct PhaseMotion {
 
 // synthesizeMotion in two steps, so that a frame can be made band by band: the motion at the
 // phase once, then any rows [firstRow, firstRow + band.height) of the frame into `band`. The
-// bytes do not depend on the banding.
+// bytes do not depend on the banding. Into half floats, each value is the float one rounded
+// (floatsToHalves), made without a float copy of the band.
 PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a,
                         float phase);
 void synthesizeRows(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& a,
                     const PreparedFrame& b, std::int64_t firstRow, const MutableFloatImage& band);
+void synthesizeRows(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& a,
+                    const PreparedFrame& b, std::int64_t firstRow, const MutableHalfImage& band);
 
 }  // namespace vantera

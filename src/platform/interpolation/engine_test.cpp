@@ -423,6 +423,16 @@ TEST(InterpolationEngine, BandsGiveTheBytesOfTheWholeFrame) {
                    {&banded.pixels[std::size_t(top * 96 * 4)], 96, rows, 96 * 4});
   }
   EXPECT_EQ(std::memcmp(whole.pixels.data(), banded.pixels.data(), whole.pixels.size() * sizeof(float)), 0);
+  // Into half floats: the float frame rounded, band by band too.
+  std::vector<std::uint16_t> rounded(whole.pixels.size());
+  floatsToHalves(whole.pixels.data(), rounded.data(), rounded.size());
+  std::vector<std::uint16_t> halves(whole.pixels.size());
+  for (std::int64_t top = 0; top < 64; top += 9) {
+    const std::int64_t rows = std::min<std::int64_t>(9, 64 - top);
+    synthesizeRows(testPool(), through, preparedA, preparedB, top,
+                   MutableHalfImage{&halves[std::size_t(top * 96 * 4)], 96, rows, 96 * 4});
+  }
+  EXPECT_EQ(halves, rounded);
 }
 
 // A frame prepared in memory left by a larger, unrelated frame is the frame prepared afresh.

@@ -29,4 +29,11 @@ struct HalfImage {
   std::size_t stride = 0;
 };
 
+struct MutableHalfImage {
+  std::uint16_t* pixels = nullptr;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::size_t stride = 0;
+};
+
 }  // namespace vantera

@@ -20,8 +20,6 @@ namespace {
 constexpr std::int64_t largestSide = 16384;
 constexpr std::size_t rowAlignment = 64;
 constexpr std::int64_t copyGrain = 16;
-// Rows of an in-between frame a core makes at a time in floats before storing them as halves.
-constexpr std::int64_t rowsAtATime = 8;
 
 // Half-float rows of a buffer of the session's format.
 const std::uint16_t* halfRow(const PixelBuffer& buffer, std::int64_t y) {
@@ -94,13 +92,12 @@ void fillSlot(FrameSlot& slot, const PixelBuffer& buffer, const WorkPool& pool) 
   slot.filled = true;
 }
 
-// `height` packed float rows into the buffer's rows from `top` on.
-void storeRows(const WorkPool& pool, const float* pixels, const PixelBuffer& buffer, std::int64_t top,
-               std::int64_t height) {
+// Packed float rows of the buffer's size into its rows.
+void storePicture(const WorkPool& pool, const float* pixels, const PixelBuffer& buffer) {
   const std::size_t count = std::size_t(buffer.width) * 4;
-  pool.parallelFor(height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(buffer.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y)
-      floatsToHalves(pixels + std::size_t(y) * count, mutableHalfRow(buffer, top + y), count);
+      floatsToHalves(pixels + std::size_t(y) * count, mutableHalfRow(buffer, y), count);
   });
 }
 
@@ -204,24 +201,15 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
     if (motion.kind == PairKind::blend) {
       synthesizeFrame(pool, motion, imageOf(floatsA, source), imageOf(floatsB, next), t,
                       MutableFloatImage{mixed.data(), source.width, source.height, stride});
-      storeRows(pool, mixed.data(), destination, 0, destination.height);
+      storePicture(pool, mixed.data(), destination);
       continue;
     }
-    // The frame in one pass over all cores: each piece of rows is made a few rows at a time in
-    // floats of its own and stored straight into the destination.
+    // The frame in one pass over all cores, each row rounded to halves straight into the
+    // destination.
     const PhaseMotion through = phaseMotion(pool, motion, scratch.source.prepared, t);
-    pool.parallelFor(source.height, rowsAtATime, [&](std::int64_t begin, std::int64_t end) {
-      const WorkPool alone(1);
-      // Every value is written before it is read.
-      const auto rows =
-          std::make_unique_for_overwrite<float[]>(std::size_t(std::min(rowsAtATime, end - begin)) * stride);
-      for (std::int64_t top = begin; top < end; top += rowsAtATime) {
-        const std::int64_t height = std::min(rowsAtATime, end - top);
-        synthesizeRows(alone, through, scratch.source.prepared, scratch.next.prepared, top,
-                       MutableFloatImage{rows.get(), source.width, height, stride});
-        storeRows(alone, rows.get(), destination, top, height);
-      }
-    });
+    synthesizeRows(pool, through, scratch.source.prepared, scratch.next.prepared, 0,
+                   MutableHalfImage{mutableHalfRow(destination, 0), destination.width, destination.height,
+                                    destination.bytesPerRow / 2});
   }
 }
 
