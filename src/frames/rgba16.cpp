@@ -82,20 +82,22 @@ void rawRowReference(const std::uint16_t* halves, std::byte* out, std::int64_t w
   }
 }
 
-Result<ByteString> raw(const PixelBuffer& buffer, const WorkPool& pool) {
+void rawRows(const PixelBuffer& buffer, std::byte* frame, std::int64_t begin, std::int64_t end) {
   const std::byte* base = baseAddress(buffer);
-  if (base == nullptr) return failed("Bildpuffer nicht lesbar");
-  const std::int64_t width = buffer.width;
-  const std::int64_t height = buffer.height;
-  const std::size_t rowBytes = std::size_t(width) * 8;
-  ByteString frame = allocateBytes(rowBytes * std::size_t(height));
+  const std::size_t rowBytes = std::size_t(buffer.width) * 8;
+  for (std::int64_t y = begin; y < end; ++y) {
+    // Rows are read at the buffer's own stride; the padding is never touched.
+    const auto* row = reinterpret_cast<const std::uint16_t*>(base + std::size_t(y) * buffer.bytesPerRow);
+    rawRow(row, frame + std::size_t(y) * rowBytes, buffer.width);
+  }
+}
+
+Result<ByteString> raw(const PixelBuffer& buffer, const WorkPool& pool) {
+  if (baseAddress(buffer) == nullptr) return failed("Bildpuffer nicht lesbar");
+  ByteString frame = allocateBytes(std::size_t(buffer.width) * 8 * std::size_t(buffer.height));
   if (!frame.data) return failed(noMemoryMessage);
-  pool.parallelFor(height, 16, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y) {
-      // Rows are read at the buffer's own stride; the padding is never touched.
-      const auto* row = reinterpret_cast<const std::uint16_t*>(base + std::size_t(y) * buffer.bytesPerRow);
-      rawRow(row, frame.data.get() + std::size_t(y) * rowBytes, width);
-    }
+  pool.parallelFor(buffer.height, 16, [&](std::int64_t begin, std::int64_t end) {
+    rawRows(buffer, frame.data.get(), begin, end);
   });
   return frame;
 }

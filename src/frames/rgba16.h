@@ -28,6 +28,9 @@ void rawRow(const std::uint16_t* halves, std::byte* out, std::int64_t width);
 // The reference for rawRow: the scalar functions above, one value at a time.
 void rawRowReference(const std::uint16_t* halves, std::byte* out, std::int64_t width);
 
+// Rows [begin, end) of the RGBA16 frame of a working buffer with memory (four half floats per
+// pixel, any stride) into `frame`, which holds the whole frame with its rows packed.
+void rawRows(const PixelBuffer& buffer, std::byte* frame, std::int64_t begin, std::int64_t end);
 // The RGBA16 frame of a working buffer (four half floats per pixel, any stride): exactly
 // width × height × 8 bytes. Fails with "Bildpuffer nicht lesbar" when the buffer has no
 // memory and with "Kein Speicher für Bildpuffer" when the frame cannot be allocated.

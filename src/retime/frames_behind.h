@@ -10,6 +10,7 @@
 #include "base/background.h"
 #include "base/failure.h"
 #include "base/parallel.h"
+#include "base/pixel_buffer.h"
 #include "frames/bytes.h"
 
 namespace vantera {
@@ -30,10 +31,18 @@ class FramesBehind {
   // worker. Once a write has failed ("Ausgabe nicht geschrieben"), nothing more is written and
   // every call gives that failure.
   Status write(std::span<const std::byte> frame, std::string progressLine);
+  // The same for the RGBA16 frame of a working buffer with memory, made straight into the
+  // writer's copy. Where no copy can be had, the frame is made in the buffer's own memory and
+  // written before the call returns; the buffer's pixels are used up then.
+  Status write(PixelBuffer& buffer, std::string progressLine);
   // Waits for the frame under way; the failure of a write, if one failed.
   Status finish();
 
  private:
+  // Waits for the frame before; false when no copy of `size` bytes can be had.
+  Result<bool> holdCopy(std::size_t size);
+  void startWriting(std::string progressLine);
+
   int out_;
   int progress_;
   const WorkPool& pool_;

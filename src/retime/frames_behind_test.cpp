@@ -5,7 +5,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
+
+#include "base/half.h"
+#include "frames/rgba16.h"
 
 namespace vantera {
 namespace {
@@ -39,6 +43,34 @@ TEST(FramesBehind, WritesCopiesInOrderEachBeforeItsProgressLine) {
     EXPECT_EQ(contents(out), "aaaabbbbcccc");
     EXPECT_EQ(contents(progress), "f 1\nf 2\nf 3\n");
   }
+  std::fclose(out);
+  std::fclose(progress);
+}
+
+// A working buffer's frame is made straight into the writer's copy: the bytes raw gives, its
+// padded rows closed up.
+TEST(FramesBehind, WritesTheRawFrameOfAWorkingBuffer) {
+  FILE* out = std::tmpfile();
+  FILE* progress = std::tmpfile();
+  const WorkPool pool(3);
+  const PixelBufferRef buffer = createPixelBuffer(5, 37, pixelFormatRgbaHalf, 64);
+  ASSERT_TRUE(buffer);
+  for (std::int64_t y = 0; y < buffer->height; ++y) {
+    auto* row = reinterpret_cast<std::uint16_t*>(baseAddress(*buffer) + std::size_t(y) * buffer->bytesPerRow);
+    for (std::int64_t i = 0; i < 4 * buffer->width; ++i) row[i] = floatToHalf(float(y * 20 + i) / 800.0f);
+  }
+  const auto expected = raw(*buffer, pool);
+  ASSERT_TRUE(expected.ok());
+  {
+    FramesBehind frames(fileno(out), fileno(progress), pool);
+    EXPECT_FALSE(frames.write(*buffer, "f 1\n"));
+    EXPECT_FALSE(frames.finish());
+  }
+  const auto view = expected.value().view();
+  std::string written(view.size() + 1, '\0');
+  ASSERT_EQ(::pread(fileno(out), written.data(), written.size(), 0), ssize_t(view.size()));
+  EXPECT_EQ(std::memcmp(written.data(), view.data(), view.size()), 0);
+  EXPECT_EQ(contents(progress), "f 1\n");
   std::fclose(out);
   std::fclose(progress);
 }

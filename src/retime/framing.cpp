@@ -10,7 +10,8 @@
 namespace vantera {
 namespace {
 
-Result<std::span<const std::byte>> framedRender(Framing& framing, Image image, double tx, double ty) {
+// The framed render of `image` in the framing's own buffer, made once and reused.
+Result<PixelBuffer*> framedRender(Framing& framing, Image image, double tx, double ty) {
   const Affine transform = placement(framing.width, framing.height, framing.zoom, tx, ty);
   const Rect frame{0, 0, double(framing.width), double(framing.height)};
   image = cropped(transformed(clampedToExtent(std::move(image)), transform), frame);
@@ -22,18 +23,36 @@ Result<std::span<const std::byte>> framedRender(Framing& framing, Image image, d
   if (auto failure = framing.context->render(image, *framing.target, frame)) {
     return *failure;
   }
-  return rawInPlace(*framing.target, *framing.pool);
+  return framing.target.get();
 }
 
 std::string progressLine(std::int64_t written) { return "f " + std::to_string(written) + "\n"; }
 
-Status writeFrame(Framing& framing, std::span<const std::byte> bytes) {
-  std::string line = progressLine(framing.written + 1);
-  Status status = framing.behind != nullptr
-                      ? framing.behind->write(bytes, std::move(line))
-                      : writeWithProgress(framing.outFd, framing.progressFd, bytes, line);
+// Writes the next frame by `write`, given its progress line, and counts it once written.
+template <class Write>
+Status writeCounted(Framing& framing, const Write& write) {
+  Status status = write(progressLine(framing.written + 1));
   if (!status) ++framing.written;
   return status;
+}
+
+Status writeFrame(Framing& framing, std::span<const std::byte> bytes) {
+  return writeCounted(framing, [&](std::string line) {
+    return framing.behind != nullptr ? framing.behind->write(bytes, std::move(line))
+                                     : writeWithProgress(framing.outFd, framing.progressFd, bytes, line);
+  });
+}
+
+// The RGBA16 frame of a working buffer: made into the writer's copy where frames are written
+// behind, else in the buffer's own memory.
+Status writeBuffer(Framing& framing, PixelBuffer& buffer) {
+  if (framing.behind != nullptr && baseAddress(buffer) != nullptr) {
+    return writeCounted(framing,
+                        [&](std::string line) { return framing.behind->write(buffer, std::move(line)); });
+  }
+  auto frame = rawInPlace(buffer, *framing.pool);
+  if (!frame.ok()) return frame.failure();
+  return writeFrame(framing, frame.value());
 }
 
 }  // namespace
@@ -46,14 +65,14 @@ Status emitSource(Framing& framing, const ByteString& bytes, double tx, double t
   if (isStraight(framing.zoom, tx, ty)) return writeFrame(framing, bytes.view());
   auto output = framedRender(framing, sourceImage(framing, bytes), tx, ty);
   if (!output.ok()) return output.failure();
-  return writeFrame(framing, output.value());
+  return writeBuffer(framing, *output.value());
 }
 
 Status emitBuffer(Framing& framing, PixelBuffer& buffer, double tx, double ty) {
-  auto output = isStraight(framing.zoom, tx, ty) ? rawInPlace(buffer, *framing.pool)
-                                                 : framedRender(framing, imageFromBuffer(buffer), tx, ty);
+  if (isStraight(framing.zoom, tx, ty)) return writeBuffer(framing, buffer);
+  auto output = framedRender(framing, imageFromBuffer(buffer), tx, ty);
   if (!output.ok()) return output.failure();
-  return writeFrame(framing, output.value());
+  return writeBuffer(framing, *output.value());
 }
 
 }  // namespace vantera

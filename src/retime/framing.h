@@ -35,7 +35,7 @@ Image sourceImage(const Framing& framing, const ByteString& bytes);
 // Writes a copy entry: the bytes unchanged when straight, else their framed render.
 Status emitSource(Framing& framing, const ByteString& bytes, double tx, double ty);
 // Writes an interpolated entry: raw of the buffer when straight, else its framed render. The
-// buffer's pixels are used up: it holds the RGBA16 frame afterwards.
+// buffer's pixels may be used up: it may hold the RGBA16 frame afterwards.
 Status emitBuffer(Framing& framing, PixelBuffer& buffer, double tx, double ty);
 
 }  // namespace vantera
