@@ -5,7 +5,9 @@
 #include <optional>
 
 #include "base/failure.h"
+#include "base/parallel.h"
 #include "base/pixel_buffer.h"
+#include "frames/bytes.h"
 
 namespace vantera {
 
@@ -18,6 +20,11 @@ Result<PixelBufferRef> buffer(PixelFormat format, std::int64_t width, std::int64
 // Sizes are not checked otherwise: a negative width gives a count of 0 or below.
 std::optional<std::int64_t> frameByteCount(std::int64_t width, std::int64_t height,
                                            std::int64_t bytesPerPixel);
+
+// `reuse` when it holds `size` bytes, else new memory for a frame of `size` bytes with its pages
+// faulted in across the cores (a read from the input would fault them in one by one); an empty
+// string when the memory cannot be had.
+ByteString frameMemory(ByteString reuse, std::size_t size, const WorkPool& pool);
 
 inline const char* const noMemoryMessage = "Kein Speicher für Bildpuffer";
 

@@ -221,7 +221,7 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   run.overlap = small(plan) && pool.threads() > 1;
   std::optional<FramesAhead> ahead;
   if (frameBytes && *frameBytes > 0 && run.overlap) {
-    ahead.emplace(streams.in, *frameBytes, framesRead(plan));
+    ahead.emplace(streams.in, *frameBytes, framesRead(plan), pool);
     run.ahead = &*ahead;
   }
   // ... and written one behind, so that the host takes a frame while the next is made.
@@ -234,7 +234,8 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
     // A frame whose byte count does not fit 64 bits can never be held.
     if (!frameBytes) return failed(noMemoryMessage);
     if (ahead) return ahead->next(std::move(run.window.spare));
-    return readExactly(streams.in, *frameBytes, std::move(run.window.spare));
+    return readExactly(streams.in, *frameBytes,
+                       frameMemory(std::move(run.window.spare), std::size_t(*frameBytes), pool));
   };
   // Once the input has ended or failed, every later read answers the same: a frame read ahead
   // may meet the end first, and the group that needs it reports it as its own.
