@@ -29,26 +29,23 @@ Result<bool> FramesBehind::holdCopy(std::size_t size) {
   return true;
 }
 
-void FramesBehind::startWriting(std::string progressLine) {
+void FramesBehind::startWriting(std::span<const std::byte> frame, std::string progressLine) {
+  frame_ = frame;
   line_ = std::move(progressLine);
-  worker_.start([this] { failure_ = writeWithProgress(out_, progress_, copy_.view(), line_); });
+  worker_.start([this] { failure_ = writeWithProgress(out_, progress_, frame_, line_); });
 }
 
-Status FramesBehind::write(std::span<const std::byte> frame, std::string progressLine) {
-  auto held = holdCopy(frame.size());
-  if (!held.ok()) return held.failure();
-  // Without the memory for a copy the frame is written here and now.
-  if (!held.value()) return writeWithProgress(out_, progress_, frame, progressLine);
-  // Copied in stripes on all cores: the copy is the only part of the write left to the caller.
-  constexpr std::int64_t stripe = std::int64_t(1) << 20;
-  pool_.parallelFor((std::int64_t(frame.size()) + stripe - 1) / stripe, 1,
-                    [&](std::int64_t begin, std::int64_t end) {
-                      const auto first = std::size_t(begin * stripe);
-                      const auto last = std::min(frame.size(), std::size_t(end * stripe));
-                      std::memcpy(copy_.data.get() + first, frame.data() + first, last - first);
-                    });
-  startWriting(std::move(progressLine));
+Status FramesBehind::lend(std::span<const std::byte> frame, std::string progressLine) {
+  if (auto failure = finish()) return failure;
+  lent_ = frame.data();
+  startWriting(frame, std::move(progressLine));
   return std::nullopt;
+}
+
+void FramesBehind::reclaim(const std::byte* memory) {
+  if (memory == nullptr || memory != lent_) return;
+  worker_.wait();
+  lent_ = nullptr;
 }
 
 Status FramesBehind::write(PixelBuffer& buffer, std::string progressLine) {
@@ -62,12 +59,13 @@ Status FramesBehind::write(PixelBuffer& buffer, std::string progressLine) {
   pool_.parallelFor(buffer.height, 16, [&](std::int64_t begin, std::int64_t end) {
     rawRows(buffer, copy_.data.get(), begin, end);
   });
-  startWriting(std::move(progressLine));
+  startWriting(copy_.view(), std::move(progressLine));
   return std::nullopt;
 }
 
 Status FramesBehind::finish() {
   worker_.wait();
+  lent_ = nullptr;
   return failure_;
 }
 

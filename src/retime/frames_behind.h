@@ -27,13 +27,16 @@ class FramesBehind {
   FramesBehind(const FramesBehind&) = delete;
   FramesBehind& operator=(const FramesBehind&) = delete;
 
-  // Waits for the frame before, then writes a copy of `frame` and after it `progressLine` on the
-  // worker. Once a write has failed ("Ausgabe nicht geschrieben"), nothing more is written and
-  // every call gives that failure.
-  Status write(std::span<const std::byte> frame, std::string progressLine);
-  // The same for the RGBA16 frame of a working buffer with memory, made straight into the
-  // writer's copy. Where no copy can be had, the frame is made in the buffer's own memory and
-  // written before the call returns; the buffer's pixels are used up then.
+  // Waits for the frame before, then writes `frame` and after it `progressLine` on the worker,
+  // from the caller's memory: it must stay as it is until reclaim of it, or the next call, has
+  // returned. Once a write has failed ("Ausgabe nicht geschrieben"), nothing more is written
+  // and every call gives that failure.
+  Status lend(std::span<const std::byte> frame, std::string progressLine);
+  // Returns once the frame under way no longer reads `memory`.
+  void reclaim(const std::byte* memory);
+  // The same for the RGBA16 frame of a working buffer with memory, made first into the writer's
+  // own copy, so the buffer is free again at once. Where no copy can be had, the frame is made in
+  // the buffer's own memory and written before the call returns; its pixels are used up then.
   Status write(PixelBuffer& buffer, std::string progressLine);
   // Waits for the frame under way; the failure of a write, if one failed.
   Status finish();
@@ -41,12 +44,15 @@ class FramesBehind {
  private:
   // Waits for the frame before; false when no copy of `size` bytes can be had.
   Result<bool> holdCopy(std::size_t size);
-  void startWriting(std::string progressLine);
+  void startWriting(std::span<const std::byte> frame, std::string progressLine);
 
   int out_;
   int progress_;
   const WorkPool& pool_;
   ByteString copy_;
+  // The caller's memory the frame under way is written from, if it was lent.
+  const std::byte* lent_ = nullptr;
+  std::span<const std::byte> frame_;
   std::string line_;
   // Set by the worker, read only after waiting for it.
   Status failure_;

@@ -25,22 +25,25 @@ std::string contents(FILE* file) {
   return text;
 }
 
-TEST(FramesBehind, WritesCopiesInOrderEachBeforeItsProgressLine) {
+TEST(FramesBehind, WritesLentFramesInOrderEachBeforeItsProgressLine) {
   FILE* out = std::tmpfile();
   FILE* progress = std::tmpfile();
   const WorkPool pool(4);
   {
     FramesBehind frames(fileno(out), fileno(progress), pool);
-    // The caller's memory is free again as soon as write returns.
-    std::string frame = "aaaa";
-    EXPECT_FALSE(frames.write(bytesOf(frame), "f 1\n"));
-    frame = "bbbb";
-    EXPECT_FALSE(frames.write(bytesOf(frame), "f 2\n"));
-    frame = "cccc";
-    EXPECT_FALSE(frames.write(bytesOf(frame), "f 3\n"));
-    frame = "xxxx";
+    std::string first = "aaaa";
+    std::string second = "bbbb";
+    EXPECT_FALSE(frames.lend(bytesOf(first), "f 1\n"));
+    EXPECT_FALSE(frames.lend(bytesOf(second), "f 2\n"));
+    // The first frame's memory is the caller's again since the second call; the second's once
+    // it is reclaimed, when it has been written whole.
+    first = "xxxx";
+    frames.reclaim(reinterpret_cast<const std::byte*>(second.data()));
+    EXPECT_EQ(contents(out), "aaaabbbb");
+    second = "yyyy";
+    EXPECT_FALSE(frames.lend(bytesOf(first), "f 3\n"));
     EXPECT_FALSE(frames.finish());
-    EXPECT_EQ(contents(out), "aaaabbbbcccc");
+    EXPECT_EQ(contents(out), "aaaabbbbxxxx");
     EXPECT_EQ(contents(progress), "f 1\nf 2\nf 3\n");
   }
   std::fclose(out);
@@ -84,8 +87,8 @@ TEST(FramesBehind, AFailedWriteIsGivenByEveryLaterCallAndEndsTheOutput) {
   const WorkPool pool(2);
   {
     FramesBehind frames(pipe[1], fileno(progress), pool);
-    EXPECT_FALSE(frames.write(bytesOf("aaaa"), "f 1\n"));
-    const Status next = frames.write(bytesOf("bbbb"), "f 2\n");
+    EXPECT_FALSE(frames.lend(bytesOf("aaaa"), "f 1\n"));
+    const Status next = frames.lend(bytesOf("bbbb"), "f 2\n");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->message, "Ausgabe nicht geschrieben");
     const Status last = frames.finish();

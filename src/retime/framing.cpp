@@ -38,7 +38,7 @@ Status writeCounted(Framing& framing, const Write& write) {
 
 Status writeFrame(Framing& framing, std::span<const std::byte> bytes) {
   return writeCounted(framing, [&](std::string line) {
-    return framing.behind != nullptr ? framing.behind->write(bytes, std::move(line))
+    return framing.behind != nullptr ? framing.behind->lend(bytes, std::move(line))
                                      : writeWithProgress(framing.outFd, framing.progressFd, bytes, line);
   });
 }

@@ -32,7 +32,8 @@ struct Framing {
 // An RGBA16 frame of the run's size as an sRGB-encoded image, borrowing `bytes`.
 Image sourceImage(const Framing& framing, const ByteString& bytes);
 
-// Writes a copy entry: the bytes unchanged when straight, else their framed render.
+// Writes a copy entry: the bytes unchanged when straight, else their framed render. Written
+// behind, the bytes themselves are lent to the writer (see FramesBehind::lend).
 Status emitSource(Framing& framing, const ByteString& bytes, double tx, double ty);
 // Writes an interpolated entry: raw of the buffer when straight, else its framed render. The
 // buffer's pixels may be used up: it may hold the RGBA16 frame afterwards.

@@ -229,13 +229,15 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   if (run.overlap) {
     behind.emplace(streams.out, streams.progress, pool);
     run.framing.behind = &*behind;
+    // Source frames are written from the window's memory, which waits for them before reuse.
+    run.window.reclaim = [&behind](const ByteString& memory) { behind->reclaim(memory.data.get()); };
   }
   const auto readFrame = [&]() -> Result<std::optional<ByteString>> {
     // A frame whose byte count does not fit 64 bits can never be held.
     if (!frameBytes) return failed(noMemoryMessage);
-    if (ahead) return ahead->next(std::move(run.window.spare));
+    if (ahead) return ahead->next(takeSpare(run.window));
     return readExactly(streams.in, *frameBytes,
-                       frameMemory(std::move(run.window.spare), std::size_t(*frameBytes), pool));
+                       frameMemory(takeSpare(run.window), std::size_t(*frameBytes), pool));
   };
   // Once the input has ended or failed, every later read answers the same: a frame read ahead
   // may meet the end first, and the group that needs it reports it as its own.

@@ -14,12 +14,18 @@ void evictBefore(SourceWindow& window, std::int64_t index, std::int64_t needed) 
   const std::int64_t keep = needed > index - 1 ? index : index - 1;
   const auto end = window.cache.lower_bound(keep);
   for (auto frame = window.cache.begin(); frame != end;) {
+    if (window.spare.data && window.reclaim) window.reclaim(window.spare);
     window.spare = std::move(frame->second);
     frame = window.cache.erase(frame);
   }
 }
 
 }  // namespace
+
+ByteString takeSpare(SourceWindow& window) {
+  if (window.spare.data && window.reclaim) window.reclaim(window.spare);
+  return std::move(window.spare);
+}
 
 Result<const ByteString*> source(SourceWindow& window, std::int64_t index, const FrameReader& read,
                                  std::int64_t needed) {

@@ -21,7 +21,13 @@ struct SourceWindow {
   std::int64_t nextToRead = 0;
   // The memory of the last dropped frame, for the reader to fill again instead of allocating.
   ByteString spare;
+  // Where set, called with a dropped frame's memory before the window frees it or hands it out
+  // to be filled again; returns once nothing reads that memory any more.
+  std::function<void(const ByteString&)> reclaim;
 };
+
+// The spare memory for the next read, taken out of the window once nothing reads it.
+ByteString takeSpare(SourceWindow& window);
 
 // The bytes of source frame `index`, owned by the window and valid until the next call.
 // Reads forward up to `index`, then drops every frame below `index` - 1, and frame `index` - 1

@@ -89,6 +89,25 @@ TEST(SourceWindow, DropsTheFrameBelowWhenNoLongerNeeded) {
   EXPECT_EQ(input.reads, 6);
 }
 
+// A dropped frame's memory is reclaimed before it is freed (a second frame dropped over it) and
+// before it is handed out to be filled again.
+TEST(SourceWindow, ReclaimsDroppedMemoryBeforeFreeingOrHandingItOut) {
+  CountingReader input{9};
+  const FrameReader read = input.reader();
+  SourceWindow window;
+  std::vector<std::byte> reclaimed;
+  window.reclaim = [&](const ByteString& memory) { reclaimed.push_back(memory.data[0]); };
+  ASSERT_TRUE(source(window, 1, read).ok());
+  EXPECT_TRUE(reclaimed.empty());
+  ASSERT_TRUE(source(window, 5, read, 5).ok());
+  // Frames 0 to 4 dropped one over the other: each reclaimed before the next replaced it.
+  EXPECT_EQ(reclaimed, (std::vector<std::byte>{std::byte(0), std::byte(1), std::byte(2), std::byte(3)}));
+  const ByteString spare = takeSpare(window);
+  EXPECT_EQ(reclaimed.back(), std::byte(4));
+  EXPECT_EQ(spare.data[0], std::byte(4));
+  EXPECT_FALSE(window.spare.data);
+}
+
 TEST(SourceWindow, ReaderFailureEndsTheCall) {
   SourceWindow window;
   const FrameReader broken = []() -> Result<std::optional<ByteString>> {
