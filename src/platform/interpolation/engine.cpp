@@ -498,8 +498,9 @@ struct MotionLevel {
 };
 
 // Fills targets that no pixel reached with the mean motion of the nearest reached ones, level by
-// level of a pyramid (pull), then back down (push).
-void fillHoles(const MotionLevel& finest) {
+// level of a pyramid (pull), then back down (push). Each level's pixels depend only on the level
+// before, so its rows are made in parallel.
+void fillHoles(const WorkPool& pool, const MotionLevel& finest) {
   std::vector<MotionLevel> levels{finest};
   // The coarser levels' memory; moving a vector keeps its elements where they are.
   std::vector<std::vector<float>> motions;
@@ -516,42 +517,46 @@ void fillHoles(const MotionLevel& finest) {
     valids.emplace_back(std::size_t(above.width) * std::size_t(above.height), 0);
     above.motion = motions.back().data();
     above.valid = valids.back().data();
-    for (int y = 0; y < above.height; ++y) {
-      for (int x = 0; x < above.width; ++x) {
-        Vec2 sum;
-        int count = 0;
-        for (int cy = 2 * y; cy < std::min(2 * y + 2, below.height); ++cy) {
-          for (int cx = 2 * x; cx < std::min(2 * x + 2, below.width); ++cx) {
-            const std::size_t i = std::size_t(cy) * std::size_t(below.width) + std::size_t(cx);
-            if (below.valid[i] == 0) continue;
-            sum.x += below.motion[2 * i];
-            sum.y += below.motion[2 * i + 1];
-            ++count;
+    pool.parallelFor(above.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+      for (auto y = int(begin); y < int(end); ++y) {
+        for (int x = 0; x < above.width; ++x) {
+          Vec2 sum;
+          int count = 0;
+          for (int cy = 2 * y; cy < std::min(2 * y + 2, below.height); ++cy) {
+            for (int cx = 2 * x; cx < std::min(2 * x + 2, below.width); ++cx) {
+              const std::size_t i = std::size_t(cy) * std::size_t(below.width) + std::size_t(cx);
+              if (below.valid[i] == 0) continue;
+              sum.x += below.motion[2 * i];
+              sum.y += below.motion[2 * i + 1];
+              ++count;
+            }
           }
+          if (count == 0) continue;
+          const std::size_t j = std::size_t(y) * std::size_t(above.width) + std::size_t(x);
+          above.motion[2 * j] = sum.x / float(count);
+          above.motion[2 * j + 1] = sum.y / float(count);
+          above.valid[j] = 1;
         }
-        if (count == 0) continue;
-        const std::size_t j = std::size_t(y) * std::size_t(above.width) + std::size_t(x);
-        above.motion[2 * j] = sum.x / float(count);
-        above.motion[2 * j + 1] = sum.y / float(count);
-        above.valid[j] = 1;
       }
-    }
+    });
     levels.push_back(above);
   }
   for (std::size_t k = levels.size() - 1; k-- > 0;) {
     const MotionLevel& level = levels[k];
     const MotionLevel& parent = levels[k + 1];
-    for (int y = 0; y < level.height; ++y) {
-      for (int x = 0; x < level.width; ++x) {
-        const std::size_t i = std::size_t(y) * std::size_t(level.width) + std::size_t(x);
-        if (level.valid[i] != 0) continue;
-        const std::size_t j = std::size_t(y / 2) * std::size_t(parent.width) + std::size_t(x / 2);
-        const bool held = parent.valid[j] != 0;
-        level.motion[2 * i] = held ? parent.motion[2 * j] : 0.0f;
-        level.motion[2 * i + 1] = held ? parent.motion[2 * j + 1] : 0.0f;
-        level.valid[i] = 1;
+    pool.parallelFor(level.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+      for (auto y = int(begin); y < int(end); ++y) {
+        for (int x = 0; x < level.width; ++x) {
+          const std::size_t i = std::size_t(y) * std::size_t(level.width) + std::size_t(x);
+          if (level.valid[i] != 0) continue;
+          const std::size_t j = std::size_t(y / 2) * std::size_t(parent.width) + std::size_t(x / 2);
+          const bool held = parent.valid[j] != 0;
+          level.motion[2 * i] = held ? parent.motion[2 * j] : 0.0f;
+          level.motion[2 * i + 1] = held ? parent.motion[2 * j + 1] : 0.0f;
+          level.valid[i] = 1;
+        }
       }
-    }
+    });
   }
 }
 
@@ -592,8 +597,11 @@ void intermediateMotion(const WorkPool& pool, const MotionEstimate& motion, floa
   });
   if (!holes) return;
   std::vector<std::uint8_t> reached(n);
-  for (std::size_t i = 0; i < n; ++i) reached[i] = keys[i] != emptyKey ? 1 : 0;
-  fillHoles(MotionLevel{w, h, through.vectors.data(), reached.data()});
+  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (auto i = std::size_t(begin) * std::size_t(w); i < std::size_t(end) * std::size_t(w); ++i)
+      reached[i] = keys[i] != emptyKey ? 1 : 0;
+  });
+  fillHoles(pool, MotionLevel{w, h, through.vectors.data(), reached.data()});
 }
 
 // The minimum and maximum of each component of one row of the field over the window of `radius`
