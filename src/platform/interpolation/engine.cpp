@@ -430,10 +430,11 @@ void blendImages(const WorkPool& pool, const FloatImage& a, const FloatImage& b,
 
 constexpr std::uint64_t emptyKey = std::numeric_limits<std::uint64_t>::max();
 
-// Rows [begin, end) of splat; `shared`: other threads write the same keys at the same time.
+// Rows [begin, end) of splat, writing only the targets in rows [firstTarget, endTarget);
+// `shared`: other threads write the same keys at the same time.
 template <bool shared>
 void splatRows(const FlowField& flow, const std::vector<std::int32_t>& rank, float travel, std::uint64_t side,
-               std::uint64_t* keys, std::int64_t begin, std::int64_t end) {
+               std::uint64_t* keys, std::int64_t begin, std::int64_t end, int firstTarget, int endTarget) {
   const int w = flow.width;
   const int h = flow.height;
   const auto keep = [](std::uint64_t& target, std::uint64_t key) {
@@ -456,9 +457,10 @@ void splatRows(const FlowField& flow, const std::vector<std::int32_t>& rank, flo
       // Rounded down: truncation, one less where that went up (between -1 and 0).
       const int left = int(qx) - (float(int(qx)) > qx ? 1 : 0);
       const int top = int(qy) - (float(int(qy)) > qy ? 1 : 0);
+      if (top + 1 < firstTarget || top >= endTarget) continue;
       const std::uint64_t key =
           (std::uint64_t(std::uint32_t(r[x])) << 32) | (std::uint64_t(y * w + x) << 1) | side;
-      if (left >= 0 && left + 1 < w && top >= 0 && top + 1 < h) {
+      if (left >= 0 && left + 1 < w && top >= firstTarget && top + 1 < endTarget) {
         std::uint64_t* at = keys + std::size_t(top) * std::size_t(w) + std::size_t(left);
         keep(at[0], key);
         keep(at[1], key);
@@ -466,8 +468,7 @@ void splatRows(const FlowField& flow, const std::vector<std::int32_t>& rank, flo
         keep(at[w + 1], key);
         continue;
       }
-      for (int ty = top; ty <= top + 1; ++ty) {
-        if (ty < 0 || ty >= h) continue;
+      for (int ty = std::max(top, firstTarget); ty <= std::min(top + 1, endTarget - 1); ++ty) {
         for (int tx = left; tx <= left + 1; ++tx) {
           if (tx >= 0 && tx < w) keep(keys[std::size_t(ty) * std::size_t(w) + std::size_t(tx)], key);
         }
@@ -476,15 +477,57 @@ void splatRows(const FlowField& flow, const std::vector<std::int32_t>& rank, flo
   }
 }
 
+// Target rows a band of splat covers, each band made by one piece.
+constexpr int splatBandRows = 16;
+
 // Splats the motion of every pixel of one frame to its position at the phase. Each target keeps
 // the candidate with the smallest key (rank, then pixel), which makes the result independent of
-// the order in which threads arrive. On one thread the keys are plain memory: an atomic exchange
-// costs more than the rest of a pixel's work.
+// the order in which candidates arrive. Across cores each band of target rows is made by one
+// piece, from the source rows whose motion reaches it, in plain memory: an atomic exchange costs
+// more than the rest of a pixel's work. Where motion spreads rows so far that the bands would
+// each read much of the frame, the rows are split instead and the targets exchanged atomically.
 void splat(const WorkPool& pool, const FlowField& flow, const std::vector<std::int32_t>& rank, float travel,
            std::uint64_t side, std::vector<std::uint64_t>& keys) {
-  if (pool.threads() == 1) return splatRows<false>(flow, rank, travel, side, keys.data(), 0, flow.height);
-  pool.parallelFor(flow.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    splatRows<true>(flow, rank, travel, side, keys.data(), begin, end);
+  const int w = flow.width;
+  const int h = flow.height;
+  if (pool.threads() == 1) return splatRows<false>(flow, rank, travel, side, keys.data(), 0, h, 0, h);
+  // The first and last band each source row's targets fall in; none in view: first above last.
+  std::vector<std::array<int, 2>> reach(static_cast<std::size_t>(h));
+  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      const float* f = flow.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
+      float low = float(h);
+      float high = -1.0f;
+      for (int x = 0; x < w; ++x) {
+        const float qy = float(y) + travel * f[2 * x + 1];
+        if (!(qy > -1.0f && qy < float(h))) continue;
+        low = std::min(low, qy);
+        high = std::max(high, qy);
+      }
+      reach[std::size_t(y)] = low > high
+                                  ? std::array<int, 2>{1, 0}
+                                  : std::array<int, 2>{std::max(0, int(std::floor(low))) / splatBandRows,
+                                                       std::min(h - 1, int(high) + 1) / splatBandRows};
+    }
+  });
+  std::int64_t visits = 0;
+  for (const auto& [first, last] : reach) visits += std::max(0, last - first + 1);
+  if (visits > 2 * std::int64_t(h)) {
+    pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+      splatRows<true>(flow, rank, travel, side, keys.data(), begin, end, 0, h);
+    });
+    return;
+  }
+  const int bands = (h + splatBandRows - 1) / splatBandRows;
+  pool.parallelFor(bands, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (auto band = int(begin); band < int(end); ++band) {
+      for (int y = 0; y < h; ++y) {
+        const auto [first, last] = reach[std::size_t(y)];
+        if (band < first || band > last) continue;
+        splatRows<false>(flow, rank, travel, side, keys.data(), y, y + 1, band * splatBandRows,
+                         std::min(h, (band + 1) * splatBandRows));
+      }
+    }
   });
 }
 

@@ -393,6 +393,21 @@ TEST(InterpolationEngine, PreparationEncodesEachHalfAsTheCurveDoes) {
   EXPECT_EQ(frame.encoded[3], nan);
 }
 
+// The left half moved down by `shift` rows and the right half up, wrapping round: motion that
+// sends the pixels of one row to rows far apart.
+Picture sheared(const Picture& picture, std::int64_t shift) {
+  Picture moved = picture;
+  for (std::int64_t y = 0; y < picture.height; ++y) {
+    for (std::int64_t x = 0; x < picture.width; ++x) {
+      const std::int64_t step = x < picture.width / 2 ? -shift : shift;
+      const std::int64_t from = ((y + step) % picture.height + picture.height) % picture.height;
+      std::memcpy(&moved.pixels[std::size_t((y * picture.width + x) * 4)], picture.at(x, from),
+                  4 * sizeof(float));
+    }
+  }
+  return moved;
+}
+
 TEST(InterpolationEngine, SameBytesWhateverTheNumberOfThreads) {
   const Picture a = pattern(1100, 72, 0);
   const Picture b = pattern(1100, 72, 4);
@@ -404,6 +419,14 @@ TEST(InterpolationEngine, SameBytesWhateverTheNumberOfThreads) {
             0);
   EXPECT_EQ(std::memcmp(again.pixels.data(), parallel.pixels.data(), again.pixels.size() * sizeof(float)), 0);
   EXPECT_LT(meanDifference(parallel, pattern(1100, 72, 1.6f), 12), 0.01);
+  // Motion that spreads each row far apart, which the cores share out differently.
+  const Picture c = noise(160, 96, 4);
+  const Picture d = sheared(c, 24);
+  const Picture spreadSingle = synthesize(c, d, 0.4f, one);
+  const Picture spreadParallel = synthesize(c, d, 0.4f);
+  EXPECT_EQ(std::memcmp(spreadSingle.pixels.data(), spreadParallel.pixels.data(),
+                        spreadSingle.pixels.size() * sizeof(float)),
+            0);
 }
 
 TEST(InterpolationEngine, BandsGiveTheBytesOfTheWholeFrame) {
