@@ -37,15 +37,15 @@ void FramesBehind::startWriting(std::span<const std::byte> frame, std::string pr
 
 Status FramesBehind::lend(std::span<const std::byte> frame, std::string progressLine) {
   if (auto failure = finish()) return failure;
-  lent_ = frame.data();
+  lent_ = true;
   startWriting(frame, std::move(progressLine));
   return std::nullopt;
 }
 
 void FramesBehind::reclaim(const std::byte* memory) {
-  if (memory == nullptr || memory != lent_) return;
+  if (!lent_ || memory == nullptr || memory != frame_.data()) return;
   worker_.wait();
-  lent_ = nullptr;
+  lent_ = false;
 }
 
 Status FramesBehind::write(PixelBuffer& buffer, std::string progressLine) {
@@ -65,7 +65,7 @@ Status FramesBehind::write(PixelBuffer& buffer, std::string progressLine) {
 
 Status FramesBehind::finish() {
   worker_.wait();
-  lent_ = nullptr;
+  lent_ = false;
   return failure_;
 }
 

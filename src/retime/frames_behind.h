@@ -50,9 +50,9 @@ class FramesBehind {
   int progress_;
   const WorkPool& pool_;
   ByteString copy_;
-  // The caller's memory the frame under way is written from, if it was lent.
-  const std::byte* lent_ = nullptr;
+  // The frame under way, and whether it lies in the caller's memory rather than in the copy.
   std::span<const std::byte> frame_;
+  bool lent_ = false;
   std::string line_;
   // Set by the worker, read only after waiting for it.
   Status failure_;
