@@ -7,6 +7,11 @@ namespace vantera {
 
 namespace {
 
+// Hands the spare memory back from whoever still reads it, before it is freed or refilled.
+void reclaimSpare(SourceWindow& window) {
+  if (window.spare.data && window.reclaim) window.reclaim(window.spare);
+}
+
 // Drops every frame below `index` - 1, and below `index` when `needed` lies above `index` - 1;
 // at the lowest index nothing lies below.
 void evictBefore(SourceWindow& window, std::int64_t index, std::int64_t needed) {
@@ -14,7 +19,7 @@ void evictBefore(SourceWindow& window, std::int64_t index, std::int64_t needed) 
   const std::int64_t keep = needed > index - 1 ? index : index - 1;
   const auto end = window.cache.lower_bound(keep);
   for (auto frame = window.cache.begin(); frame != end;) {
-    if (window.spare.data && window.reclaim) window.reclaim(window.spare);
+    reclaimSpare(window);
     window.spare = std::move(frame->second);
     frame = window.cache.erase(frame);
   }
@@ -23,7 +28,7 @@ void evictBefore(SourceWindow& window, std::int64_t index, std::int64_t needed) 
 }  // namespace
 
 ByteString takeSpare(SourceWindow& window) {
-  if (window.spare.data && window.reclaim) window.reclaim(window.spare);
+  reclaimSpare(window);
   return std::move(window.spare);
 }
 

@@ -1190,8 +1190,8 @@ PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, cons
 namespace {
 
 void synthesizeInto(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& preparedA,
-                    const PreparedFrame& preparedB, std::int64_t firstRow, std::int64_t rows,
-                    const MutableFloatImage& floats, const MutableHalfImage& halves) {
+                    const PreparedFrame& preparedB, std::int64_t firstRow, const MutableFloatImage& floats,
+                    const MutableHalfImage& halves) {
   const std::size_t packed = std::size_t(preparedA.width) * 4;
   const HalfImage encodedA{preparedA.encoded.data(), preparedA.width, preparedA.height, packed};
   const std::vector<FieldColumn> columns =
@@ -1203,6 +1203,7 @@ void synthesizeInto(const WorkPool& pool, const PhaseMotion& motion, const Prepa
       firstRow,      floats,
       halves};
   static const bool f16c = hasF16c();
+  const std::int64_t rows = halves.pixels != nullptr ? halves.height : floats.height;
   pool.parallelFor(rows, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     if (f16c) return synthesizeBandRowsF16c(job, begin, end);
     synthesizeBandRowsPlain(job, begin, end);
@@ -1213,12 +1214,12 @@ void synthesizeInto(const WorkPool& pool, const PhaseMotion& motion, const Prepa
 
 void synthesizeRows(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& a,
                     const PreparedFrame& b, std::int64_t firstRow, const MutableFloatImage& band) {
-  synthesizeInto(pool, motion, a, b, firstRow, band.height, band, {});
+  synthesizeInto(pool, motion, a, b, firstRow, band, {});
 }
 
 void synthesizeRows(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& a,
                     const PreparedFrame& b, std::int64_t firstRow, const MutableHalfImage& band) {
-  synthesizeInto(pool, motion, a, b, firstRow, band.height, {}, band);
+  synthesizeInto(pool, motion, a, b, firstRow, {}, band);
 }
 
 void synthesizeMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a,
