@@ -98,7 +98,10 @@ bool decodeWhole(od::value value, std::int64_t& out) {
       out = number.get_int64();
       return true;
     case od::number_type::floating_point_number: {
-      const double d = number.get_double();
+      // simdjson's number record holds 0 for a mantissa of 19 digits or more; get_double reads
+      // the whole text, as decodeReal does.
+      double d = 0;
+      if (value.get_double().get(d) != SUCCESS) return false;
       // Integral values written with a fraction or an exponent count, inside the 64-bit range.
       if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d)) return false;
       out = std::int64_t(d);

@@ -24,6 +24,16 @@ TEST(DecodePlan, WholeNumbersCoverTheSigned64BitRange) {
   EXPECT_EQ(plan->frames[0].src, 2);
 }
 
+// Long mantissas are read in full: their value decides, never a truncated one.
+TEST(DecodePlan, WholeNumbersWithLongMantissasKeepTheirValue) {
+  const auto plan = decodePlan(R"({"width": 2.0000000000000000000000, "height": 1234567890123456789.0,
+      "zoom": 1, "frames": [{"src": -9223372036854775808.00000000000000000000, "phase": 0, "tx": 0, "ty": 0}]})");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->width, 2);
+  EXPECT_EQ(plan->height, 1234567890123456768);
+  EXPECT_EQ(plan->frames[0].src, std::numeric_limits<std::int64_t>::min());
+}
+
 class RejectedPlanTest : public testing::TestWithParam<const char*> {};
 TEST_P(RejectedPlanTest, IsNotAPlan) { EXPECT_EQ(decodePlan(GetParam()), std::nullopt) << GetParam(); }
 INSTANTIATE_TEST_SUITE_P(
@@ -35,6 +45,9 @@ INSTANTIATE_TEST_SUITE_P(
         R"({"width": "4", "height": 4, "zoom": 1, "frames": []})",
         R"({"Width": 4, "height": 4, "zoom": 1, "frames": []})",
         R"({"width": 9223372036854775808, "height": 4, "zoom": 1, "frames": []})",
+        R"({"width": 9223372036854775807.5, "height": 4, "zoom": 1, "frames": []})",
+        R"({"width": 2.5000000000000000000000, "height": 4, "zoom": 1, "frames": []})",
+        R"({"width": -9223372036854775809, "height": 4, "zoom": 1, "frames": []})",
         R"({"width": 4, "height": 4, "zoom": 1e400, "frames": []})",
         R"({"width": 4, "height": 4, "zoom": true, "frames": []})",
         R"({"width": 4, "height": 4, "zoom": 1, "frames": [[]]})",
