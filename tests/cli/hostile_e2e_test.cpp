@@ -6,25 +6,11 @@
 #include <vector>
 
 #include "platform/image_files/tiff_bytes_testonly.h"
+#include "support/documents_testonly.h"
 #include "support/tool_testonly.h"
 
 namespace vantera {
 namespace {
-
-std::string plan(const std::string& width, const std::string& height, const std::string& zoom,
-                 const std::string& frames) {
-  return R"({"width": )" + width + R"(, "height": )" + height + R"(, "zoom": )" + zoom + R"(, "frames": [)" +
-         frames + "]}";
-}
-std::string entry(const std::string& src, const std::string& phase, const std::string& tx = "0",
-                  const std::string& ty = "0") {
-  return R"({"src": )" + src + R"(, "phase": )" + phase + R"(, "tx": )" + tx + R"(, "ty": )" + ty + "}";
-}
-std::string order(const std::string& size, const std::string& a, const std::string& b,
-                  const std::string& phases, const std::string& out) {
-  return R"({"width": )" + size + R"(, "height": )" + size + R"(, "jobs": [{"a": ")" + a + R"(", "b": ")" +
-         b + R"(", "phases": [)" + phases + R"(], "out": ")" + out + R"("}]})";
-}
 
 // Input of `frames` 4 × 2 RGBA16 frames of mid grey.
 std::string frames(int count, std::size_t cut = 0) {
@@ -110,13 +96,8 @@ const auto caseName = [](const testing::TestParamInfo<HostileCase>& testCase) {
   return std::string(testCase.param.name);
 };
 
-const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-const std::string big = "9223372036854775807";
-const std::string many = [] {
-  std::string all;
-  for (int k = 0; k < 300000; ++k) all += (k ? ", " : "") + entry("0", "0");
-  return all;
-}();
+const std::string deep = deeplyNested();
+const std::string many = manyEntries();
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, HostileInputTest,

@@ -1,5 +1,6 @@
 // scripts/split-plan end to end: the segments it writes, run through the commands it prints,
-// give the same bytes as one whole run of the tool.
+// give the same bytes as one whole run of the tool, and it reads a document exactly when the tool
+// does.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "documents/documents.h"
+#include "support/documents_testonly.h"
 #include "support/tool_testonly.h"
 
 namespace vantera {
@@ -242,8 +244,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"missingShift", planHead + R"([{"src": 2, "phase": 0, "tx": 0}]})", "2"},
         RefusalCase{"nullZoom", R"({"width": 4, "height": 4, "zoom": null, "frames": []})", "2"},
         RefusalCase{"infiniteShift", planHead + R"([{"src": 2, "phase": 0, "tx": 1e400, "ty": 0}]})", "2"},
-        RefusalCase{"duplicateKey", planHead + R"([{"src": 2, "src": 3, "phase": 0, "tx": 0, "ty": 0}]})",
-                    "2"},
         RefusalCase{"jobWithoutOut",
                     R"({"width": 4, "height": 4, "jobs": [{"a": "x", "b": "y", "phases": []}]})", "2"},
         RefusalCase{"planAndOrder", R"({"width": 4, "height": 4, "zoom": 1, "frames": [], "jobs": []})", "2"},
@@ -251,6 +251,181 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"topLevelArray", "[]", "2"}, RefusalCase{"zeroSegments", planDocument({{0, 0}}), "0"},
         RefusalCase{"signedCount", planDocument({{0, 0}}), "+2"},
         RefusalCase{"wordCount", planDocument({{0, 0}}), "two"}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+enum class Kind { plan, order };
+
+struct DocumentCase {
+  const char* name;
+  Kind kind;
+  std::string document;
+  bool readable;          // whether the tool reads it as a document of its kind
+  std::string path = "";  // read instead of the document, e.g. a device
+  bool beyondLimit = false;  // the document is followed by zeros to 1 GiB and one byte more
+};
+void PrintTo(const DocumentCase& c, std::ostream* os) { *os << c.name; }
+class SplitDocumentTest : public SplitRun, public testing::WithParamInterface<DocumentCase> {};
+
+// The tool has no mode that only reads a document, so its verdict is the first failure of a run
+// with nothing on standard input: a refused document ends with the document's message before
+// anything else is looked at.
+bool toolReads(const DocumentCase& c, const std::string& path, const std::string& dir) {
+  const ToolRun run = c.kind == Kind::plan ? runTool({"--retime", path}, "", dir) : runTool({path}, "", dir);
+  const bool refused = c.kind == Kind::plan ? run.err == "Plan nicht lesbar\n"
+                                            : run.err == "Auftrag nicht lesbar\n" ||
+                                                  run.err == "Aufruf: vantera-interp <auftrag.json>\n";
+  return !refused;
+}
+
+TEST_P(SplitDocumentTest, ReadsExactlyWhatTheToolReads) {
+  const auto& c = GetParam();
+  std::string path = c.path.empty() ? dir + "/doc.json" : c.path;
+  if (c.path.empty()) writeFile(path, c.document);
+  if (c.beyondLimit) std::filesystem::resize_file(path, (std::uintmax_t(1) << 30) + 1);
+  EXPECT_EQ(toolReads(c, path, dir), c.readable) << "the tool";
+
+  const std::string refusal = c.kind == Kind::plan ? "Plan nicht lesbar" : "Auftrag nicht lesbar";
+  // With the kind named and, as every document here reads as one kind at most, without it.
+  for (const std::string kind : {c.kind == Kind::plan ? "--retime " : "--order ", ""}) {
+    std::filesystem::remove_all(dir + "/segments");
+    const int status = runShell("cd " + dir + " && " + splitPlan + " " + kind + "'" + path +
+                                "' 3 segments > out.txt 2> err.txt");
+    const std::string err = readFile(dir + "/err.txt");
+    if (c.readable) {
+      // A plan a whole run cannot finish is read, and not split.
+      EXPECT_TRUE(status == 0 || (status == 1 && err.find("ist schon verworfen); not split") != std::string::npos))
+          << kind << err;
+    } else {
+      EXPECT_EQ(status, 1) << kind;
+      EXPECT_NE(err.find(refusal), std::string::npos) << kind << err;
+    }
+  }
+}
+
+std::string planWith(const std::string& fields) {
+  return R"({"width": 4, "height": 2, "zoom": 1, "frames": [{"src": 0, "phase": 0, "tx": 0, "ty": 0}], )" +
+         fields + "}";
+}
+std::string nested(int depth) { return std::string(std::size_t(depth), '[') + std::string(std::size_t(depth), ']'); }
+const std::string longOne = "1" + std::string(400, '0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, SplitDocumentTest,
+    testing::Values(
+        DocumentCase{"plain", Kind::plan, plan("4", "2", "1.05", entry("0", "0") + ", " + entry("0", "0.5")), true},
+        DocumentCase{"repeatedKeyLastCounts", Kind::plan,
+                     R"({"width": 4, "width": 2, "height": 2, "zoom": 1, "frames": [
+                         {"src": 7, "src": 0, "phase": 0, "tx": 0, "ty": 0}]})",
+                     true},
+        DocumentCase{"repeatedKeyEachOneRead", Kind::plan,
+                     R"({"width": "4", "width": 2, "height": 2, "zoom": 1, "frames": []})", false},
+        DocumentCase{"repeatedFramesEachOneRead", Kind::plan,
+                     R"({"width": 4, "height": 2, "zoom": 1, "frames": [1], "frames": []})", false},
+        DocumentCase{"nullCountsAsMissing", Kind::plan, plan("4", "2", "null", ""), false},
+        DocumentCase{"missingKey", Kind::plan, R"({"width": 4, "height": 2, "frames": []})", false},
+        DocumentCase{"keysAreCaseSensitive", Kind::plan, R"({"Width": 4, "height": 2, "zoom": 1, "frames": []})",
+                     false},
+        DocumentCase{"otherKeysIgnored", Kind::plan, planWith(R"("extra": {"deep": [1, "x", null, true, {}]})"),
+                     true},
+        DocumentCase{"escapedKey", Kind::plan, R"({"\u0077idth": 4, "height": 2, "zoom": 1, "frames": []})",
+                     true},
+        DocumentCase{"byteOrderMark", Kind::plan, "\xEF\xBB\xBF" + plan("4", "2", "1", entry("0", "0")), true},
+        DocumentCase{"twoByteOrderMarks", Kind::plan, "\xEF\xBB\xBF\xEF\xBB\xBF" + plan("4", "2", "1", ""),
+                     false},
+        DocumentCase{"byteOrderMarkAfterSpace", Kind::plan, " \xEF\xBB\xBF" + plan("4", "2", "1", ""), false},
+        DocumentCase{"integralWithFraction", Kind::plan, plan("4.0", "2e0", "1", entry("2.0", "0")), true},
+        DocumentCase{"notIntegral", Kind::plan, plan("4", "2", "1", entry("2.5", "0")), false},
+        DocumentCase{"integralWithLongMantissa", Kind::plan, plan("4.00000000000000000000000", "2", "1", ""),
+                     true},
+        DocumentCase{"notIntegralWithLongMantissa", Kind::plan, plan("4.50000000000000000000000", "2", "1", ""),
+                     false},
+        DocumentCase{"highest64BitValue", Kind::plan, plan(big, "2", "1", ""), true},
+        DocumentCase{"beyondHighest64BitValue", Kind::plan, plan("9223372036854775808", "2", "1", ""), false},
+        DocumentCase{"lowest64BitValue", Kind::plan, plan("-9223372036854775808", "2", "1", ""), true},
+        DocumentCase{"belowLowest64BitValue", Kind::plan, plan("-9223372036854775809", "2", "1", ""), false},
+        DocumentCase{"highestValueRoundedUpAsReal", Kind::plan, plan("9223372036854775807.0", "2", "1", ""),
+                     false},
+        DocumentCase{"lowestValueAsReal", Kind::plan, plan("-9223372036854775808.0", "2", "1", ""), true},
+        DocumentCase{"unsigned64BitValue", Kind::plan, plan("18446744073709551615", "2", "1", ""), false},
+        DocumentCase{"wholeNumberAsReal", Kind::plan, plan("4", "2", "100000000000000000000000000", ""), true},
+        DocumentCase{"realBeyondDouble", Kind::plan, plan("4", "2", "1e400", ""), false},
+        DocumentCase{"integerBeyondDouble", Kind::plan, plan("4", "2", longOne, ""), false},
+        DocumentCase{"ignoredIntegerBeyondDouble", Kind::plan, planWith(R"("x": )" + longOne), false},
+        DocumentCase{"ignoredRealBeyondDouble", Kind::plan, planWith(R"("x": [-1e400])"), false},
+        DocumentCase{"ignoredLongInteger", Kind::plan, planWith(R"("x": 100000000000000000000000000)"), true},
+        DocumentCase{"realBelowSmallest", Kind::plan, plan("4", "2", "1", entry("0", "1e-400")), true},
+        DocumentCase{"notANumber", Kind::plan, plan("4", "2", "NaN", ""), false},
+        DocumentCase{"ignoredInfinity", Kind::plan, planWith(R"("x": -Infinity)"), false},
+        DocumentCase{"leadingZero", Kind::plan, plan("04", "2", "1", ""), false},
+        DocumentCase{"phaseIsBoolean", Kind::plan, plan("4", "2", "1", entry("0", "true")), false},
+        DocumentCase{"zoomIsText", Kind::plan, plan("4", "2", R"("1")", ""), false},
+        DocumentCase{"entryIsArray", Kind::plan, plan("4", "2", "1", "[]"), false},
+        DocumentCase{"loneSurrogateIgnored", Kind::plan, planWith(R"("x": "\ud800")"), false},
+        DocumentCase{"loneSurrogateKey", Kind::plan, planWith(R"("\udc00": 1)"), false},
+        DocumentCase{"surrogatePair", Kind::plan, planWith(R"("x": "\ud83d\ude00")"), true},
+        DocumentCase{"controlCharacterInText", Kind::plan, planWith("\"x\": \"a\x01\""), false},
+        DocumentCase{"invalidUtf8", Kind::plan, planWith("\"x\": \"\xC3\x28\""), false},
+        DocumentCase{"invalidEscape", Kind::plan, planWith(R"("x": "\x")"), false},
+        DocumentCase{"ignoredNestedAsDeepAsWalked", Kind::plan, planWith(R"("x": )" + nested(257)), true},
+        DocumentCase{"ignoredNestedDeeper", Kind::plan, planWith(R"("x": )" + nested(258)), false},
+        DocumentCase{"trailingText", Kind::plan, plan("4", "2", "1", "") + " x", false},
+        DocumentCase{"trailingObject", Kind::plan, plan("4", "2", "1", "") + "{}", false},
+        DocumentCase{"trailingSpace", Kind::plan, plan("4", "2", "1", "") + " \t\r\n", true},
+        DocumentCase{"topLevelArray", Kind::plan, "[" + plan("4", "2", "1", "") + "]", false},
+        DocumentCase{"empty", Kind::plan, "", false},
+        DocumentCase{"missingFile", Kind::plan, "", false, "/nonexistent/plan.json"},
+        DocumentCase{"folder", Kind::plan, "", false, "/"},
+        DocumentCase{"beyond1GiB", Kind::plan, plan("4", "2", "1", ""), false, "", true},
+        // The documents of the hostile suite.
+        DocumentCase{"deeplyNestedPlan", Kind::plan,
+                     R"({"x": )" + deeplyNested() + R"(, "width": 4, "height": 2, "zoom": 1, "frames": []})", false},
+        DocumentCase{"veryLargePlan", Kind::plan, plan("4", "2", "1", manyEntries()), true},
+        DocumentCase{"planIsEndlessDevice", Kind::plan, "", false, "/dev/zero"},
+        DocumentCase{"widthBeyond64Bits", Kind::plan, plan("9223372036854775808", "2", "1", ""), false},
+        DocumentCase{"zoomBeyondDouble", Kind::plan, plan("4", "2", "1e999", ""), false},
+        DocumentCase{"frameBytesOverflow", Kind::plan, plan(big, "2", "1", entry("0", "0")), true},
+        DocumentCase{"frameTooLargeToHold", Kind::plan, plan("1000000", "1000000", "1", entry("0", "0")), true},
+        DocumentCase{"negativeSize", Kind::plan, plan("-4", "2", "2", entry("0", "0")), true},
+        DocumentCase{"highestIndex", Kind::plan, plan("4", "2", "1", entry(big, "0.5")), true},
+        DocumentCase{"lowestIndex", Kind::plan, plan("4", "2", "1", entry("-9223372036854775808", "0")), true},
+        DocumentCase{"hugePhase", Kind::plan, plan("4", "2", "1", entry("0", "1e300")), true},
+        DocumentCase{"hugeZoomAndShift", Kind::plan, plan("4", "2", "1e300", entry("0", "0", "1e308", "-1e308")),
+                     true}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, SplitDocumentTest,
+    testing::Values(
+        DocumentCase{"plain", Kind::order, order("4", "a.png", "b.png", "0.25, 0.5", "out.raw"), true},
+        DocumentCase{"noJobs", Kind::order, R"({"width": 4, "height": 2, "jobs": []})", true},
+        DocumentCase{"repeatedKeyLastCounts", Kind::order,
+                     R"({"width": 4, "height": 2, "jobs": [{"a": "a.png", "b": "b.png", "phases": [0.5],
+                         "out": "first.raw", "out": "out.raw"}]})",
+                     true},
+        DocumentCase{"repeatedKeyEachOneRead", Kind::order,
+                     R"({"width": 4, "height": 2, "jobs": [{"a": 1, "a": "a.png", "b": "b.png", "phases": [],
+                         "out": "out.raw"}]})",
+                     false},
+        DocumentCase{"jobWithoutOut", Kind::order, R"({"width": 4, "height": 2, "jobs": [{"a": "x", "b": "y", "phases": []}]})",
+                     false},
+        DocumentCase{"nullPhases", Kind::order,
+                     R"({"width": 4, "height": 2, "jobs": [{"a": "x", "b": "y", "phases": null, "out": "o"}]})", false},
+        DocumentCase{"phaseIsText", Kind::order, order("4", "a.png", "b.png", R"("0.5")", "out.raw"), false},
+        DocumentCase{"pathIsNumber", Kind::order,
+                     R"({"width": 4, "height": 2, "jobs": [{"a": 1, "b": "y", "phases": [], "out": "o"}]})", false},
+        DocumentCase{"loneSurrogatePath", Kind::order, order("4", R"(\ud800.png)", "b.png", "0.5", "out.raw"),
+                     false},
+        DocumentCase{"nonCharacterPath", Kind::order, order("4", "\xEF\xBF\xBE.png", "b.png", "0.5", "out.raw"),
+                     true},
+        DocumentCase{"planKeysIgnored", Kind::order,
+                     R"({"width": 4, "height": 2, "jobs": [], "zoom": 1, "frame": [1]})", true},
+        DocumentCase{"beyond1GiB", Kind::order, R"({"width": 4, "height": 2, "jobs": []})", false, "", true},
+        // The documents of the hostile suite.
+        DocumentCase{"deeplyNestedOrder", Kind::order, R"({"width": 4, "height": 2, "jobs": )" + deeplyNested() + "}",
+                     false},
+        DocumentCase{"orderIsEndlessDevice", Kind::order, "", false, "/dev/zero"},
+        DocumentCase{"hugePhaseInOrder", Kind::order, order("16", "a.png", "a.png", "1e300", "out.raw"), true},
+        DocumentCase{"sizeBeyondService", Kind::order, order(big, "a.png", "a.png", "0.5", "out.raw"), true}),
     [](const auto& testCase) { return testCase.param.name; });
 
 class SplitOrderTest : public SplitRun {};
