@@ -4,19 +4,19 @@
 
 namespace vantera {
 
-Background::Background() : worker_([this] { work(); }) {}
+Lane::Lane() : thread_([this] { work(); }) {}
 
-Background::~Background() {
+Lane::~Lane() {
   {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
     stopping_ = true;
   }
   changed_.notify_all();
-  worker_.join();
+  thread_.join();
 }
 
-void Background::start(std::function<void()> task) {
+void Lane::start(std::function<void()> task) {
   {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
@@ -27,13 +27,19 @@ void Background::start(std::function<void()> task) {
   changed_.notify_all();
 }
 
-void Background::wait() {
+void Lane::wait() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return !busy_; });
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
-void Background::work() {
+void Lane::settle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !busy_; });
+  failure_ = nullptr;
+}
+
+void Lane::work() {
   std::unique_lock lock(mutex_);
   while (true) {
     changed_.wait(lock, [this] { return busy_ || stopping_; });
@@ -46,11 +52,24 @@ void Background::work() {
     } catch (...) {
       failure = std::current_exception();
     }
+    // The task's captures end here, on the lane, before its owner learns that it is done.
+    task = nullptr;
     lock.lock();
     failure_ = failure;
     busy_ = false;
     changed_.notify_all();
   }
 }
+
+Background::Background(const WorkPool& pool) : pool_(pool), lane_(pool.borrowLane()) {}
+
+Background::~Background() {
+  lane_.settle();
+  pool_.returnLane(lane_);
+}
+
+void Background::start(std::function<void()> task) { lane_.start(std::move(task)); }
+
+void Background::wait() { lane_.wait(); }
 
 }  // namespace vantera

@@ -1,5 +1,6 @@
-// One worker thread that runs a task beside its owner, one task at a time: for work whose result
-// is wanted later (the next pair's motion while this pair's frames are made).
+// A worker that runs a task beside its owner, one task at a time: for work whose result is wanted
+// later (the next frame read while this one is made, a frame written while the next is made). Its
+// thread is a lane of the pool's (base/parallel.h), lent for the worker's life.
 #pragma once
 
 #include <condition_variable>
@@ -8,11 +9,40 @@
 #include <mutex>
 #include <thread>
 
+#include "base/parallel.h"
+
 namespace vantera {
+
+// One thread of the pool's that runs the tasks it is given one at a time.
+class Lane {
+ public:
+  Lane();
+  // Waits for a running task, then joins the thread.
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  // As Background's.
+  void start(std::function<void()> task);
+  void wait();
+  // Waits for a running task and drops what it threw.
+  void settle();
+
+ private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> task_;
+  std::exception_ptr failure_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 class Background {
  public:
-  Background();
+  explicit Background(const WorkPool& pool);
   // Waits for a running task; what it threw is dropped.
   ~Background();
   Background(const Background&) = delete;
@@ -25,15 +55,8 @@ class Background {
   void wait();
 
  private:
-  void work();
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::function<void()> task_;
-  std::exception_ptr failure_;
-  bool busy_ = false;
-  bool stopping_ = false;
-  std::thread worker_;
+  const WorkPool& pool_;
+  Lane& lane_;
 };
 
 }  // namespace vantera

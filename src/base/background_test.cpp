@@ -12,7 +12,8 @@ namespace vantera {
 namespace {
 
 TEST(Background, RunsTasksInOrderOffTheCallingThread) {
-  Background background;
+  const WorkPool pool;
+  Background background(pool);
   std::vector<int> done;
   std::thread::id ran;
   for (int k = 0; k < 3; ++k) {
@@ -27,7 +28,8 @@ TEST(Background, RunsTasksInOrderOffTheCallingThread) {
 }
 
 TEST(Background, HandsWhatATaskThrewToTheNextWaitOnly) {
-  Background background;
+  const WorkPool pool;
+  Background background(pool);
   background.start([] { throw std::runtime_error("lost"); });
   EXPECT_THROW(background.wait(), std::runtime_error);
   EXPECT_NO_THROW(background.wait());
@@ -39,14 +41,36 @@ TEST(Background, HandsWhatATaskThrewToTheNextWaitOnly) {
 
 TEST(Background, EndsOnlyAfterItsTask) {
   std::atomic<bool> finished = false;
+  const WorkPool pool;
   {
-    Background background;
+    Background background(pool);
     background.start([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       finished = true;
     });
   }
   EXPECT_TRUE(finished);
+}
+
+// The threads are the pool's: a worker made after another has ended runs on the same thread, and
+// two workers alive at once on two.
+TEST(Background, TakesItsThreadFromThePool) {
+  const WorkPool pool;
+  const auto threadOf = [](Background& background) {
+    std::thread::id ran;
+    background.start([&] { ran = std::this_thread::get_id(); });
+    background.wait();
+    return ran;
+  };
+  std::thread::id first;
+  {
+    Background background(pool);
+    first = threadOf(background);
+  }
+  Background again(pool);
+  EXPECT_EQ(threadOf(again), first);
+  Background beside(pool);
+  EXPECT_NE(threadOf(beside), first);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "base/parallel.h"
 
+#include "base/background.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -9,15 +11,15 @@
 #include <thread>
 
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
 namespace vantera {
 
-// The pieces run as oneTBB tasks on its workers, which OpenCV's own algorithms share, so the tool
-// never keeps two sets of workers competing for the cores. Work started from several threads at
-// once (a frame's synthesis beside the next pair's motion) is shared out over the same workers;
-// OpenCV's own parallel loop would run all but the first of them alone on their callers.
+// Work started from several threads at once (a frame's synthesis beside the next pair's motion)
+// is shared out over the same oneTBB workers; OpenCV's own parallel loop would run all but the
+// first of them alone on their callers.
 namespace {
 
 // The cores this process may run on (a `taskset` narrows them), or the machine's when unknown.
@@ -30,6 +32,24 @@ int availableCores() {
 }  // namespace
 
 WorkPool::WorkPool(int threads) : threads_(threads > 0 ? threads : availableCores()) {}
+
+WorkPool::~WorkPool() = default;
+
+Lane& WorkPool::borrowLane() const {
+  const std::lock_guard lock(lanesMutex_);
+  if (idleLanes_.empty()) {
+    lanes_.push_back(std::make_unique<Lane>());
+    return *lanes_.back();
+  }
+  Lane* lane = idleLanes_.back();
+  idleLanes_.pop_back();
+  return *lane;
+}
+
+void WorkPool::returnLane(Lane& lane) const {
+  const std::lock_guard lock(lanesMutex_);
+  idleLanes_.push_back(&lane);
+}
 
 int WorkPool::threads() const { return threads_; }
 
@@ -62,6 +82,15 @@ void WorkPool::parallelFor(std::int64_t count, std::int64_t grain,
       },
       tbb::simple_partitioner());
   if (failure) std::rethrow_exception(failure);
+}
+
+void WorkPool::both(const std::function<void()>& first, const std::function<void()>& second) const {
+  if (threads_ == 1) {
+    first();
+    second();
+    return;
+  }
+  tbb::parallel_invoke(first, second);
 }
 
 }  // namespace vantera

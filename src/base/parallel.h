@@ -1,18 +1,31 @@
-// Work spread across cores in contiguous stripes of an index range. The front end makes one pool
-// for the process and hands it to the code that uses it; the stripes run on oneTBB's workers,
-// which OpenCV's algorithms use too, so there is one set of workers in the process.
+// The one runner of the process: it owns every thread the tool works on. The front end makes one
+// pool for the process and hands it to the code that uses it.
+//
+// - Work spread across cores (parallelFor, both) runs as oneTBB tasks on oneTBB's workers. OpenCV
+//   is built on oneTBB too, so its own parallel loops (the dense flow, resizing) run on the same
+//   workers: there is one set of workers in the process, never two competing for the cores.
+// - Work beside the caller that may wait for a file (read-ahead, write-behind, the next pair
+//   prepared ahead) runs on lanes: threads the pool starts on first need, lends to one
+//   Background at a time (base/background.h) and joins when it ends.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace vantera {
+
+class Lane;
 
 class WorkPool {
  public:
   // Cuts work for `threads` threads (many pieces each); 1 runs everything on the calling thread,
   // 0 or less takes one per core the process may run on.
   explicit WorkPool(int threads = 0);
+  // Joins the lanes; every Background made from the pool must have ended.
+  ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
@@ -24,8 +37,20 @@ class WorkPool {
   void parallelFor(std::int64_t count, std::int64_t grain,
                    const std::function<void(std::int64_t begin, std::int64_t end)>& work) const;
 
+  // Calls `first` and `second` at the same time where cores are free for both, one after the
+  // other otherwise, and returns when both are done; an exception either throws is thrown here
+  // afterwards. Both may call parallelFor; neither may wait for the other.
+  void both(const std::function<void()>& first, const std::function<void()>& second) const;
+
+  // A lane for one Background, an idle one or a new one; handed back with returnLane.
+  Lane& borrowLane() const;
+  void returnLane(Lane& lane) const;
+
  private:
   int threads_ = 1;
+  mutable std::mutex lanesMutex_;
+  mutable std::vector<std::unique_ptr<Lane>> lanes_;
+  mutable std::vector<Lane*> idleLanes_;
 };
 
 }  // namespace vantera

@@ -57,5 +57,32 @@ TEST(WorkPool, AStripesExceptionReachesTheCallerAndThePoolGoesOn) {
   EXPECT_EQ(covered.load(), 100);
 }
 
+TEST(WorkPool, BothRunsEachOnceAndMaySpreadWork) {
+  for (const int threads : {1, 2, 8}) {
+    const WorkPool pool(threads);
+    std::atomic<std::int64_t> first = 0;
+    std::atomic<std::int64_t> second = 0;
+    pool.both([&] { pool.parallelFor(1000, 10, [&](std::int64_t b, std::int64_t e) { first += e - b; }); },
+              [&] { pool.parallelFor(700, 7, [&](std::int64_t b, std::int64_t e) { second += e - b; }); });
+    EXPECT_EQ(first.load(), 1000) << threads;
+    EXPECT_EQ(second.load(), 700) << threads;
+  }
+}
+
+TEST(WorkPool, BothOnOneThreadRunsOnTheCallerInOrder) {
+  const WorkPool pool(1);
+  std::vector<std::thread::id> ran;
+  pool.both([&] { ran.push_back(std::this_thread::get_id()); }, [&] { ran.push_back(std::this_thread::get_id()); });
+  EXPECT_EQ(ran, (std::vector<std::thread::id>(2, std::this_thread::get_id())));
+}
+
+TEST(WorkPool, WhatEitherOfBothThrowsReachesTheCaller) {
+  for (const int threads : {1, 4}) {
+    const WorkPool pool(threads);
+    EXPECT_THROW(pool.both([] {}, [] { throw std::runtime_error("second"); }), std::runtime_error);
+    EXPECT_THROW(pool.both([] { throw std::runtime_error("first"); }, [] {}), std::runtime_error);
+  }
+}
+
 }  // namespace
 }  // namespace vantera

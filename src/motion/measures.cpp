@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <limits>
 #include <memory>
 #include <new>
@@ -192,14 +191,12 @@ FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, 
     columns[std::size_t(x)] = std::min(scaled(x, width, flow.width), width - 1);
   }
 
-  // The three sums run in visiting order on a thread of their own while the sort keys are
-  // counted on all cores.
   struct Sums {
     double weight = 0, magnitude = 0, weighted = 0;
   };
   // The magnitudes first, on all cores (a field too large for a second copy computes them
-  // while summing); then the three sums in visiting order on a thread of their own, as their
-  // rounding forbids splitting them, while the sort keys are counted on all cores.
+  // while summing); then the three sums in visiting order beside the rest, as their rounding
+  // forbids splitting them, while the sort keys are counted on all cores.
   const auto rowLength = std::size_t(flow.width);
   const auto magnitudeOf = [&](std::int64_t y, std::size_t x) {
     float vector[2];
@@ -215,8 +212,8 @@ FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, 
       }
     });
   }
-  auto sumsDone = std::async(std::launch::async, [&] {
-    Sums sums;
+  Sums sums;
+  const auto sum = [&] {
     for (std::int64_t y = 0; y < flow.height; ++y) {
       const std::int64_t r = std::min(scaled(y, height, flow.height), height - 1);
       const float* weightRow = weight.data() + std::size_t(r) * std::size_t(width);
@@ -229,10 +226,12 @@ FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, 
         sums.magnitude += m;
       }
     }
-    return sums;
-  });
+  };
   // The upper median is rank n div 2 of the ascending order. Its key is found digit by digit;
   // what is left of the rank at the end is its position among the samples with that key.
+  float medianX = 0;
+  float medianY = 0;
+  const auto findMedians = [&] {
   std::uint32_t keyX = 0;
   std::uint32_t keyY = 0;
   auto rankX = std::uint64_t(n / 2);
@@ -246,8 +245,8 @@ FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, 
     rankX -= bucketX.below;
     rankY -= bucketY.below;
   }
-  float medianX = keyValue(keyX);
-  float medianY = keyValue(keyY);
+  medianX = keyValue(keyX);
+  medianY = keyValue(keyY);
 
   // Zeros of either sign tie; a stable sort keeps them in visiting order, so the median is the
   // zero at that position among them.
@@ -275,8 +274,9 @@ FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, 
       }
     });
   }
+  };
+  pool.both(sum, findMedians);
 
-  const Sums sums = sumsDone.get();
   FlowMeasures measures;
   measures.meanMagnitude =
       sums.weight > 0 ? sums.weighted / sums.weight : sums.magnitude / double(std::max<std::int64_t>(n, 1));

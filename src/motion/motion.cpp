@@ -6,12 +6,14 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <future>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "base/background.h"
 #include "base/parallel.h"
 #include "frames/buffer.h"
 #include "frames/streams.h"
@@ -85,12 +87,10 @@ Result<bool> readFrame(Reading& reading, ImageAnalysis& analysis, HeldFrame& fra
   }
   if (!read.ok() || !read.value()) return read;
   // The weight map is made beside the analysis's own preparation of the frame.
-  auto weighed = std::async(std::launch::async, [&] {
-    frameWeight(packed, buffer.width, buffer.height, frame.weight.view(), pool);
-  });
-  auto failed = analysis.prepare(buffer, frame.prepared);
-  weighed.get();
-  if (failed) return vantera::failed("Vision: " + failed->message);
+  Status preparation;
+  pool.both([&] { frameWeight(packed, buffer.width, buffer.height, frame.weight.view(), pool); },
+            [&] { preparation = analysis.prepare(buffer, frame.prepared); });
+  if (preparation) return failed("Vision: " + preparation->message);
   return true;
 }
 
@@ -147,28 +147,44 @@ Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis, 
   auto first = readFrame(reading, analysis, frames[0], pool);
   if (!first.ok()) return first.failure();
   if (!first.value()) return std::nullopt;
-  // The next frame is read and prepared while a pair is measured. Without a way to call off a
-  // waiting read (no pipe to be had), frames are read one after the other.
-  const bool ahead = reading.cancel[1] >= 0;
+  // The next frame is read and prepared on a worker while a pair is measured. Without a way to
+  // call off a waiting read (no pipe to be had), frames are read one after the other, each when
+  // it is wanted.
+  std::optional<Background> reader;
+  if (reading.cancel[1] >= 0) reader.emplace(pool);
+  Result<bool> nextRead = false;
+  std::function<void()> deferred;
   const auto readInto = [&](std::int64_t index) {
-    HeldFrame& frame = frames[std::size_t(index % 3)];
-    return std::async(
-        ahead ? std::launch::async : std::launch::deferred,
-        [&reading, &analysis, &frame, &pool] { return readFrame(reading, analysis, frame, pool); });
+    std::function<void()> task = [&reading, &analysis, &frame = frames[std::size_t(index % 3)], &pool,
+                                  &nextRead] { nextRead = readFrame(reading, analysis, frame, pool); };
+    if (reader) {
+      reader->start(std::move(task));
+    } else {
+      deferred = std::move(task);
+    }
   };
-  auto next = readInto(1);
+  const auto collect = [&] {
+    if (reader) {
+      reader->wait();
+    } else {
+      std::exchange(deferred, nullptr)();
+    }
+    return std::move(nextRead);
+  };
+  readInto(1);
   for (std::int64_t index = 1;; ++index) {
-    auto read = next.get();
+    auto read = collect();
     if (!read.ok()) return read.failure();
     if (!read.value()) return std::nullopt;
-    next = readInto(index + 1);
+    readInto(index + 1);
     if (auto failed = measurePair(index, frames[std::size_t((index - 1) % 3)], frames[std::size_t(index % 3)],
                                   width, height, analysis, pool, streams.out)) {
-      if (ahead) {
+      if (reader) {
         const char stop = 1;
         while (::write(reading.cancel[1], &stop, 1) < 0 && errno == EINTR) {
         }
-        next.wait();
+        // Waits for the read, whose frame is not wanted any more.
+        reader.reset();
       }
       return failed;
     }

@@ -16,7 +16,7 @@ FramesAhead::FramesAhead(int in, std::int64_t frameBytes, std::int64_t frames, c
   if (::pipe2(cancel_, O_CLOEXEC) != 0) {
     cancel_[0] = cancel_[1] = -1;
   } else {
-    worker_.emplace();
+    worker_.emplace(pool_);
   }
 }
 

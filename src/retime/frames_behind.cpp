@@ -17,7 +17,7 @@ Status writeWithProgress(int out, int progress, std::span<const std::byte> frame
 }
 
 FramesBehind::FramesBehind(int out, int progress, const WorkPool& pool)
-    : out_(out), progress_(progress), pool_(pool) {}
+    : out_(out), progress_(progress), pool_(pool), worker_(pool) {}
 
 Result<bool> FramesBehind::holdCopy(std::size_t size) {
   if (auto failure = finish()) return *failure;

@@ -6,7 +6,6 @@
 #include <array>
 #include <climits>
 #include <cmath>
-#include <future>
 #include <limits>
 #include <new>
 #include <opencv2/core.hpp>
@@ -165,36 +164,34 @@ class OpenCvAnalysis final : public ImageAnalysis {
 
  private:
   PairAnalysis analysePrepared(const PreparedFrame& earlier, const PreparedFrame& later) {
-    // The registration runs beside the flow; both spread their own work over all cores.
-    auto registration = std::async(std::launch::async, [&] { return registerFrames(earlier, later, pool_); });
     PairAnalysis result;
     const bool dense = !earlier.flowGrey.empty() && !later.flowGrey.empty();
     const cv::Size size = dense ? earlier.flowGrey.size() : earlier.levels[0].size();
     result.flow = createPixelBuffer(size.width, size.height, pixelFormatTwoComponentFloat);
-    if (!result.flow) {
-      registration.wait();
-      throw std::bad_alloc();
-    }
+    if (!result.flow) throw std::bad_alloc();
     cv::Mat flow(size.height, size.width, CV_32FC2, baseAddress(*result.flow), result.flow->bytesPerRow);
-    if (dense) {
-      // The flow runs on the frames at its own scale and comes out at that size, in pixels of the
-      // full frame.
-      // DIS would take a field already of the right size as its starting estimate; it gets an
-      // empty one.
-      cv::Mat computed;
-      dis_->calc(earlier.flowGrey, later.flowGrey, computed);
-      const auto scaleX = float(double(earlier.width) / size.width);
-      const auto scaleY = float(double(earlier.height) / size.height);
-      for (int y = 0; y < size.height; ++y) {
-        const float* from = computed.ptr<float>(y);
-        float* to = flow.ptr<float>(y);
-        for (int x = 0; x < size.width; ++x) {
-          to[2 * x] = from[2 * x] * scaleX;
-          to[2 * x + 1] = from[2 * x + 1] * scaleY;
-        }
-      }
-    }
-    const auto shift = registration.get();
+    // The registration runs beside the flow; both spread their own work over all cores.
+    std::optional<Displacement> shift;
+    pool_.both([&] { shift = registerFrames(earlier, later, pool_); },
+               [&] {
+                 if (!dense) return;
+                 // The flow runs on the frames at its own scale and comes out at that size, in
+                 // pixels of the full frame.
+                 // DIS would take a field already of the right size as its starting estimate; it
+                 // gets an empty one.
+                 cv::Mat computed;
+                 dis_->calc(earlier.flowGrey, later.flowGrey, computed);
+                 const auto scaleX = float(double(earlier.width) / size.width);
+                 const auto scaleY = float(double(earlier.height) / size.height);
+                 for (int y = 0; y < size.height; ++y) {
+                   const float* from = computed.ptr<float>(y);
+                   float* to = flow.ptr<float>(y);
+                   for (int x = 0; x < size.width; ++x) {
+                     to[2 * x] = from[2 * x] * scaleX;
+                     to[2 * x + 1] = from[2 * x + 1] * scaleY;
+                   }
+                 }
+               });
     if (!dense) flow.setTo(shift ? cv::Scalar(shift->x, shift->y) : cv::Scalar(0, 0));
     if (shift) result.translation = Translation{shift->x, shift->y};
     return result;

@@ -147,7 +147,7 @@ void startAhead(const ConversionParameters& parameters, Scratch& scratch, const 
   const PixelBuffer& next = *parameters.next;
   scratch.ahead.next = following;
   scratch.ahead.motion.reset();
-  if (!background) background.emplace();
+  if (!background) background.emplace(pool);
   background->start([&scratch, &pool, &next, following] {
     fillSlot(scratch.next, next, pool);
     fillSlot(scratch.ahead.slot, *following, pool);
