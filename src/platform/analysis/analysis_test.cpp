@@ -213,7 +213,7 @@ TEST(Analysis, ResultsAreTheSameBitsOnOneThreadAndOnAll) {
   const Texture texture(7);
   const auto earlier = shifted(texture, 700, 420, 0, 0);
   const auto later = shifted(texture, 700, 420, 2.3, -1.7);
-  // The dense flow runs on OpenCV's own threads, the rest on the pool.
+  // OpenCV sizes its own loops (the dense flow), the pool the rest; both run on oneTBB's workers.
   const int threads = cv::getNumThreads();
   cv::setNumThreads(1);
   const WorkPool one(1);
