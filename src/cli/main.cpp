@@ -12,11 +12,12 @@ int main(int argc, char** argv) {
   // A fixed allocator policy instead of glibc's sliding one, which after the first large block is
   // freed keeps up to twice its size of free memory in the heap: blocks from 16 MiB on are mapped
   // alone and handed back when freed. Frames are made once and reused, so no frame pays for fresh
-  // pages; the heap needs no trimming.
+  // pages.
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
-  // Freed heap memory is handed back only beyond 16 MiB on top: the working buffers of the flow,
-  // of the motion at a phase and of each piece of rows are made and freed for every pair, and
-  // each page handed back would be faulted in and cleared afresh by the next one.
+  // The smaller blocks stay in the heap, which is trimmed only once more than 16 MiB lie free at
+  // its top: the working buffers of the flow, of the motion at a phase and of each piece of rows
+  // are made and freed for every pair, and each page handed back would be faulted in and cleared
+  // afresh by the next one.
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
   // One heap for all threads: working rows are made and freed on whichever worker runs a piece,
   // and a heap per thread would each keep freed memory of its own, the peak creeping up with

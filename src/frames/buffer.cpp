@@ -5,13 +5,6 @@
 
 namespace vantera {
 
-ByteString allocateBytes(std::size_t size) {
-  ByteString bytes;
-  bytes.data.reset(new (std::nothrow) std::byte[size == 0 ? 1 : size]);
-  if (bytes.data) bytes.size = size;
-  return bytes;
-}
-
 ByteString frameMemory(ByteString reuse, std::size_t size, const WorkPool& pool) {
   if (reuse.data && reuse.size == size) return reuse;
   reuse = {};

@@ -107,7 +107,8 @@ Status measurePair(std::int64_t index, const HeldFrame& earlier, const HeldFrame
   const FlowField field{flow->width, flow->height, flow->bytesPerRow, baseAddress(*flow)};
   const FlowMeasures measures = flowMeasures(field, earlier.weight.view(), width, height, pool);
 
-  // A pair without a registration has always printed its motion to the right as -0.0.
+  // A pair without a registration prints what a translation of 0 does: the motion to the right
+  // is that translation negated, -0.0, the motion downwards 0.0.
   const Translation translation = result.translation.value_or(Translation{-0.0, 0.0});
   const std::string line = motionLine(index, measures, translation.right, translation.down) + '\n';
   return writeOut(out, std::as_bytes(std::span(line)));

@@ -119,7 +119,7 @@ TEST(Retime, RunsOfEntriesBetweenTheSameFramesShareOneRequest) {
 }
 
 // Consecutive groups hand the next frame on: only a group whose source frame was the last
-// group's next one says so. Going back to a frame held no longer fails as it always did.
+// group's next one says so. Going back to a frame no longer held fails all the same.
 TEST(Retime, HandsTheNextFrameOnToTheFollowingGroup) {
   Harness harness(4);
   const RetimePlan plan{
