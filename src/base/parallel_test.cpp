@@ -72,7 +72,8 @@ TEST(WorkPool, BothRunsEachOnceAndMaySpreadWork) {
 TEST(WorkPool, BothOnOneThreadRunsOnTheCallerInOrder) {
   const WorkPool pool(1);
   std::vector<std::thread::id> ran;
-  pool.both([&] { ran.push_back(std::this_thread::get_id()); }, [&] { ran.push_back(std::this_thread::get_id()); });
+  pool.both([&] { ran.push_back(std::this_thread::get_id()); },
+            [&] { ran.push_back(std::this_thread::get_id()); });
   EXPECT_EQ(ran, (std::vector<std::thread::id>(2, std::this_thread::get_id())));
 }
 

@@ -146,6 +146,59 @@ inline std::int64_t scaled(std::int64_t value, std::int64_t a, std::int64_t b) {
   return std::int64_t(static_cast<__int128>(value) * a / b);
 }
 
+struct Medians {
+  float x = 0;
+  float y = 0;
+};
+
+// The upper median is rank n div 2 of the ascending order. Its key is found digit by digit;
+// what is left of the rank at the end is its position among the samples with that key.
+Medians upperMedians(const FlowField& flow, const WorkPool& pool) {
+  const std::int64_t n = flow.width * flow.height;
+  std::uint32_t keyX = 0;
+  std::uint32_t keyY = 0;
+  auto rankX = std::uint64_t(n / 2);
+  auto rankY = rankX;
+  for (const Digit digit : digits) {
+    const KeyCounts counts = countDigit(flow, digit, keyX, keyY, pool);
+    const Bucket bucketX = findBucket(counts.x, rankX);
+    const Bucket bucketY = findBucket(counts.y, rankY);
+    keyX |= bucketX.index << digit.shift;
+    keyY |= bucketY.index << digit.shift;
+    rankX -= bucketX.below;
+    rankY -= bucketY.below;
+  }
+  Medians medians{keyValue(keyX), keyValue(keyY)};
+
+  // Zeros of either sign tie; a stable sort keeps them in visiting order, so the median is the
+  // zero at that position among them.
+  if (keyX == zeroKey || keyY == zeroKey) {
+    std::uint64_t zerosToSkipX = rankX;
+    std::uint64_t zerosToSkipY = rankY;
+    bool foundX = keyX != zeroKey;
+    bool foundY = keyY != zeroKey;
+    forEachVector(flow, 0, flow.height, [&](std::int64_t, std::int64_t, float dx, float dy) {
+      if (!foundX && dx == 0.0f) {
+        if (zerosToSkipX == 0) {
+          medians.x = dx;
+          foundX = true;
+        } else {
+          --zerosToSkipX;
+        }
+      }
+      if (!foundY && dy == 0.0f) {
+        if (zerosToSkipY == 0) {
+          medians.y = dy;
+          foundY = true;
+        } else {
+          --zerosToSkipY;
+        }
+      }
+    });
+  }
+  return medians;
+}
+
 }  // namespace
 
 void frameWeight(std::span<const std::byte> frame, std::int64_t width, std::int64_t height,
@@ -227,61 +280,14 @@ FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, 
       }
     }
   };
-  // The upper median is rank n div 2 of the ascending order. Its key is found digit by digit;
-  // what is left of the rank at the end is its position among the samples with that key.
-  float medianX = 0;
-  float medianY = 0;
-  const auto findMedians = [&] {
-  std::uint32_t keyX = 0;
-  std::uint32_t keyY = 0;
-  auto rankX = std::uint64_t(n / 2);
-  auto rankY = rankX;
-  for (const Digit digit : digits) {
-    const KeyCounts counts = countDigit(flow, digit, keyX, keyY, pool);
-    const Bucket bucketX = findBucket(counts.x, rankX);
-    const Bucket bucketY = findBucket(counts.y, rankY);
-    keyX |= bucketX.index << digit.shift;
-    keyY |= bucketY.index << digit.shift;
-    rankX -= bucketX.below;
-    rankY -= bucketY.below;
-  }
-  medianX = keyValue(keyX);
-  medianY = keyValue(keyY);
-
-  // Zeros of either sign tie; a stable sort keeps them in visiting order, so the median is the
-  // zero at that position among them.
-  if (keyX == zeroKey || keyY == zeroKey) {
-    std::uint64_t zerosToSkipX = rankX;
-    std::uint64_t zerosToSkipY = rankY;
-    bool foundX = keyX != zeroKey;
-    bool foundY = keyY != zeroKey;
-    forEachVector(flow, 0, flow.height, [&](std::int64_t, std::int64_t, float dx, float dy) {
-      if (!foundX && dx == 0.0f) {
-        if (zerosToSkipX == 0) {
-          medianX = dx;
-          foundX = true;
-        } else {
-          --zerosToSkipX;
-        }
-      }
-      if (!foundY && dy == 0.0f) {
-        if (zerosToSkipY == 0) {
-          medianY = dy;
-          foundY = true;
-        } else {
-          --zerosToSkipY;
-        }
-      }
-    });
-  }
-  };
-  pool.both(sum, findMedians);
+  Medians medians;
+  pool.both(sum, [&] { medians = upperMedians(flow, pool); });
 
   FlowMeasures measures;
   measures.meanMagnitude =
       sums.weight > 0 ? sums.weighted / sums.weight : sums.magnitude / double(std::max<std::int64_t>(n, 1));
-  measures.medianX = medianX;
-  measures.medianY = medianY;
+  measures.medianX = medians.x;
+  measures.medianY = medians.y;
   return measures;
 }
 

@@ -259,8 +259,8 @@ struct DocumentCase {
   const char* name;
   Kind kind;
   std::string document;
-  bool readable;          // whether the tool reads it as a document of its kind
-  std::string path = "";  // read instead of the document, e.g. a device
+  bool readable;             // whether the tool reads it as a document of its kind
+  std::string path = "";     // read instead of the document, e.g. a device
   bool beyondLimit = false;  // the document is followed by zeros to 1 GiB and one byte more
 };
 void PrintTo(const DocumentCase& c, std::ostream* os) { *os << c.name; }
@@ -293,7 +293,8 @@ TEST_P(SplitDocumentTest, ReadsExactlyWhatTheToolReads) {
     const std::string err = readFile(dir + "/err.txt");
     if (c.readable) {
       // A plan a whole run cannot finish is read, and not split.
-      EXPECT_TRUE(status == 0 || (status == 1 && err.find("ist schon verworfen); not split") != std::string::npos))
+      EXPECT_TRUE(status == 0 ||
+                  (status == 1 && err.find("ist schon verworfen); not split") != std::string::npos))
           << kind << err;
     } else {
       EXPECT_EQ(status, 1) << kind;
@@ -306,13 +307,16 @@ std::string planWith(const std::string& fields) {
   return R"({"width": 4, "height": 2, "zoom": 1, "frames": [{"src": 0, "phase": 0, "tx": 0, "ty": 0}], )" +
          fields + "}";
 }
-std::string nested(int depth) { return std::string(std::size_t(depth), '[') + std::string(std::size_t(depth), ']'); }
+std::string nested(int depth) {
+  return std::string(std::size_t(depth), '[') + std::string(std::size_t(depth), ']');
+}
 const std::string longOne = "1" + std::string(400, '0');
 
 INSTANTIATE_TEST_SUITE_P(
     Plans, SplitDocumentTest,
     testing::Values(
-        DocumentCase{"plain", Kind::plan, plan("4", "2", "1.05", entry("0", "0") + ", " + entry("0", "0.5")), true},
+        DocumentCase{"plain", Kind::plan, plan("4", "2", "1.05", entry("0", "0") + ", " + entry("0", "0.5")),
+                     true},
         DocumentCase{"repeatedKeyLastCounts", Kind::plan,
                      R"({"width": 4, "width": 2, "height": 2, "zoom": 1, "frames": [
                          {"src": 7, "src": 0, "phase": 0, "tx": 0, "ty": 0}]})",
@@ -323,13 +327,14 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"width": 4, "height": 2, "zoom": 1, "frames": [1], "frames": []})", false},
         DocumentCase{"nullCountsAsMissing", Kind::plan, plan("4", "2", "null", ""), false},
         DocumentCase{"missingKey", Kind::plan, R"({"width": 4, "height": 2, "frames": []})", false},
-        DocumentCase{"keysAreCaseSensitive", Kind::plan, R"({"Width": 4, "height": 2, "zoom": 1, "frames": []})",
-                     false},
-        DocumentCase{"otherKeysIgnored", Kind::plan, planWith(R"("extra": {"deep": [1, "x", null, true, {}]})"),
-                     true},
+        DocumentCase{"keysAreCaseSensitive", Kind::plan,
+                     R"({"Width": 4, "height": 2, "zoom": 1, "frames": []})", false},
+        DocumentCase{"otherKeysIgnored", Kind::plan,
+                     planWith(R"("extra": {"deep": [1, "x", null, true, {}]})"), true},
         DocumentCase{"escapedKey", Kind::plan, R"({"\u0077idth": 4, "height": 2, "zoom": 1, "frames": []})",
                      true},
-        DocumentCase{"byteOrderMark", Kind::plan, "\xEF\xBB\xBF" + plan("4", "2", "1", entry("0", "0")), true},
+        DocumentCase{"byteOrderMark", Kind::plan, "\xEF\xBB\xBF" + plan("4", "2", "1", entry("0", "0")),
+                     true},
         DocumentCase{"twoByteOrderMarks", Kind::plan, "\xEF\xBB\xBF\xEF\xBB\xBF" + plan("4", "2", "1", ""),
                      false},
         DocumentCase{"byteOrderMarkAfterSpace", Kind::plan, " \xEF\xBB\xBF" + plan("4", "2", "1", ""), false},
@@ -337,8 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"notIntegral", Kind::plan, plan("4", "2", "1", entry("2.5", "0")), false},
         DocumentCase{"integralWithLongMantissa", Kind::plan, plan("4.00000000000000000000000", "2", "1", ""),
                      true},
-        DocumentCase{"notIntegralWithLongMantissa", Kind::plan, plan("4.50000000000000000000000", "2", "1", ""),
-                     false},
+        DocumentCase{"notIntegralWithLongMantissa", Kind::plan,
+                     plan("4.50000000000000000000000", "2", "1", ""), false},
         DocumentCase{"highest64BitValue", Kind::plan, plan(big, "2", "1", ""), true},
         DocumentCase{"beyondHighest64BitValue", Kind::plan, plan("9223372036854775808", "2", "1", ""), false},
         DocumentCase{"lowest64BitValue", Kind::plan, plan("-9223372036854775808", "2", "1", ""), true},
@@ -347,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         DocumentCase{"lowestValueAsReal", Kind::plan, plan("-9223372036854775808.0", "2", "1", ""), true},
         DocumentCase{"unsigned64BitValue", Kind::plan, plan("18446744073709551615", "2", "1", ""), false},
-        DocumentCase{"wholeNumberAsReal", Kind::plan, plan("4", "2", "100000000000000000000000000", ""), true},
+        DocumentCase{"wholeNumberAsReal", Kind::plan, plan("4", "2", "100000000000000000000000000", ""),
+                     true},
         DocumentCase{"realBeyondDouble", Kind::plan, plan("4", "2", "1e400", ""), false},
         DocumentCase{"integerBeyondDouble", Kind::plan, plan("4", "2", longOne, ""), false},
         DocumentCase{"ignoredIntegerBeyondDouble", Kind::plan, planWith(R"("x": )" + longOne), false},
@@ -378,19 +384,22 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"beyond1GiB", Kind::plan, plan("4", "2", "1", ""), false, "", true},
         // The documents of the hostile suite.
         DocumentCase{"deeplyNestedPlan", Kind::plan,
-                     R"({"x": )" + deeplyNested() + R"(, "width": 4, "height": 2, "zoom": 1, "frames": []})", false},
+                     R"({"x": )" + deeplyNested() + R"(, "width": 4, "height": 2, "zoom": 1, "frames": []})",
+                     false},
         DocumentCase{"veryLargePlan", Kind::plan, plan("4", "2", "1", manyEntries()), true},
         DocumentCase{"planIsEndlessDevice", Kind::plan, "", false, "/dev/zero"},
         DocumentCase{"widthBeyond64Bits", Kind::plan, plan("9223372036854775808", "2", "1", ""), false},
         DocumentCase{"zoomBeyondDouble", Kind::plan, plan("4", "2", "1e999", ""), false},
         DocumentCase{"frameBytesOverflow", Kind::plan, plan(big, "2", "1", entry("0", "0")), true},
-        DocumentCase{"frameTooLargeToHold", Kind::plan, plan("1000000", "1000000", "1", entry("0", "0")), true},
+        DocumentCase{"frameTooLargeToHold", Kind::plan, plan("1000000", "1000000", "1", entry("0", "0")),
+                     true},
         DocumentCase{"negativeSize", Kind::plan, plan("-4", "2", "2", entry("0", "0")), true},
         DocumentCase{"highestIndex", Kind::plan, plan("4", "2", "1", entry(big, "0.5")), true},
-        DocumentCase{"lowestIndex", Kind::plan, plan("4", "2", "1", entry("-9223372036854775808", "0")), true},
+        DocumentCase{"lowestIndex", Kind::plan, plan("4", "2", "1", entry("-9223372036854775808", "0")),
+                     true},
         DocumentCase{"hugePhase", Kind::plan, plan("4", "2", "1", entry("0", "1e300")), true},
-        DocumentCase{"hugeZoomAndShift", Kind::plan, plan("4", "2", "1e300", entry("0", "0", "1e308", "-1e308")),
-                     true}),
+        DocumentCase{"hugeZoomAndShift", Kind::plan,
+                     plan("4", "2", "1e300", entry("0", "0", "1e308", "-1e308")), true}),
     [](const auto& testCase) { return testCase.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -406,25 +415,29 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"width": 4, "height": 2, "jobs": [{"a": 1, "a": "a.png", "b": "b.png", "phases": [],
                          "out": "out.raw"}]})",
                      false},
-        DocumentCase{"jobWithoutOut", Kind::order, R"({"width": 4, "height": 2, "jobs": [{"a": "x", "b": "y", "phases": []}]})",
-                     false},
-        DocumentCase{"nullPhases", Kind::order,
-                     R"({"width": 4, "height": 2, "jobs": [{"a": "x", "b": "y", "phases": null, "out": "o"}]})", false},
+        DocumentCase{"jobWithoutOut", Kind::order,
+                     R"({"width": 4, "height": 2, "jobs": [{"a": "x", "b": "y", "phases": []}]})", false},
+        DocumentCase{
+            "nullPhases", Kind::order,
+            R"({"width": 4, "height": 2, "jobs": [{"a": "x", "b": "y", "phases": null, "out": "o"}]})",
+            false},
         DocumentCase{"phaseIsText", Kind::order, order("4", "a.png", "b.png", R"("0.5")", "out.raw"), false},
         DocumentCase{"pathIsNumber", Kind::order,
-                     R"({"width": 4, "height": 2, "jobs": [{"a": 1, "b": "y", "phases": [], "out": "o"}]})", false},
+                     R"({"width": 4, "height": 2, "jobs": [{"a": 1, "b": "y", "phases": [], "out": "o"}]})",
+                     false},
         DocumentCase{"loneSurrogatePath", Kind::order, order("4", R"(\ud800.png)", "b.png", "0.5", "out.raw"),
                      false},
-        DocumentCase{"nonCharacterPath", Kind::order, order("4", "\xEF\xBF\xBE.png", "b.png", "0.5", "out.raw"),
-                     true},
+        DocumentCase{"nonCharacterPath", Kind::order,
+                     order("4", "\xEF\xBF\xBE.png", "b.png", "0.5", "out.raw"), true},
         DocumentCase{"planKeysIgnored", Kind::order,
                      R"({"width": 4, "height": 2, "jobs": [], "zoom": 1, "frame": [1]})", true},
         DocumentCase{"beyond1GiB", Kind::order, R"({"width": 4, "height": 2, "jobs": []})", false, "", true},
         // The documents of the hostile suite.
-        DocumentCase{"deeplyNestedOrder", Kind::order, R"({"width": 4, "height": 2, "jobs": )" + deeplyNested() + "}",
-                     false},
+        DocumentCase{"deeplyNestedOrder", Kind::order,
+                     R"({"width": 4, "height": 2, "jobs": )" + deeplyNested() + "}", false},
         DocumentCase{"orderIsEndlessDevice", Kind::order, "", false, "/dev/zero"},
-        DocumentCase{"hugePhaseInOrder", Kind::order, order("16", "a.png", "a.png", "1e300", "out.raw"), true},
+        DocumentCase{"hugePhaseInOrder", Kind::order, order("16", "a.png", "a.png", "1e300", "out.raw"),
+                     true},
         DocumentCase{"sizeBeyondService", Kind::order, order(big, "a.png", "a.png", "0.5", "out.raw"), true}),
     [](const auto& testCase) { return testCase.param.name; });
 
