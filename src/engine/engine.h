@@ -105,11 +105,14 @@ void synthesizeFrame(const WorkPool& pool, const MotionEstimate& motion, const F
 void synthesizeMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a,
                       const PreparedFrame& b, float phase, const MutableFloatImage& out);
 
-// The motion through every motion pixel of the frame at one phase, and where motion edges lie.
+// The motion through every motion pixel of the frame at one phase, where motion edges lie, and
+// how much of each pixel's colour comes from frame a: the phase's share, or nearly all of the
+// frame whose edges hold the point where the other frame's do not.
 struct PhaseMotion {
   float phase = 0;
   MotionField through;
   std::vector<std::uint8_t> edges;
+  MotionField shareOfA;  // the share twice per pixel, so that it is sampled as the motion is
 };
 
 // synthesizeMotion in two steps, so that a frame can be made band by band: the motion at the

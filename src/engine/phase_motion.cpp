@@ -332,6 +332,39 @@ std::vector<std::uint8_t> motionEdges(const WorkPool& pool, const MotionField& f
   return edges;
 }
 
+// The share of a frame whose point lies outside its edges, where the other frame's lies inside.
+constexpr float outsideShare = 0.02f;
+
+// How much of each pixel of the frame at phase t comes from frame a: the phase's share, except
+// where the motion through the pixel comes from outside one frame's edges and lands inside the
+// other's (content entering or leaving the picture): that frame's clamped edge pixels are not
+// what the point shows, and the other frame gives its colour.
+MotionField shareOfA(const WorkPool& pool, const MotionField& through, float t) {
+  const int w = through.width;
+  const int h = through.height;
+  MotionField shares{w, h, std::vector<float>(2 * std::size_t(w) * std::size_t(h))};
+  const auto inside = [&](float x, float y) {
+    return x > -0.5f && x < float(w) - 0.5f && y > -0.5f && y < float(h) - 0.5f;
+  };
+  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (auto y = int(begin); y < int(end); ++y) {
+      for (int x = 0; x < w; ++x) {
+        const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
+        const float vx = through.vectors[2 * i];
+        const float vy = through.vectors[2 * i + 1];
+        const bool inA = inside(float(x) - t * vx, float(y) - t * vy);
+        const bool inB = inside(float(x) + (1 - t) * vx, float(y) + (1 - t) * vy);
+        const float weightA = (1 - t) * (inA || !inB ? 1.0f : outsideShare);
+        const float weightB = t * (inB || !inA ? 1.0f : outsideShare);
+        const float share = weightA / (weightA + weightB);
+        shares.vectors[2 * i] = share;
+        shares.vectors[2 * i + 1] = share;
+      }
+    }
+  });
+  return shares;
+}
+
 }  // namespace
 
 PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a,
@@ -344,6 +377,7 @@ PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, cons
   result.edges =
       motionEdges(pool, result.through, int(hypothesisReach * std::fmax(1.0f / scaleX, 1.0f / scaleY)) + 2,
                   scaleX, scaleY);
+  result.shareOfA = shareOfA(pool, result.through, result.phase);
   return result;
 }
 

@@ -73,6 +73,7 @@ struct FieldColumn {
 struct RowJob {
   float t = 0;
   const MotionField* field = nullptr;
+  const MotionField* shares = nullptr;
   const std::vector<std::uint8_t>* edges = nullptr;
   const std::vector<FieldColumn>* columns = nullptr;
   HalfImage encodedA;
@@ -202,10 +203,8 @@ struct EdgePixel {
 // are then not tried (in flat regions they would all give the same colour).
 template <class Halves>
 inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, __m128 pixel, __m128 travel, __m128 ownA,
-                          __m128 ownB, float* mixed) {
-  const float t = job.t;
-  const __m128 shareA = _mm_set1_ps(1 - t);
-  const __m128 shareB = _mm_set1_ps(t);
+                          __m128 ownB, __m128 shareA, float* mixed) {
+  const __m128 shareB = _mm_sub_ps(_mm_set1_ps(1.0f), shareA);
   __m128 sum = _mm_setzero_ps();
   float weights = 0;
   for (std::size_t k = 0; k < 5; ++k) {
@@ -236,6 +235,7 @@ template <class Halves>
 inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64_t end) {
   const float t = job.t;
   const MotionField& field = *job.field;
+  const MotionField& shares = *job.shares;
   const std::vector<std::uint8_t>& edges = *job.edges;
   const std::vector<FieldColumn>& columns = *job.columns;
   const std::int64_t width = job.encodedA.width;
@@ -243,8 +243,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   const FieldScale scale = fieldScale(field, job.encodedA);
   const float spreadY = hypothesisReach * scale.inverseY;
   const CurveTable& decode = decodeCurve();
-  const __m128 shareA = _mm_set1_ps(1 - t);
-  const __m128 shareB = _mm_set1_ps(t);
+  const __m128 one = _mm_set1_ps(1.0f);
   const __m128 scales = _mm_setr_ps(scale.x, scale.y, scale.x, scale.y);
   const __m128 travel = _mm_setr_ps(-t, -t, 1 - t, 1 - t);
   const __m128 spreadLimit = _mm_set1_ps(hypothesisSpread * hypothesisSpread);
@@ -261,6 +260,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   SteppedRows steppedOwn(field, columns, &FieldColumn::own, slots);
   SteppedRows steppedLeft(field, columns, &FieldColumn::left, 2);
   SteppedRows steppedRight(field, columns, &FieldColumn::right, 2);
+  SteppedRows steppedShares(shares, columns, &FieldColumn::own, 2);
   for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
     const float my = fieldPosition(y, scale.inverseY);
     const std::uint8_t* edgeRow =
@@ -270,6 +270,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
     const bool anyEdge =
         std::any_of(edgeRow, edgeRow + field.width, [](std::uint8_t edge) { return edge != 0; });
     const FieldRows down = fieldRows(steppedOwn, my);
+    const FieldRows shareRows = fieldRows(steppedShares, my);
     const FieldRows up = anyEdge ? fieldRows(steppedOwn, my - spreadY) : FieldRows{};
     const FieldRows lower = anyEdge ? fieldRows(steppedOwn, my + spreadY) : FieldRows{};
     const FieldRows downLeft = anyEdge ? fieldRows(steppedLeft, my) : FieldRows{};
@@ -309,14 +310,16 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       sampleRgbaPair<Halves>(job.encodedA, job.encodedB, _mm_loadu_ps(at), colourA, colourB);
       _mm_storeu_ps(&samples[8 * std::size_t(x)], colourA);
       _mm_storeu_ps(&samples[8 * std::size_t(x) + 4], colourB);
-      _mm_storeu_ps(at, _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB)));
+      const __m128 shareA = sampleFieldAt(shareRows, std::size_t(x));
+      _mm_storeu_ps(at,
+                    _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(_mm_sub_ps(one, shareA), colourB)));
     }
     for (std::size_t k = 0; k < edgeCount; ++k) {
       const EdgePixel& edge = edgePixels[k];
       const __m128 pixel = _mm_setr_ps(float(edge.x), float(y), float(edge.x), float(y));
       const float* own = &samples[8 * std::size_t(edge.x)];
       mixHypotheses<Halves>(job, edge, pixel, travel, _mm_loadu_ps(own), _mm_loadu_ps(own + 4),
-                            &pixels[4 * std::size_t(edge.x)]);
+                            sampleFieldAt(shareRows, std::size_t(edge.x)), &pixels[4 * std::size_t(edge.x)]);
     }
     const std::size_t values = 4 * std::size_t(width);
     if (job.halves.pixels == nullptr) {
@@ -350,12 +353,16 @@ void synthesizeInto(const WorkPool& pool, const PhaseMotion& motion, const Prepa
   const HalfImage encodedA{preparedA.encoded.data(), preparedA.width, preparedA.height, packed};
   const std::vector<FieldColumn> columns =
       fieldColumns(motion.through, fieldScale(motion.through, encodedA), preparedA.width);
-  const RowJob job{
-      motion.phase,  &motion.through,
-      &motion.edges, &columns,
-      encodedA,      HalfImage{preparedB.encoded.data(), preparedA.width, preparedA.height, packed},
-      firstRow,      floats,
-      halves};
+  const RowJob job{motion.phase,
+                   &motion.through,
+                   &motion.shareOfA,
+                   &motion.edges,
+                   &columns,
+                   encodedA,
+                   HalfImage{preparedB.encoded.data(), preparedA.width, preparedA.height, packed},
+                   firstRow,
+                   floats,
+                   halves};
   static const bool f16c = hasF16c();
   const std::int64_t rows = halves.pixels != nullptr ? halves.height : floats.height;
   pool.parallelFor(rows, rowGrain, [&](std::int64_t begin, std::int64_t end) {
