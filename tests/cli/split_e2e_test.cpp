@@ -445,6 +445,27 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"sizeBeyondService", Kind::order, order(big, "a.png", "a.png", "0.5", "out.raw"), true}),
     [](const auto& testCase) { return testCase.param.name; });
 
+class SplitKindTest : public SplitRun {};
+
+// A document that reads as a plan and as an order is split as the kind named, and refused when
+// none is.
+TEST_F(SplitKindTest, ADocumentOfBothKindsIsSplitAsTheKindNamed) {
+  writeFile(dir + "/both.json",
+            R"({"width": 4, "height": 2, "zoom": 1, "frames": [)" + entry("0", "0") +
+                R"(], "jobs": [{"a": "a.png", "b": "b.png", "phases": [0.5], "out": "o.raw"}]})");
+  const auto split = [&](const std::string& kind) {
+    return runShell("cd " + dir + " && " + splitPlan + " " + kind +
+                    " both.json 1 segments > out.txt 2> err.txt");
+  };
+  ASSERT_EQ(split("--retime"), 0) << readFile(dir + "/err.txt");
+  EXPECT_NE(readFile(dir + "/out.txt").find("vantera-interp --retime segments/segment-0.json"),
+            std::string::npos);
+  ASSERT_EQ(split("--order"), 0) << readFile(dir + "/err.txt");
+  EXPECT_EQ(readFile(dir + "/out.txt"), "vantera-interp segments/segment-0.json\n");
+  EXPECT_EQ(split(""), 1);
+  EXPECT_NE(readFile(dir + "/err.txt").find("--retime or --order"), std::string::npos);
+}
+
 class SplitOrderTest : public SplitRun {};
 
 TEST_F(SplitOrderTest, SegmentsWriteTheFilesOfTheWholeRun) {
