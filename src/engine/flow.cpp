@@ -378,7 +378,7 @@ __attribute__((target("avx"), flatten)) void searchStripeAvx(const Direction& d,
 }
 
 // Sums, over the patches on rows [firstRow, endRow) of a level, of their displacements weighted by
-// the inverse of how far each misses the pixel's grey level (at least one level), and of the
+// the inverse square of how far each misses the pixel's grey level (at least one level), and of the
 // weights. Every pixel takes its patches in the same order whatever the rows asked for.
 struct MotionSums {
   std::vector<float> x;
@@ -416,7 +416,8 @@ void sumPatchMotion(const Direction& d, const Cover& rows, int firstRow, int end
         const Lanes lower = across(source + to.stride, fx);
         const Lanes miss = upper * (1.0f - fy) + lower * fy - load(from.at(x0, y));
         const Lanes distance = miss < 0.0f ? -miss : miss;
-        const Lanes weight = one / (distance > one ? distance : one);
+        const Lanes capped = distance > one ? distance : one;
+        const Lanes weight = one / (capped * capped);
         float* sumX = sums.x.data() + row + std::size_t(x0);
         float* sumY = sums.y.data() + row + std::size_t(x0);
         float* weights = sums.weights.data() + row + std::size_t(x0);
