@@ -73,7 +73,9 @@ struct Plane {
   int width = 0;
   int height = 0;
   std::vector<Colour> pixels;
-  const Colour& at(int x, int y) const { return pixels[std::size_t(y) * std::size_t(width) + std::size_t(x)]; }
+  const Colour& at(int x, int y) const {
+    return pixels[std::size_t(y) * std::size_t(width) + std::size_t(x)];
+  }
 };
 
 Plane linearPlane(const cv::Mat& bgr) {
@@ -82,7 +84,8 @@ Plane linearPlane(const cv::Mat& bgr) {
     for (int x = 0; x < bgr.cols; ++x) {
       const auto& p = bgr.at<cv::Vec3b>(y, x);
       plane.pixels[std::size_t(y) * std::size_t(bgr.cols) + std::size_t(x)] = {
-          srgbToLinear(float(p[2]) / 255.0f), srgbToLinear(float(p[1]) / 255.0f), srgbToLinear(float(p[0]) / 255.0f)};
+          srgbToLinear(float(p[2]) / 255.0f), srgbToLinear(float(p[1]) / 255.0f),
+          srgbToLinear(float(p[0]) / 255.0f)};
     }
   }
   return plane;
@@ -95,8 +98,8 @@ std::uint8_t eightBit(float linear) {
 // Smooth value noise of three octaves with cells of `cell`, 3 and 8 times that, in colour.
 Plane noisePlane(int width, int height, int cell, std::uint32_t seed) {
   const auto lattice = [seed](int i, int j, std::uint32_t key) {
-    std::uint32_t v = std::uint32_t(i) * 73856093u ^ std::uint32_t(j) * 19349663u ^ seed * 83492791u ^
-                      key * 2654435761u;
+    std::uint32_t v =
+        std::uint32_t(i) * 73856093u ^ std::uint32_t(j) * 19349663u ^ seed * 83492791u ^ key * 2654435761u;
     v = (v ^ (v >> 13)) * 1274126177u;
     return float((v ^ (v >> 16)) & 0xffffu) / 65535.0f;
   };
@@ -114,7 +117,8 @@ Plane noisePlane(int width, int height, int cell, std::uint32_t seed) {
     for (int x = 0; x < width; ++x) {
       float c[3];
       for (std::uint32_t k = 0; k < 3; ++k) {
-        const float encoded = 0.15f + 0.25f * octave(x, y, cell, 3 * k) + 0.25f * octave(x, y, 3 * cell, 3 * k + 1) +
+        const float encoded = 0.15f + 0.25f * octave(x, y, cell, 3 * k) +
+                              0.25f * octave(x, y, 3 * cell, 3 * k + 1) +
                               0.35f * octave(x, y, 8 * cell, 3 * k + 2);
         c[k] = srgbToLinear(encoded);
       }
@@ -132,8 +136,9 @@ Plane coveringBackground(const cv::Mat& picture, int width, int height, int marg
   cv::Mat scaled = picture;
   const double scale = std::max(double(needW) / picture.cols, double(needH) / picture.rows);
   if (scale > 1) {
-    cv::resize(picture, scaled, cv::Size(int(std::ceil(picture.cols * scale)), int(std::ceil(picture.rows * scale))),
-               0, 0, cv::INTER_CUBIC);
+    cv::resize(picture, scaled,
+               cv::Size(int(std::ceil(picture.cols * scale)), int(std::ceil(picture.rows * scale))), 0, 0,
+               cv::INTER_CUBIC);
   }
   const cv::Rect crop((scaled.cols - needW) / 2, (scaled.rows - needH) / 2, needW, needH);
   return linearPlane(scaled(crop));
@@ -261,7 +266,7 @@ int renderScenes(int argc, char** argv) {
   int k = 0;
   for (const auto& [name, back] : backgrounds) {
     for (int s = 1; s <= 2; ++s, ++k) {
-      Scene scene{name + "-" + std::to_string(s), width, height, margin, pans[k % 6][0], pans[k % 6][1],
+      Scene scene{name + "-" + std::to_string(s),    width, height, margin, pans[k % 6][0], pans[k % 6][1],
                   randomBalls(random, width, height)};
       if (!writeScene(scene, back, out)) {
         std::fprintf(stderr, "fast-objects: cannot write %s\n", scene.name.c_str());
@@ -313,8 +318,9 @@ cv::Mat blendHalfway(const cv::Mat& a, const cv::Mat& b) {
   for (int y = 0; y < a.rows; ++y) {
     for (int x = 0; x < a.cols; ++x) {
       for (int c = 0; c < 3; ++c) {
-        out.at<cv::Vec3b>(y, x)[c] = eightBit(0.5f * (srgbToLinear(float(a.at<cv::Vec3b>(y, x)[c]) / 255.0f) +
-                                                      srgbToLinear(float(b.at<cv::Vec3b>(y, x)[c]) / 255.0f)));
+        out.at<cv::Vec3b>(y, x)[c] =
+            eightBit(0.5f * (srgbToLinear(float(a.at<cv::Vec3b>(y, x)[c]) / 255.0f) +
+                             srgbToLinear(float(b.at<cv::Vec3b>(y, x)[c]) / 255.0f)));
       }
     }
   }
@@ -355,8 +361,9 @@ cv::Mat exactBall(const Ball& ball, const cv::Mat& a, const cv::Mat& b, const cv
   cv::warpAffine(b, back, backToHalfway, b.size(), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
   cv::Mat coverage = cv::Mat::zeros(a.size(), CV_8U);
   // Pixel centres lie at .5; the circle takes 4 fraction bits.
-  cv::circle(coverage, cv::Point(int(std::lround((ball.x + ball.dx / 2 - 0.5) * 16)),
-                                 int(std::lround((ball.y + ball.dy / 2 - 0.5) * 16))),
+  cv::circle(coverage,
+             cv::Point(int(std::lround((ball.x + ball.dx / 2 - 0.5) * 16)),
+                       int(std::lround((ball.y + ball.dy / 2 - 0.5) * 16))),
              int(std::lround(ball.diameter / 2 * 16)), 255, cv::FILLED, cv::LINE_AA, 4);
   cv::Mat out = truth.clone();
   for (int y = 0; y < a.rows; ++y) {
@@ -365,7 +372,8 @@ cv::Mat exactBall(const Ball& ball, const cv::Mat& a, const cv::Mat& b, const cv
       if (share == 0) continue;
       for (int c = 0; c < 3; ++c) {
         const double moved = 0.5 * (forward.at<cv::Vec3b>(y, x)[c] + back.at<cv::Vec3b>(y, x)[c]);
-        out.at<cv::Vec3b>(y, x)[c] = cv::saturate_cast<std::uint8_t>(share * moved + (1 - share) * truth.at<cv::Vec3b>(y, x)[c]);
+        out.at<cv::Vec3b>(y, x)[c] =
+            cv::saturate_cast<std::uint8_t>(share * moved + (1 - share) * truth.at<cv::Vec3b>(y, x)[c]);
       }
     }
   }
@@ -391,7 +399,8 @@ constexpr const char* methodNames[methods] = {"tool", "minterp", "blend", "exact
 
 void printMeans(const char* label, const Tally (&tallies)[methods]) {
   std::printf("%-22s", label);
-  for (const Tally& tally : tallies) std::printf(" %8.2f", tally.balls > 0 ? tally.windows / tally.balls : NAN);
+  for (const Tally& tally : tallies)
+    std::printf(" %8.2f", tally.balls > 0 ? tally.windows / tally.balls : NAN);
   std::printf("\n%-22s", "  balls found whole");
   for (const Tally& tally : tallies) {
     char count[32];
@@ -432,8 +441,8 @@ int scoreScenes(int argc, char** argv) {
   bool anyPeer = false;
   for (const std::string& background : order) {
     Tally tallies[methods];
-    std::printf("== %s\n%-8s %4s %5s %6s %8s %8s %8s %8s\n", background.c_str(), "scene", "ball", "size", "speed",
-                methodNames[0], methodNames[1], methodNames[2], methodNames[3]);
+    std::printf("== %s\n%-8s %4s %5s %6s %8s %8s %8s %8s\n", background.c_str(), "scene", "ball", "size",
+                "speed", methodNames[0], methodNames[1], methodNames[2], methodNames[3]);
     for (const fs::path& scene : byBackground[background]) {
       const cv::Mat a = cv::imread((scene / "a.png").string(), cv::IMREAD_COLOR);
       const cv::Mat b = cv::imread((scene / "b.png").string(), cv::IMREAD_COLOR);
@@ -442,7 +451,8 @@ int scoreScenes(int argc, char** argv) {
         std::fprintf(stderr, "fast-objects: cannot read %s\n", scene.c_str());
         return 1;
       }
-      cv::Mat guesses[methods] = {engineHalfway(a, b), cv::imread((scene / "minterp.png").string(), cv::IMREAD_COLOR),
+      cv::Mat guesses[methods] = {engineHalfway(a, b),
+                                  cv::imread((scene / "minterp.png").string(), cv::IMREAD_COLOR),
                                   blendHalfway(a, b), truth};
       const bool peer = !guesses[1].empty() && guesses[1].size() == truth.size();
       anyPeer = anyPeer || peer;
@@ -452,8 +462,8 @@ int scoreScenes(int argc, char** argv) {
       int index = 0;
       while (list >> ball.x >> ball.y >> ball.dx >> ball.dy >> ball.diameter) {
         const cv::Rect box = window(ball, truth);
-        std::printf("%-8s %4d %5.1f %6.1f", scene.filename().string().substr(background.size() + 1).c_str(), ++index,
-                    ball.diameter, std::hypot(ball.dx, ball.dy));
+        std::printf("%-8s %4d %5.1f %6.1f", scene.filename().string().substr(background.size() + 1).c_str(),
+                    ++index, ball.diameter, std::hypot(ball.dx, ball.dy));
         for (int m = 0; m < methods; ++m) {
           if (m == 1 && !peer) {
             std::printf(" %8s", "-");

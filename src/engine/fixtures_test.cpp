@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "base/work_pool_testonly.h"
@@ -39,8 +40,8 @@ struct Picture {
 // that a pan by whole pixels is exact; each seed gives an unrelated picture.
 Colour textured(std::int64_t x, std::int64_t y, std::uint32_t seed) {
   const auto lattice = [seed](std::int64_t i, std::int64_t j, std::uint32_t key) {
-    std::uint32_t v = std::uint32_t(i * 73856093) ^ std::uint32_t(j * 19349663) ^ (seed * 83492791u) ^
-                      (key * 2654435761u);
+    std::uint32_t v =
+        std::uint32_t(i * 73856093) ^ std::uint32_t(j * 19349663) ^ (seed * 83492791u) ^ (key * 2654435761u);
     v = (v ^ (v >> 13)) * 1274126177u;
     return float((v ^ (v >> 16)) & 0xffffu) / 65535.0f;
   };
@@ -143,12 +144,13 @@ Window around(const BallScene& scene, const Ball& ball, double t, std::int64_t m
           std::min(scene.height, std::int64_t(std::ceil(cy + r)) + margin)};
 }
 
-// Mean absolute difference over R, G and B inside a window.
-double difference(const Picture& a, const Picture& b, const Window& w) {
+// Mean absolute difference over R, G and B inside a window, leaving out the pixels of `except`.
+double difference(const Picture& a, const Picture& b, const Window& w, const Window& except = {}) {
   double sum = 0;
   std::int64_t count = 0;
   for (std::int64_t y = w.top; y < w.bottom; ++y) {
     for (std::int64_t x = w.left; x < w.right; ++x) {
+      if (x >= except.left && x < except.right && y >= except.top && y < except.bottom) continue;
       for (int c = 0; c < 3; ++c) sum += std::fabs(a.at(x, y)[c] - b.at(x, y)[c]);
       count += 3;
     }
@@ -162,6 +164,11 @@ constexpr Colour white{0.95f, 0.95f, 0.9f};
 constexpr Colour crimson{0.4f, 0.01f, 0.05f};
 constexpr Colour lime{0.5f, 0.9f, 0.1f};
 constexpr Colour black{0.01f, 0.01f, 0.02f};
+
+void PrintTo(const BallScene& scene, std::ostream* os) {
+  *os << scene.balls.size() << " balls on background " << scene.seed << ", pan " << scene.panX << ", "
+      << scene.panY;
+}
 
 class SmallFastBalls : public testing::TestWithParam<BallScene> {};
 
@@ -180,8 +187,12 @@ TEST_P(SmallFastBalls, DISABLED_AppearOnceWholeHalfway) {
     const double whole = difference(middle, truth, around(scene, ball, 0.5, 2));
     EXPECT_LT(whole, 0.03) << "ball " << i;
     EXPECT_LT(whole * 4, difference(blend, truth, around(scene, ball, 0.5, 2))) << "ball " << i;
-    EXPECT_LT(difference(middle, truth, around(scene, ball, 0, 1)), 0.02) << "ghost at a of ball " << i;
-    EXPECT_LT(difference(middle, truth, around(scene, ball, 1, 1)), 0.02) << "ghost at b of ball " << i;
+    // Where the places overlap, the halfway ball is judged above.
+    const Window halfwayPlace = around(scene, ball, 0.5, 0);
+    EXPECT_LT(difference(middle, truth, around(scene, ball, 0, 1), halfwayPlace), 0.02)
+        << "ghost at a of ball " << i;
+    EXPECT_LT(difference(middle, truth, around(scene, ball, 1, 1), halfwayPlace), 0.02)
+        << "ghost at b of ball " << i;
   }
 }
 
@@ -189,11 +200,19 @@ INSTANTIATE_TEST_SUITE_P(
     Scenes, SmallFastBalls,
     testing::Values(
         // Across, up and down, under a pan to the right.
-        BallScene{192, 144, 3, 2, 0,
+        BallScene{192,
+                  144,
+                  3,
+                  2,
+                  0,
                   {Ball{30, 30, 32, 4, 12, orange, navy}, Ball{150, 70, -28, 14, 14, white, crimson},
                    Ball{60, 115, 20, -22, 10, lime, black}}},
         // Diagonal and vertical moves at up to 40 pixels, under a diagonal pan.
-        BallScene{192, 144, 7, -2, 2,
+        BallScene{192,
+                  144,
+                  7,
+                  -2,
+                  2,
                   {Ball{28, 24, 28, 28, 16, white, navy}, Ball{160, 30, 0, 40, 12, orange, black},
                    Ball{110, 120, -36, -10, 11, lime, crimson}, Ball{70, 70, 24, -6, 14, crimson, white}}}));
 
@@ -223,6 +242,10 @@ Picture recorded(const BorderScene& scene, std::int64_t left) {
   return picture;
 }
 
+void PrintTo(const BorderCase& c, std::ostream* os) {
+  *os << "block from " << c.left << " moving " << c.move;
+}
+
 class LeavingTheFrame : public testing::TestWithParam<BorderCase> {};
 
 // Next to the border, halfway, lies background that only the second frame shows (the block has
@@ -243,7 +266,8 @@ TEST_P(LeavingTheFrame, TakesEachPartFromTheFrameThatShowsIt) {
   EXPECT_LT(error * 3, difference(mean(a, b), truth, border));
 }
 
-INSTANTIATE_TEST_SUITE_P(Crossing, LeavingTheFrame, testing::Values(BorderCase{120, 16}));  // whole, then partly out
+INSTANTIATE_TEST_SUITE_P(Crossing, LeavingTheFrame,
+                         testing::Values(BorderCase{120, 16}));  // whole, then partly out
 INSTANTIATE_TEST_SUITE_P(DISABLED_Leaving, LeavingTheFrame,
                          testing::Values(BorderCase{136, 28},    // partly out, then gone
                                          BorderCase{128, 24}));  // partly out, then mostly
