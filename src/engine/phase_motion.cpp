@@ -332,6 +332,63 @@ std::vector<std::uint8_t> motionEdges(const WorkPool& pool, const MotionField& f
   return edges;
 }
 
+// The median of nine values by a fixed network of 19 exchanges, which compiles to minima and
+// maxima without branches.
+inline float medianOfNine(std::array<float, 9> p) {
+  const auto sort = [&](int i, int j) {
+    const float low = std::min(p[std::size_t(i)], p[std::size_t(j)]);
+    p[std::size_t(j)] = std::max(p[std::size_t(i)], p[std::size_t(j)]);
+    p[std::size_t(i)] = low;
+  };
+  sort(1, 2);
+  sort(4, 5);
+  sort(7, 8);
+  sort(0, 1);
+  sort(3, 4);
+  sort(6, 7);
+  sort(1, 2);
+  sort(4, 5);
+  sort(7, 8);
+  sort(0, 3);
+  sort(5, 8);
+  sort(4, 7);
+  sort(3, 6);
+  sort(1, 4);
+  sort(2, 5);
+  sort(4, 7);
+  sort(4, 2);
+  sort(6, 4);
+  sort(4, 2);
+  return p[4];
+}
+
+// Each component of the field replaced by its median over the 3 x 3 pixels around (the border
+// repeated): single vectors that splatting left out of step with their neighbours are evened out,
+// edges between regions of different motion kept.
+void medianFilter(const WorkPool& pool, MotionField& field) {
+  const int w = field.width;
+  const int h = field.height;
+  std::vector<float> out(field.vectors.size());
+  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (auto y = int(begin); y < int(end); ++y) {
+      const std::array<int, 3> rows{std::max(y - 1, 0), y, std::min(y + 1, h - 1)};
+      for (int x = 0; x < w; ++x) {
+        const std::array<int, 3> columns{std::max(x - 1, 0), x, std::min(x + 1, w - 1)};
+        for (std::size_t c = 0; c < 2; ++c) {
+          std::array<float, 9> window{};
+          std::size_t k = 0;
+          for (const int row : rows) {
+            for (const int column : columns)
+              window[k++] = field.vectors[2 * (std::size_t(row) * std::size_t(w) + std::size_t(column)) + c];
+          }
+          out[2 * (std::size_t(y) * std::size_t(w) + std::size_t(x)) + c] = medianOfNine(window);
+        }
+      }
+    }
+  });
+  field.vectors = std::move(out);
+}
+
 // The share of a frame whose point lies outside its edges, where the other frame's lies inside.
 constexpr float outsideShare = 0.02f;
 
@@ -372,6 +429,7 @@ PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, cons
   PhaseMotion result;
   result.phase = std::isnan(phase) ? 0.5f : std::clamp(phase, 0.0f, 1.0f);
   intermediateMotion(pool, motion, result.phase, result.through);
+  medianFilter(pool, result.through);
   const float scaleX = float(a.width) / float(result.through.width);
   const float scaleY = float(a.height) / float(result.through.height);
   result.edges =
