@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/srgb.h"
 #include "base/work_pool_testonly.h"
 #include "platform/image_files/image_writer_testonly.h"
 #include "platform/image_files/tiff_bytes_testonly.h"
@@ -220,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
                                {w(12345), w(12345), w(12345), 1, w(54321), w(54321), w(54321), 1},
                                SampleType::uint16,
                                exact},
-                    // Float samples keep values outside 0 … 1.
+                    // Float samples keep values outside 0 … 1, up to the colour whose linear light
+                    // is the largest half.
                     DecodeCase{"TiffFloat",
                                "a.tif",
                                2,
@@ -228,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                                3,
                                OIIO::TypeDesc::FLOAT,
                                {-0.5f, 2.5f, 0.25f, 1, 0, 1e6f},
-                               {-0.5f, 2.5f, 0.25f, 1, 1, 0, 1e6f, 1},
+                               {-0.5f, 2.5f, 0.25f, 1, 1, 0, linearToSrgb(65504.0f), 1},
                                SampleType::float32,
                                0},
                     DecodeCase{"ExrHalfRgba",
@@ -261,16 +263,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 v(80), v(90)},
                                {1,     0,     0,     1, 0,     1,     0,     1, 0,     0,     1,     1,
                                 v(10), v(20), v(30), 1, v(40), v(50), v(60), 1, v(70), v(80), v(90), 1},
-                               SampleType::uint16,
-                               exact},
-                    DecodeCase{"TgaRgba",
-                               "a.tga",
-                               2,
-                               1,
-                               4,
-                               OIIO::TypeDesc::UINT8,
-                               {v(1), v(2), v(3), v(4), v(250), v(0), v(9), 1},
-                               {v(1), v(2), v(3), v(4), v(250), v(0), v(9), 1},
                                SampleType::uint16,
                                exact},
                     DecodeCase{"WebpRgba",
@@ -747,6 +739,13 @@ INSTANTIATE_TEST_SUITE_P(
                   writeBytes(dir.file("channels.tif"),
                              tiffClaiming({.width = 16384, .height = 16384, .samplesPerPixel = 4000}));
                   return dir.file("channels.tif");
+                }},
+        // Formats without a signature to tell them by, and movies, are not read.
+        BadCase{"Targa",
+                [](const TempDir& dir) {
+                  const auto path = dir.file("a.tga");
+                  writeNoise(path, 4, OIIO::TypeDesc::UINT8);
+                  return path;
                 }},
         BadCase{"NullReaderName",
                 [](const TempDir& dir) {
