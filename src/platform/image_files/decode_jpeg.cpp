@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
+#include <algorithm>
 
 // The library's headers need size_t and FILE declared before them.
 #include <jpeglib.h>
@@ -16,6 +17,8 @@
 
 namespace vantera {
 namespace {
+
+constexpr std::int64_t cropMargin = 32;
 
 struct JpegFailure {
   jpeg_error_mgr manager;
@@ -100,9 +103,10 @@ bool decodeRows(Decompressor& d, JpegFailure& failure, std::optional<KeptPixels>
   kept = keepPixels(width, height, NativeSample::uint8, request);
   if (!kept) return false;
   jpeg_start_decompress(&info);
-  // Only the kept columns are decoded (from the start of the row, widened to whole blocks).
+  // Only the kept columns are decoded, and a margin beyond them, so that colour upsampled at their
+  // edge is what the whole row gives.
   JDIMENSION left = 0;
-  auto columns = JDIMENSION(kept->width);
+  auto columns = JDIMENSION(std::min<std::int64_t>(width, kept->width + cropMargin));
   if (columns < info.output_width) jpeg_crop_scanline(&info, &left, &columns);
   band = makeRowBand({NativeSample::uint8, int(info.output_components)}, std::int64_t(info.output_width));
   if (!band) return false;

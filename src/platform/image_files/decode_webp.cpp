@@ -3,6 +3,7 @@
 // whole by the library, so those are bounded by the whole-decode budget. Animations are refused.
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/image_files/decoding.h"
@@ -29,19 +30,21 @@ std::optional<Image> decodeWebp(int fd, const DecodeRequest& request) {
   if (wholeBytes > request.wholeBudget) return std::nullopt;
   const auto kept = keepPixels(width, height, NativeSample::uint8, request);
   if (!kept) return std::nullopt;
-  // The library crops from an even row; the row above the kept ones, if any, is dropped below.
-  const std::int64_t top = kept->firstRow & ~std::int64_t(1);
+  // The library crops from an even row. Margins of rows above the kept ones and of columns beyond
+  // them, dropped below, make colour upsampled at their edges what the whole picture gives.
+  const std::int64_t top = std::max<std::int64_t>(0, kept->firstRow - 2) & ~std::int64_t(1);
   const std::int64_t rows = height - top;
-  std::vector<std::byte> decoded(std::size_t(kept->width * rows * channels));
+  const std::int64_t columns = std::min<std::int64_t>(width, kept->width + 32);
+  std::vector<std::byte> decoded(std::size_t(columns * rows * channels));
   config.options.use_cropping = 1;
   config.options.crop_left = 0;
   config.options.crop_top = int(top);
-  config.options.crop_width = int(kept->width);
+  config.options.crop_width = int(columns);
   config.options.crop_height = int(rows);
   config.output.colorspace = channels == 4 ? MODE_RGBA : MODE_RGB;
   config.output.is_external_memory = 1;
   config.output.u.RGBA.rgba = reinterpret_cast<std::uint8_t*>(decoded.data());
-  config.output.u.RGBA.stride = int(kept->width * channels);
+  config.output.u.RGBA.stride = int(columns * channels);
   config.output.u.RGBA.size = decoded.size();
   const VP8StatusCode status = WebPDecode(bytes->data(), bytes->size(), &config);
   WebPFreeDecBuffer(&config.output);
@@ -51,7 +54,7 @@ std::optional<Image> decodeWebp(int fd, const DecodeRequest& request) {
   request.pool->parallelFor(kept->height, 16, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t r = begin; r < end; ++r) {
       const std::int64_t y = kept->firstRow + r;
-      widenRow(decoded.data() + std::size_t((y - top) * kept->width * channels), native, *kept, keptRow(*kept, y));
+      widenRow(decoded.data() + std::size_t((y - top) * columns * channels), native, *kept, keptRow(*kept, y));
     }
   });
   return imageOf(*kept);

@@ -79,7 +79,7 @@ float finiteColour(float encoded) {
 }
 
 float finiteAlpha(float alpha) {
-  if (std::isnan(alpha)) return 0.0f;
+  if (std::isnan(alpha)) return 1.0f;
   return std::clamp(alpha, -largestHalf, largestHalf);
 }
 

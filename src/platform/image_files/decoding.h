@@ -64,10 +64,11 @@ std::byte* keptRow(const KeptPixels& kept, std::int64_t fileRow);
 // finite (finiteColour, finiteAlpha).
 void widenRow(const std::byte* in, const NativeLayout& layout, const KeptPixels& kept, std::byte* out);
 
-// Float samples made finite, once, as images load: NaN becomes 0; a colour sample whose linear
+// Float samples made finite, once, as images load, so that nothing non-finite reaches the
+// working buffers (whose halves would carry it into every in-between frame): a NaN colour sample
+// becomes 0 and a NaN alpha 1, so that no pixel turns transparent; a colour sample whose linear
 // light would pass the largest finite half (65504), infinities included, becomes the sRGB-encoded
-// value of that largest half, with its sign; alpha is held to ±65504 the same way. Every other
-// value stays as it is.
+// value of that largest half, with its sign; alpha is held to ±65504. Every other value stays.
 float finiteColour(float encoded);
 float finiteAlpha(float alpha);
 
