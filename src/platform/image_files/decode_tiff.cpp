@@ -1,6 +1,9 @@
 // TIFF through libtiff: stripped files scanline by scanline, tiled ones tile by tile, only the
 // tiles that hold kept pixels. Grey, grey and alpha, RGB, RGBA and 8-bit palettes, of 8 or 16
-// bits or of 16- or 32-bit floats, samples interleaved; JPEG-compressed YCbCr comes as RGB.
+// bits or of 16- or 32-bit floats, samples interleaved, are read as stored; JPEG-compressed YCbCr
+// comes as RGB. Every other layout the library can make 8-bit RGBA of (subsampled YCbCr, CMYK,
+// bilevel, white as zero, separate planes) comes through its RGBA reader, a strip or a tile at a
+// time, only those that hold kept rows.
 #include <tiffio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,7 +105,67 @@ void nativeFromStored(const Stored& s, const std::byte* in, std::int64_t count, 
   for (std::int64_t i = 0; i < count; ++i) std::memcpy(out + i * outBytes, in + i * inBytes, std::size_t(outBytes));
 }
 
-bool readLayout(TIFF* tif, Stored& s) {
+// How a file's pixels are read: as stored, through the library's RGBA reader, or not at all.
+enum class Reading { stored, rgba, none };
+
+Reading readStoredLayout(TIFF* tif, Stored& s);
+
+Reading readLayout(TIFF* tif, Stored& s) {
+  const Reading direct = readStoredLayout(tif, s);
+  if (direct != Reading::none) return direct;
+  std::uint32_t depth = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_IMAGEDEPTH, &depth);
+  char message[1024];
+  if (depth != 1 || s.width < 1 || TIFFRGBAImageOK(tif, message) == 0) return Reading::none;
+  s.palette[0] = nullptr;
+  s.native = {NativeSample::uint8, 4};
+  return Reading::rgba;
+}
+
+// The RGBA reader gives whole strips or tiles of packed pixels, red in the lowest byte, their
+// rows bottom first.
+bool readRgba(TIFF* tif, const Stored& s, const bool& failed, const KeptPixels& kept, const DecodeRequest& request) {
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  std::uint32_t blockWidth = std::uint32_t(s.width);
+  std::uint32_t blockHeight = 0;
+  if (tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &blockWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &blockHeight);
+  } else {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &blockHeight);
+    blockHeight = std::uint32_t(std::min<std::int64_t>(blockHeight, s.height));
+  }
+  if (blockWidth == 0 || blockHeight == 0 || std::int64_t(blockWidth) * blockHeight * 4 > blockBudget) return false;
+  std::vector<std::uint32_t> raster(std::size_t(blockWidth) * blockHeight);
+  for (std::int64_t top = kept.firstRow / blockHeight * blockHeight; top < s.height; top += blockHeight) {
+    const std::int64_t rows = std::min<std::int64_t>(blockHeight, s.height - top);
+    for (std::int64_t left = 0; left < (tiled ? kept.width : 1); left += blockWidth) {
+      const int read = tiled ? TIFFReadRGBATile(tif, std::uint32_t(left), std::uint32_t(top), raster.data())
+                             : TIFFReadRGBAStrip(tif, std::uint32_t(top), raster.data());
+      if (read == 0 || failed) return false;
+      // Tiles come whole, edge tiles too; strips hold their own rows only.
+      const std::int64_t stored = tiled ? blockHeight : rows;
+      const std::int64_t columns = std::min<std::int64_t>(blockWidth, kept.width - left);
+      for (std::int64_t r = 0; r < rows; ++r) {
+        auto* out = reinterpret_cast<std::uint16_t*>(keptRow(kept, top + r));
+        if (out == nullptr) continue;
+        const std::uint32_t* in = raster.data() + (stored - 1 - r) * blockWidth;
+        for (std::int64_t x = 0; x < columns; ++x) {
+          const std::uint32_t pixel = in[x];
+          std::uint16_t* to = out + 4 * (left + x);
+          to[0] = std::uint16_t(TIFFGetR(pixel) * 257);
+          to[1] = std::uint16_t(TIFFGetG(pixel) * 257);
+          to[2] = std::uint16_t(TIFFGetB(pixel) * 257);
+          to[3] = std::uint16_t(TIFFGetA(pixel) * 257);
+        }
+      }
+    }
+    getOn(request);
+  }
+  return true;
+}
+
+Reading readStoredLayout(TIFF* tif, Stored& s) {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint16_t samples = 1;
@@ -113,8 +176,10 @@ bool readLayout(TIFF* tif, Stored& s) {
   std::uint16_t compression = COMPRESSION_NONE;
   if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) ||
       !TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) {
-    return false;
+    return Reading::none;
   }
+  s.width = width;
+  s.height = height;
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
@@ -122,7 +187,9 @@ bool readLayout(TIFF* tif, Stored& s) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   std::uint32_t depth = 1;
   TIFFGetFieldDefaulted(tif, TIFFTAG_IMAGEDEPTH, &depth);
-  if (planar != PLANARCONFIG_CONTIG || depth != 1 || samples < 1) return false;
+  s.samples = samples;
+  s.sampleBytes = std::max(1, bits / 8);
+  if (planar != PLANARCONFIG_CONTIG || depth != 1 || samples < 1) return Reading::none;
   s.width = width;
   s.height = height;
   s.samples = samples;
@@ -131,34 +198,34 @@ bool readLayout(TIFF* tif, Stored& s) {
   } else if (format == SAMPLEFORMAT_IEEEFP && (bits == 16 || bits == 32)) {
     s.native.sample = bits == 16 ? NativeSample::half : NativeSample::float32;
   } else {
-    return false;
+    return Reading::none;
   }
   s.sampleBytes = bits / 8;
   switch (photometric) {
     case PHOTOMETRIC_MINISBLACK:
       s.native.channels = std::min(2, int(samples));
-      return true;
+      return Reading::stored;
     case PHOTOMETRIC_YCBCR:
       // Only JPEG-compressed YCbCr, which the codec turns into RGB.
       if (compression != COMPRESSION_JPEG || samples != 3 || bits != 8 ||
           !TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) {
-        return false;
+        return Reading::none;
       }
       [[fallthrough]];
     case PHOTOMETRIC_RGB:
-      if (samples < 3) return false;
+      if (samples < 3) return Reading::none;
       s.native.channels = std::min(4, int(samples));
-      return true;
+      return Reading::stored;
     case PHOTOMETRIC_PALETTE: {
       if (bits != 8 || format != SAMPLEFORMAT_UINT ||
           !TIFFGetField(tif, TIFFTAG_COLORMAP, &s.palette[0], &s.palette[1], &s.palette[2])) {
-        return false;
+        return Reading::none;
       }
       s.native = {NativeSample::uint16, 3};
-      return true;
+      return Reading::stored;
     }
     default:
-      return false;
+      return Reading::none;
   }
 }
 
@@ -233,7 +300,8 @@ std::optional<Image> decodeTiff(int fd, const DecodeRequest& request) {
   TIFFOpenOptionsFree(options);
   if (file.tif == nullptr || failed) return std::nullopt;
   Stored s;
-  if (!readLayout(file.tif, s)) return std::nullopt;
+  const Reading reading = readLayout(file.tif, s);
+  if (reading == Reading::none) return std::nullopt;
   const bool tiled = TIFFIsTiled(file.tif) != 0;
   std::uint32_t tileWidth = 0;
   std::uint32_t tileHeight = 0;
@@ -247,12 +315,15 @@ std::optional<Image> decodeTiff(int fd, const DecodeRequest& request) {
     if (rowsPerStrip == 0xffffffffu) rowsPerStrip = std::uint32_t(s.height);
   }
   // The header's claims are checked before anything is allocated or read.
-  const LayoutClaim claim{s.width,    s.height,   s.samples,    std::int64_t(s.samples) * s.sampleBytes,
+  const std::int64_t storedPixel = std::max<std::int64_t>(1, std::int64_t(s.samples) * s.sampleBytes);
+  const LayoutClaim claim{s.width,    s.height,   std::max(1, s.samples), storedPixel,
                           tileWidth,  tileHeight, tiled ? 1 : 0, std::int64_t(rowsPerStrip)};
   if (!layoutWithinBounds(claim)) return std::nullopt;
   const auto kept = keepPixels(s.width, s.height, s.native.sample, request);
   if (!kept) return std::nullopt;
-  const bool read = tiled ? readTiles(file.tif, s, failed, *kept, request) : readStrips(file.tif, s, failed, *kept, request);
+  const bool read = reading == Reading::rgba ? readRgba(file.tif, s, failed, *kept, request)
+                    : tiled                  ? readTiles(file.tif, s, failed, *kept, request)
+                                             : readStrips(file.tif, s, failed, *kept, request);
   if (!read || failed) return std::nullopt;
   return imageOf(*kept);
 }

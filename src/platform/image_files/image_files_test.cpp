@@ -1040,6 +1040,30 @@ INSTANTIATE_TEST_SUITE_P(
                                    {.tileWidth = 256, .tileHeight = 256, .dataLimit = 256 * 256 * 3}}),
     caseName<HonestTiffCase>);
 
+// Layouts read through the library's RGBA reader (here grey with white as zero) keep the
+// bottom-left part of the image too.
+TEST(ImageFromFile, ReadsOtherTiffLayoutsAsRgba) {
+  const TempDir dir;
+  writeBytes(dir.file("white.tif"), tiffClaiming({.compression = 1, .samplesPerPixel = 1, .photometric = 0}));
+  for (const KeptRegion region : {KeptRegion{}, KeptRegion{4, 3}}) {
+    const auto image = imageFromFile(dir.file("white.tif"), testPool(), region);
+    ASSERT_TRUE(image);
+    const std::int64_t width = std::min<std::int64_t>(16, region.width);
+    const std::int64_t height = std::min<std::int64_t>(16, region.height);
+    ASSERT_EQ(image->pixels.width, width);
+    ASSERT_EQ(image->pixels.height, height);
+    for (std::int64_t y = 0; y < height; ++y) {
+      for (std::int64_t x = 0; x < width; ++x) {
+        // Sample i of the file is i * 7 (mod 256), white as zero.
+        const auto stored = std::uint8_t(((16 - height + y) * 16 + x) * 7);
+        const float expected = float(255 - stored) / 255.0f;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(decodedSample(*image, y * width + x, k), expected, exact);
+        EXPECT_EQ(decodedSample(*image, y * width + x, 3), 1.0f);
+      }
+    }
+  }
+}
+
 struct LayoutCase {
   const char* name;
   LayoutClaim claim;
