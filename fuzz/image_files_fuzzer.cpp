@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  static const char* const names[] = {".png", ".jpg", ".tif",  ".webp", ".exr", ".bmp", ".tga", ".heic",
+  static const char* const names[] = {".png", ".jpg",  ".tif", ".webp", ".exr", ".bmp", ".tga",  ".heic",
                                       ".gif", ".avif", ".mp4", ".m3u8", ".txt", "",     ".null", ".ffconcat"};
   static const vantera::KeptRegion regions[] = {{}, {64, 48}, {1, 1}, {7, 3}};
   char path[] = "/tmp/vantera-image-fuzz-XXXXXX";

@@ -24,7 +24,8 @@ bool nameEndsWith(const char* entry, const char* suffix) {
 }
 
 bool kept(const char* entry) {
-  return startsWith(entry, "LD_") || startsWith(entry, "GLIBC_TUNABLES=") || nameEndsWith(entry, "SAN_OPTIONS");
+  return startsWith(entry, "LD_") || startsWith(entry, "GLIBC_TUNABLES=") ||
+         nameEndsWith(entry, "SAN_OPTIONS");
 }
 
 }  // namespace

@@ -36,12 +36,12 @@ INSTANTIATE_TEST_SUITE_P(
                          "OPENCV_CORE_PLUGIN_PATH=/tmp", "LIBHEIF_PLUGIN_PATH=/tmp", "JPEGMEM=1",
                          "PATH=/usr/bin", "HOME=/root", "LANG=de_DE.UTF-8"},
                         {}},
-        EnvironmentCase{"LoaderAndSanitizers",
-                        {"PATH=/usr/bin", "LD_LIBRARY_PATH=/opt/lib", "ASAN_OPTIONS=detect_leaks=1",
-                         "TBB_VERSION=1", "GLIBC_TUNABLES=glibc.malloc.check=0", "LSAN_OPTIONS=x",
-                         "UBSAN_OPTIONS=print_stacktrace=1"},
-                        {"LD_LIBRARY_PATH=/opt/lib", "ASAN_OPTIONS=detect_leaks=1",
-                         "GLIBC_TUNABLES=glibc.malloc.check=0", "LSAN_OPTIONS=x", "UBSAN_OPTIONS=print_stacktrace=1"}},
+        EnvironmentCase{
+            "LoaderAndSanitizers",
+            {"PATH=/usr/bin", "LD_LIBRARY_PATH=/opt/lib", "ASAN_OPTIONS=detect_leaks=1", "TBB_VERSION=1",
+             "GLIBC_TUNABLES=glibc.malloc.check=0", "LSAN_OPTIONS=x", "UBSAN_OPTIONS=print_stacktrace=1"},
+            {"LD_LIBRARY_PATH=/opt/lib", "ASAN_OPTIONS=detect_leaks=1", "GLIBC_TUNABLES=glibc.malloc.check=0",
+             "LSAN_OPTIONS=x", "UBSAN_OPTIONS=print_stacktrace=1"}},
         // Names that only resemble kept ones, and entries without a value.
         EnvironmentCase{"LookAlikes",
                         {"XLD_PRELOAD=x", "GLIBC_TUNABLESX=1", "ASAN_OPTIONS_EXTRA=1", "SAN_OPTIONSX", "LD_",

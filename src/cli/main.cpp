@@ -18,8 +18,8 @@ void leaveEnvironmentBehind(int /*argc*/, char** /*argv*/, char** environment) {
 
 // Run before the initialisers of every shared library, some of which read (and print about)
 // their variables as they load.
-__attribute__((section(".preinit_array"), used)) void (*const leaveEnvironmentBehindEarly)(int, char**, char**) =
-    leaveEnvironmentBehind;
+__attribute__((section(".preinit_array"),
+               used)) void (*const leaveEnvironmentBehindEarly)(int, char**, char**) = leaveEnvironmentBehind;
 
 int main(int argc, char** argv) {
   vantera::holdClosedStandardStreams();

@@ -45,7 +45,7 @@ struct HostileCase {
   bool readerGone = false;
   std::vector<std::string> args = {};  // the whole command line, for Mode::arguments
   std::string inputPath = "";
-  bool inputClosed = false;  // standard input closed, as by `<&-`
+  bool inputClosed = false;            // standard input closed, as by `<&-`
   std::int64_t addressSpaceBytes = 0;  // the address space the run may take; 0 for no limit
 };
 
@@ -79,10 +79,12 @@ TEST_P(HostileInputTest, EndsByItselfWithOneLine) {
     writeFile(dir + "/screen.gif", textOf(gifClaiming(16384, 16384)));
     writeFile(dir + "/interlaced.png", textOf(pngClaiming(16384, 16384, 16, 6, true)));
     writeFile(dir + "/lossless.webp", textOf(webpLosslessClaiming(16383, 16383)));
-    writeFile(dir + "/rows.exr", textOf(exrOf(4096, 16384, [](auto, auto, int) { return 0.25f; }, 16384 - 16)));
+    writeFile(dir + "/rows.exr", textOf(exrOf(
+                                     4096, 16384, [](auto, auto, int) { return 0.25f; }, 16384 - 16)));
     writeFile(dir + "/list.mp4", "ffconcat version 1.0\nfile movie.mp4\n");
     writeFile(dir + "/playlist.mp4", "#EXTM3U\n#EXTINF:1,\n" + dir + "/a.png\n#EXT-X-ENDLIST\n");
-    ASSERT_EQ(runShell("ffmpeg -v error -f lavfi -i testsrc2=size=16x16 -frames:v 3 -y " + dir + "/movie.mp4"), 0);
+    ASSERT_EQ(
+        runShell("ffmpeg -v error -f lavfi -i testsrc2=size=16x16 -frames:v 3 -y " + dir + "/movie.mp4"), 0);
   }
   std::vector<std::string> args = c.args;
   if (c.mode != Mode::arguments) {
@@ -284,17 +286,18 @@ HostileCase imageOrder(const char* name, const std::string& a, const std::string
 
 INSTANTIATE_TEST_SUITE_P(
     Images, HostileInputTest,
-    testing::Values(
-        imageOrder("gifScreenOfGigapixels", "{dir}/screen.gif", "{dir}/a.png", 0, ""),
-        imageOrder("exrOfGigapixelsWithTheKeptRowsThere", "{dir}/a.png", "{dir}/rows.exr", 0, ""),
-        imageOrder("interlacedPngOfGigapixels", "{dir}/a.png", "{dir}/interlaced.png", 1,
-                   "Bild nicht lesbar: {dir}/interlaced.png"),
-        imageOrder("losslessWebpBeyondTheBudget", "{dir}/lossless.webp", "{dir}/a.png", 1,
-                   "Bild nicht lesbar: {dir}/lossless.webp"),
-        imageOrder("concatListNamedAsMovie", "{dir}/a.png", "{dir}/list.mp4", 1, "Bild nicht lesbar: {dir}/list.mp4"),
-        imageOrder("playlistNamingAnAbsolutePath", "{dir}/playlist.mp4", "{dir}/a.png", 1,
-                   "Bild nicht lesbar: {dir}/playlist.mp4"),
-        imageOrder("movie", "{dir}/a.png", "{dir}/movie.mp4", 1, "Bild nicht lesbar: {dir}/movie.mp4")),
+    testing::Values(imageOrder("gifScreenOfGigapixels", "{dir}/screen.gif", "{dir}/a.png", 0, ""),
+                    imageOrder("exrOfGigapixelsWithTheKeptRowsThere", "{dir}/a.png", "{dir}/rows.exr", 0, ""),
+                    imageOrder("interlacedPngOfGigapixels", "{dir}/a.png", "{dir}/interlaced.png", 1,
+                               "Bild nicht lesbar: {dir}/interlaced.png"),
+                    imageOrder("losslessWebpBeyondTheBudget", "{dir}/lossless.webp", "{dir}/a.png", 1,
+                               "Bild nicht lesbar: {dir}/lossless.webp"),
+                    imageOrder("concatListNamedAsMovie", "{dir}/a.png", "{dir}/list.mp4", 1,
+                               "Bild nicht lesbar: {dir}/list.mp4"),
+                    imageOrder("playlistNamingAnAbsolutePath", "{dir}/playlist.mp4", "{dir}/a.png", 1,
+                               "Bild nicht lesbar: {dir}/playlist.mp4"),
+                    imageOrder("movie", "{dir}/a.png", "{dir}/movie.mp4", 1,
+                               "Bild nicht lesbar: {dir}/movie.mp4")),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(

@@ -23,7 +23,9 @@ std::string order(const std::string& a, const std::string& b, const std::string&
          R"(", "phases": [0.5], "out": ")" + out + R"("}]})";
 }
 
-float gradient(std::int32_t x, std::int32_t y, int k) { return k == 3 ? 1.0f : float(x + y + 10 * k) / 150.0f; }
+float gradient(std::int32_t x, std::int32_t y, int k) {
+  return k == 3 ? 1.0f : float(x + y + 10 * k) / 150.0f;
+}
 
 // Still images of every kind the tool reads that the test can make without a library: an EXR
 // and a GIF written here, PNG and JPEG by ffmpeg when it is installed.
@@ -33,7 +35,8 @@ std::vector<std::string> makeImages(const std::string& dir) {
   writeFile(dir + "/a.gif", textOf(gifClaiming(64, 48)));
   if (runShell("command -v ffmpeg >/dev/null 2>&1") == 0) {
     for (const char* name : {"a.png", "a.jpg", "a.bmp", "a.tif", "a.webp"}) {
-      if (runShell("ffmpeg -v error -f lavfi -i testsrc2=size=64x48 -frames:v 1 -y " + dir + "/" + name) == 0) {
+      if (runShell("ffmpeg -v error -f lavfi -i testsrc2=size=64x48 -frames:v 1 -y " + dir + "/" + name) ==
+          0) {
         names.emplace_back(name);
       }
     }
@@ -117,9 +120,9 @@ TEST(ImagesEndToEnd, KeepNonFiniteSamplesFromSpreading) {
   };
   writeFile(dir + "/hostile.exr", textOf(exrOf(64, 48, hostile)));
   writeFile(dir + "/loaded.exr", textOf(exrOf(64, 48, loaded)));
-  writeFile(dir + "/other.exr", textOf(exrOf(64, 48, [](std::int32_t x, std::int32_t y, int k) {
-              return gradient(x + 3, y + 1, k);
-            })));
+  writeFile(
+      dir + "/other.exr",
+      textOf(exrOf(64, 48, [](std::int32_t x, std::int32_t y, int k) { return gradient(x + 3, y + 1, k); })));
   writeFile(dir + "/hostile.json", order(dir + "/hostile.exr", dir + "/other.exr", dir + "/hostile.raw"));
   writeFile(dir + "/loaded.json", order(dir + "/loaded.exr", dir + "/other.exr", dir + "/loaded.raw"));
   ASSERT_EQ(runTool({dir + "/hostile.json"}).status, 0);

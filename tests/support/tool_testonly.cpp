@@ -59,7 +59,8 @@ ToolRun runToolWith(const std::vector<std::string>& args, const ToolOptions& opt
   std::vector<std::string> argv = {options.tool.empty() ? VANTERA_TOOL : options.tool};
 #if !defined(__SANITIZE_ADDRESS__)
   if (options.addressSpaceBytes > 0) {
-    argv.insert(argv.begin(), {"/usr/bin/prlimit", "--as=" + std::to_string(options.addressSpaceBytes), "--"});
+    argv.insert(argv.begin(),
+                {"/usr/bin/prlimit", "--as=" + std::to_string(options.addressSpaceBytes), "--"});
   }
 #endif
   argv.insert(argv.end(), args.begin(), args.end());
@@ -86,7 +87,8 @@ ToolRun runToolWith(const std::vector<std::string>& args, const ToolOptions& opt
   }
   pid_t pid = 0;
   ToolRun run;
-  if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environmentPointers.data()) == 0) {
+  if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environmentPointers.data()) ==
+      0) {
     int status = 0;
     bool killed = false;
     for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {

@@ -87,7 +87,8 @@ inline Bytes webpLosslessClaiming(std::uint32_t width, std::uint32_t height) {
 // samples `sample(x, y, channel)` gives (channel 0 R … 3 A), for rows from `firstRow` on; the
 // rows above have no data (their offsets point past the end), as in a file whose header lies.
 inline Bytes exrOf(std::int32_t width, std::int32_t height,
-                   const std::function<float(std::int32_t, std::int32_t, int)>& sample, std::int32_t firstRow = 0) {
+                   const std::function<float(std::int32_t, std::int32_t, int)>& sample,
+                   std::int32_t firstRow = 0) {
   Bytes out = {0x76, 0x2f, 0x31, 0x01, 2, 0, 0, 0};
   auto attribute = [&](const char* name, const char* type, const Bytes& value) {
     out.insert(out.end(), name, name + std::strlen(name) + 1);
@@ -123,7 +124,8 @@ inline Bytes exrOf(std::int32_t width, std::int32_t height,
   const std::uint64_t rowBytes = 8 + std::uint64_t(width) * 16;
   const std::uint64_t tableEnd = out.size() + 8 * std::uint64_t(height);
   for (std::int32_t y = 0; y < height; ++y) {
-    const std::uint64_t at = y < firstRow ? tableEnd + (std::uint64_t(1) << 40) : tableEnd + (y - firstRow) * rowBytes;
+    const std::uint64_t at =
+        y < firstRow ? tableEnd + (std::uint64_t(1) << 40) : tableEnd + (y - firstRow) * rowBytes;
     putLittle(out, at, 8);
   }
   for (std::int32_t y = firstRow; y < height; ++y) {

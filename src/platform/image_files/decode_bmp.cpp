@@ -13,7 +13,9 @@
 namespace vantera {
 namespace {
 
-std::uint32_t le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
+std::uint32_t le32(const std::uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24;
+}
 std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
 
 bool readAt(int fd, std::uint8_t* data, std::size_t size, off_t at) {
@@ -45,7 +47,8 @@ std::optional<Field> fieldOf(std::uint32_t mask) {
 
 std::uint8_t fieldValue(const Field& field, std::uint32_t pixel) {
   if (field.mask == 0) return 0;
-  return std::uint8_t((std::uint64_t((pixel & field.mask) >> field.shift) * 255 + field.largest / 2) / field.largest);
+  return std::uint8_t((std::uint64_t((pixel & field.mask) >> field.shift) * 255 + field.largest / 2) /
+                      field.largest);
 }
 
 }  // namespace
@@ -62,7 +65,8 @@ std::optional<Image> decodeBmp(int fd, const DecodeRequest& request) {
   const int bits = le16(&head[28]);
   const std::uint32_t compression = le32(&head[30]);
   const std::uint32_t coloursUsed = le32(&head[46]);
-  if (signedWidth < 1 || signedHeight == 0 || signedHeight == INT32_MIN || le16(&head[26]) != 1) return std::nullopt;
+  if (signedWidth < 1 || signedHeight == 0 || signedHeight == INT32_MIN || le16(&head[26]) != 1)
+    return std::nullopt;
   const std::int64_t width = signedWidth;
   const bool bottomUp = signedHeight > 0;
   const std::int64_t height = bottomUp ? signedHeight : -std::int64_t(signedHeight);
@@ -85,7 +89,7 @@ std::optional<Image> decodeBmp(int fd, const DecodeRequest& request) {
     const std::uint32_t entries = coloursUsed != 0 ? coloursUsed : 1u << bits;
     if (entries > 256u || 14 + headerSize + 4 * entries > pixelsAt) return std::nullopt;
     palette.resize(entries);
-    if (!readAt(fd, palette.front().data(), 4 * entries, off_t(14 + headerSize))) return std::nullopt;
+    if (!readAt(fd, palette.front().data(), 4 * entries, off_t(14) + off_t(headerSize))) return std::nullopt;
   }
   // Masks follow a 40-byte header, or sit inside a longer one; without masks 16-bit pixels are
   // 5-5-5 and 32-bit ones 8-8-8 with the top byte unused.
@@ -96,7 +100,7 @@ std::optional<Image> decodeBmp(int fd, const DecodeRequest& request) {
     const std::size_t count = headerSize >= 56 || compression == alphaBitFields ? 16 : 12;
     if (headerSize >= 52) {
       std::copy(head.begin() + 54, head.begin() + 54 + std::ptrdiff_t(count), raw.begin());
-    } else if (!readAt(fd, raw.data(), count, off_t(14 + headerSize))) {
+    } else if (!readAt(fd, raw.data(), count, off_t(14) + off_t(headerSize))) {
       return std::nullopt;
     }
     for (std::size_t k = 0; k < count / 4; ++k) masks[k] = le32(&raw[4 * k]);
@@ -132,7 +136,8 @@ std::optional<Image> decodeBmp(int fd, const DecodeRequest& request) {
         out[1] = stored[std::size_t(3 * x + 1)];
         out[2] = stored[std::size_t(3 * x)];
       } else {
-        const std::uint32_t pixel = bits == 16 ? le16(&stored[std::size_t(2 * x)]) : le32(&stored[std::size_t(4 * x)]);
+        const std::uint32_t pixel =
+            bits == 16 ? le16(&stored[std::size_t(2 * x)]) : le32(&stored[std::size_t(4 * x)]);
         for (std::size_t k = 0; k < std::size_t(native.channels); ++k) out[k] = fieldValue(fields[k], pixel);
       }
     }

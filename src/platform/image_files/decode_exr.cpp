@@ -60,7 +60,8 @@ struct Slots {
 std::optional<Slots> chooseChannels(const exr_attr_chlist_t& list) {
   auto has = [&](std::string_view name) {
     for (int i = 0; i < list.num_channels; ++i) {
-      if (std::string_view(list.entries[i].name.str, std::size_t(list.entries[i].name.length)) == name) return true;
+      if (std::string_view(list.entries[i].name.str, std::size_t(list.entries[i].name.length)) == name)
+        return true;
     }
     return false;
   };
@@ -86,7 +87,8 @@ std::optional<Slots> chooseChannels(const exr_attr_chlist_t& list) {
 
 // Decodes one chunk into `block`, one plane of floats per slot (the library's interleaving fast
 // paths take the channels in the file's order, whatever pointers they are given).
-bool decodeChunk(Context& c, const exr_chunk_info_t& chunk, const Slots& slots, std::vector<std::byte>& block) {
+bool decodeChunk(Context& c, const exr_chunk_info_t& chunk, const Slots& slots,
+                 std::vector<std::byte>& block) {
   const std::int64_t pixelBytes = nativePixelBytes(slots.native);
   if (chunk.width < 1 || chunk.height < 1 || chunk.unpacked_size > std::uint64_t(blockBudget) ||
       chunk.packed_size > std::uint64_t(blockBudget) ||
@@ -100,7 +102,8 @@ bool decodeChunk(Context& c, const exr_chunk_info_t& chunk, const Slots& slots, 
   c.decoding = true;
   for (int k = 0; k < c.decoder.channel_count; ++k) {
     exr_coding_channel_info_t& channel = c.decoder.channels[k];
-    const auto slot = std::find(slots.names.begin(), slots.names.end(), std::string_view(channel.channel_name));
+    const auto slot =
+        std::find(slots.names.begin(), slots.names.end(), std::string_view(channel.channel_name));
     channel.decode_to_ptr = nullptr;
     if (slot == slots.names.end()) continue;
     const std::int64_t plane = std::int64_t(chunk.width) * chunk.height * 4;
@@ -155,7 +158,8 @@ std::optional<Image> decodeExr(int fd, const DecodeRequest& request) {
     blockHeight = lines;
   }
   // The header's claims are checked before anything is allocated by them.
-  if (blockWidth < 1 || blockHeight < 1 || !layoutWithinBounds({width, height, list->num_channels, 4 * list->num_channels}) ||
+  if (blockWidth < 1 || blockHeight < 1 ||
+      !layoutWithinBounds({width, height, list->num_channels, 4 * list->num_channels}) ||
       blockWidth * std::min(blockHeight, height) * pixelBytes > blockBudget) {
     return std::nullopt;
   }
@@ -171,7 +175,8 @@ std::optional<Image> decodeExr(int fd, const DecodeRequest& request) {
       exr_chunk_info_t chunk{};
       const exr_result_t found =
           storage == EXR_STORAGE_TILED
-              ? exr_read_tile_chunk_info(c.context, 0, int(left / blockWidth), int(top / blockHeight), 0, 0, &chunk)
+              ? exr_read_tile_chunk_info(c.context, 0, int(left / blockWidth), int(top / blockHeight), 0, 0,
+                                         &chunk)
               : exr_read_scanline_chunk_info(c.context, 0, int(window.min.y + top), &chunk);
       if (found != EXR_ERR_SUCCESS || !decodeChunk(c, chunk, *slots, block) || chunk.height != count ||
           chunk.width != std::min(blockWidth, width - left)) {

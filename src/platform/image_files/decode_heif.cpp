@@ -46,21 +46,22 @@ const Heif* heifLibrary() {
     void* library = ::dlopen("libheif.so.1", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return std::nullopt;
     Heif h;
-    const bool bound =
-        bind(library, "heif_context_alloc", h.contextAlloc) && bind(library, "heif_context_free", h.contextFree) &&
-        bind(library, "heif_context_set_maximum_image_size_limit", h.setLimit) &&
-        bind(library, "heif_context_read_from_memory_without_copy", h.read) &&
-        bind(library, "heif_context_get_primary_image_handle", h.primary) &&
-        bind(library, "heif_image_handle_release", h.handleRelease) &&
-        bind(library, "heif_image_handle_get_width", h.width) &&
-        bind(library, "heif_image_handle_get_height", h.height) &&
-        bind(library, "heif_image_handle_has_alpha_channel", h.hasAlpha) &&
-        bind(library, "heif_image_handle_get_luma_bits_per_pixel", h.bits) &&
-        bind(library, "heif_decoding_options_alloc", h.optionsAlloc) &&
-        bind(library, "heif_decoding_options_free", h.optionsFree) && bind(library, "heif_decode_image", h.decode) &&
-        bind(library, "heif_image_get_plane_readonly", h.plane) &&
-        bind(library, "heif_image_get_bits_per_pixel_range", h.planeBits) &&
-        bind(library, "heif_image_release", h.imageRelease);
+    const bool bound = bind(library, "heif_context_alloc", h.contextAlloc) &&
+                       bind(library, "heif_context_free", h.contextFree) &&
+                       bind(library, "heif_context_set_maximum_image_size_limit", h.setLimit) &&
+                       bind(library, "heif_context_read_from_memory_without_copy", h.read) &&
+                       bind(library, "heif_context_get_primary_image_handle", h.primary) &&
+                       bind(library, "heif_image_handle_release", h.handleRelease) &&
+                       bind(library, "heif_image_handle_get_width", h.width) &&
+                       bind(library, "heif_image_handle_get_height", h.height) &&
+                       bind(library, "heif_image_handle_has_alpha_channel", h.hasAlpha) &&
+                       bind(library, "heif_image_handle_get_luma_bits_per_pixel", h.bits) &&
+                       bind(library, "heif_decoding_options_alloc", h.optionsAlloc) &&
+                       bind(library, "heif_decoding_options_free", h.optionsFree) &&
+                       bind(library, "heif_decode_image", h.decode) &&
+                       bind(library, "heif_image_get_plane_readonly", h.plane) &&
+                       bind(library, "heif_image_get_bits_per_pixel_range", h.planeBits) &&
+                       bind(library, "heif_image_release", h.imageRelease);
     if (!bound) return std::nullopt;
     return h;
   }();
@@ -115,9 +116,11 @@ std::optional<Image> decodeHeif(int fd, const DecodeRequest& request) {
   if (d.options == nullptr) return std::nullopt;
   // As for every format, no orientation or other transformation is applied.
   d.options->ignore_transformations = 1;
-  const heif_chroma chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
-                                  : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
-  if (h.decode(d.handle, &d.image, heif_colorspace_RGB, chroma, d.options).code != heif_error_Ok) return std::nullopt;
+  const heif_chroma chroma =
+      deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+           : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+  if (h.decode(d.handle, &d.image, heif_colorspace_RGB, chroma, d.options).code != heif_error_Ok)
+    return std::nullopt;
   getOn(request);
   int stride = 0;
   const std::uint8_t* plane = h.plane(d.image, heif_channel_interleaved, &stride);

@@ -3,15 +3,15 @@
 // its memory is bounded by the whole-decode budget, past which the library gives up.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
-#include <algorithm>
 
 // The library's headers need size_t and FILE declared before them.
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "platform/image_files/decoding.h"
 
@@ -26,7 +26,9 @@ struct JpegFailure {
   bool cutShort = false;
 };
 
-[[noreturn]] void quietExit(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegFailure*>(info->err)->jump, 1); }
+[[noreturn]] void quietExit(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<JpegFailure*>(info->err)->jump, 1);
+}
 
 // Nothing is printed. A file that ends early is filled in by the library with a warning; that
 // is no image.

@@ -81,8 +81,8 @@ bool readRows(Reader& reader, const Layout& layout, RowBand& band, const KeptPix
 
 // The passes' rows land in `native`, the kept region in native samples, which is widened once
 // every pass is in.
-bool readPasses(Reader& reader, const Layout& layout, std::vector<std::byte>& row, std::vector<std::byte>& native,
-                const KeptPixels& kept, const DecodeRequest& request) {
+bool readPasses(Reader& reader, const Layout& layout, std::vector<std::byte>& row,
+                std::vector<std::byte>& native, const KeptPixels& kept, const DecodeRequest& request) {
   if (setjmp(png_jmpbuf(reader.png))) return false;
   const std::int64_t pixelBytes = nativePixelBytes(layout.native);
   const auto width = png_uint_32(layout.width);
@@ -125,7 +125,8 @@ std::optional<Image> decodePng(int fd, const DecodeRequest& request) {
   if (reader.info == nullptr || !readHeader(reader, source, layout)) return std::nullopt;
   // The header's claim is checked before anything is allocated.
   const std::int64_t pixelBytes = nativePixelBytes(layout.native);
-  if (!layoutWithinBounds({layout.width, layout.height, layout.native.channels, pixelBytes})) return std::nullopt;
+  if (!layoutWithinBounds({layout.width, layout.height, layout.native.channels, pixelBytes}))
+    return std::nullopt;
   const auto kept = keepPixels(layout.width, layout.height, layout.native.sample, request);
   if (!kept) return std::nullopt;
   if (!layout.interlaced) {

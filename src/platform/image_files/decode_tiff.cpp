@@ -4,8 +4,8 @@
 // comes as RGB. Every other layout the library can make 8-bit RGBA of (subsampled YCbCr, CMYK,
 // bilevel, white as zero, separate planes) comes through its RGBA reader, a strip or a tile at a
 // time, only those that hold kept rows.
-#include <tiffio.h>
 #include <sys/stat.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,11 +58,13 @@ int mapProc(thandle_t /*handle*/, void** /*base*/, toff_t* /*size*/) { return 0;
 void unmapProc(thandle_t /*handle*/, void* /*base*/, toff_t /*size*/) {}
 
 // Nothing is printed; an error marks the decode as failed (libtiff fills in what it cannot read).
-int quietError(TIFF* /*tif*/, void* failed, const char* /*module*/, const char* /*format*/, va_list /*args*/) {
+int quietError(TIFF* /*tif*/, void* failed, const char* /*module*/, const char* /*format*/,
+               va_list /*args*/) {
   *static_cast<bool*>(failed) = true;
   return 1;
 }
-int quietWarning(TIFF* /*tif*/, void* /*data*/, const char* /*module*/, const char* /*format*/, va_list /*args*/) {
+int quietWarning(TIFF* /*tif*/, void* /*data*/, const char* /*module*/, const char* /*format*/,
+                 va_list /*args*/) {
   return 1;
 }
 
@@ -79,9 +81,9 @@ struct File {
 struct Stored {
   std::int64_t width = 0;
   std::int64_t height = 0;
-  int samples = 0;       // per pixel, as stored
-  int sampleBytes = 0;   // of one sample
-  NativeLayout native;   // what a pixel becomes
+  int samples = 0;      // per pixel, as stored
+  int sampleBytes = 0;  // of one sample
+  NativeLayout native;  // what a pixel becomes
   const std::uint16_t* palette[3] = {nullptr, nullptr, nullptr};
 };
 
@@ -102,7 +104,8 @@ void nativeFromStored(const Stored& s, const std::byte* in, std::int64_t count, 
     std::memcpy(out, in, std::size_t(count * inBytes));
     return;
   }
-  for (std::int64_t i = 0; i < count; ++i) std::memcpy(out + i * outBytes, in + i * inBytes, std::size_t(outBytes));
+  for (std::int64_t i = 0; i < count; ++i)
+    std::memcpy(out + i * outBytes, in + i * inBytes, std::size_t(outBytes));
 }
 
 // How a file's pixels are read: as stored, through the library's RGBA reader, or not at all.
@@ -124,7 +127,8 @@ Reading readLayout(TIFF* tif, Stored& s) {
 
 // The RGBA reader gives whole strips or tiles of packed pixels, red in the lowest byte, their
 // rows bottom first.
-bool readRgba(TIFF* tif, const Stored& s, const bool& failed, const KeptPixels& kept, const DecodeRequest& request) {
+bool readRgba(TIFF* tif, const Stored& s, const bool& failed, const KeptPixels& kept,
+              const DecodeRequest& request) {
   const bool tiled = TIFFIsTiled(tif) != 0;
   std::uint32_t blockWidth = std::uint32_t(s.width);
   std::uint32_t blockHeight = 0;
@@ -135,7 +139,8 @@ bool readRgba(TIFF* tif, const Stored& s, const bool& failed, const KeptPixels& 
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &blockHeight);
     blockHeight = std::uint32_t(std::min<std::int64_t>(blockHeight, s.height));
   }
-  if (blockWidth == 0 || blockHeight == 0 || std::int64_t(blockWidth) * blockHeight * 4 > blockBudget) return false;
+  if (blockWidth == 0 || blockHeight == 0 || std::int64_t(blockWidth) * blockHeight * 4 > blockBudget)
+    return false;
   std::vector<std::uint32_t> raster(std::size_t(blockWidth) * blockHeight);
   for (std::int64_t top = kept.firstRow / blockHeight * blockHeight; top < s.height; top += blockHeight) {
     const std::int64_t rows = std::min<std::int64_t>(blockHeight, s.height - top);
@@ -265,7 +270,8 @@ bool readTiles(TIFF* tif, const Stored& s, const bool& failed, const KeptPixels&
   for (std::int64_t top = kept.firstRow / tileHeight * tileHeight; top < s.height; top += tileHeight) {
     const std::int64_t count = std::min<std::int64_t>(tileHeight, s.height - top);
     for (std::int64_t left = 0; left < kept.width; left += tileWidth) {
-      if (TIFFReadTile(tif, tile.data(), std::uint32_t(left), std::uint32_t(top), 0, 0) < 0 || failed) return false;
+      if (TIFFReadTile(tif, tile.data(), std::uint32_t(left), std::uint32_t(top), 0, 0) < 0 || failed)
+        return false;
       const std::int64_t columns = std::min<std::int64_t>(tileWidth, kept.width - left);
       for (std::int64_t r = 0; r < count; ++r) {
         nativeFromStored(s, tile.data() + r * tileWidth * storedPixel, columns,
@@ -274,7 +280,8 @@ bool readTiles(TIFF* tif, const Stored& s, const bool& failed, const KeptPixels&
     }
     request.pool->parallelFor(count, 8, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t r = begin; r < end; ++r) {
-        if (std::byte* out = keptRow(kept, top + r)) widenRow(rows.data() + r * kept.width * nativePixel, s.native, kept, out);
+        if (std::byte* out = keptRow(kept, top + r))
+          widenRow(rows.data() + r * kept.width * nativePixel, s.native, kept, out);
       }
     });
     getOn(request);
@@ -295,8 +302,8 @@ std::optional<Image> decodeTiff(int fd, const DecodeRequest& request) {
   TIFFOpenOptionsSetWarningHandlerExtR(options, quietWarning, nullptr);
   File file;
   // "m": read through the procedures, never a mapping that a shrinking file would fault.
-  file.tif = TIFFClientOpenExt("image", "rm", &source, readProc, writeProc, seekProc, closeProc, sizeProc, mapProc,
-                               unmapProc, options);
+  file.tif = TIFFClientOpenExt("image", "rm", &source, readProc, writeProc, seekProc, closeProc, sizeProc,
+                               mapProc, unmapProc, options);
   TIFFOpenOptionsFree(options);
   if (file.tif == nullptr || failed) return std::nullopt;
   Stored s;
@@ -316,8 +323,8 @@ std::optional<Image> decodeTiff(int fd, const DecodeRequest& request) {
   }
   // The header's claims are checked before anything is allocated or read.
   const std::int64_t storedPixel = std::max<std::int64_t>(1, std::int64_t(s.samples) * s.sampleBytes);
-  const LayoutClaim claim{s.width,    s.height,   std::max(1, s.samples), storedPixel,
-                          tileWidth,  tileHeight, tiled ? 1 : 0, std::int64_t(rowsPerStrip)};
+  const LayoutClaim claim{s.width,   s.height,   std::max(1, s.samples), storedPixel,
+                          tileWidth, tileHeight, tiled ? 1 : 0,          std::int64_t(rowsPerStrip)};
   if (!layoutWithinBounds(claim)) return std::nullopt;
   const auto kept = keepPixels(s.width, s.height, s.native.sample, request);
   if (!kept) return std::nullopt;

@@ -25,8 +25,8 @@ std::optional<Image> decodeWebp(int fd, const DecodeRequest& request) {
   if (features.has_animation || !layoutWithinBounds({width, height, channels, channels})) return std::nullopt;
   // What the library holds whole: every pixel as ARGB for lossless pictures, the alpha plane
   // (and its lossless decode) for lossy ones.
-  const std::int64_t wholeBytes = features.format == 1 ? (features.has_alpha ? 2 : 0) * width * height
-                                                       : 5 * width * height;
+  const std::int64_t wholeBytes =
+      features.format == 1 ? (features.has_alpha ? 2 : 0) * width * height : 5 * width * height;
   if (wholeBytes > request.wholeBudget) return std::nullopt;
   const auto kept = keepPixels(width, height, NativeSample::uint8, request);
   if (!kept) return std::nullopt;
@@ -54,7 +54,8 @@ std::optional<Image> decodeWebp(int fd, const DecodeRequest& request) {
   request.pool->parallelFor(kept->height, 16, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t r = begin; r < end; ++r) {
       const std::int64_t y = kept->firstRow + r;
-      widenRow(decoded.data() + std::size_t((y - top) * columns * channels), native, *kept, keptRow(*kept, y));
+      widenRow(decoded.data() + std::size_t((y - top) * columns * channels), native, *kept,
+               keptRow(*kept, y));
     }
   });
   return imageOf(*kept);

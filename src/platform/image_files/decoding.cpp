@@ -98,7 +98,8 @@ std::optional<KeptPixels> keepPixels(std::int64_t fileWidth, std::int64_t fileHe
   kept.sampleType = isFloat ? SampleType::float32 : SampleType::uint16;
   kept.rowBytes = std::size_t(kept.width) * (isFloat ? 16 : 8);
   const std::size_t bytes = kept.rowBytes * std::size_t(kept.height);
-  kept.pixels = std::shared_ptr<std::byte>(new (std::nothrow) std::byte[bytes](), std::default_delete<std::byte[]>());
+  kept.pixels =
+      std::shared_ptr<std::byte>(new (std::nothrow) std::byte[bytes](), std::default_delete<std::byte[]>());
   if (!kept.pixels) return std::nullopt;
   return kept;
 }
@@ -147,7 +148,8 @@ std::optional<RowBand> makeRowBand(const NativeLayout& layout, std::int64_t rowP
   return band;
 }
 
-std::byte* bandRow(RowBand& band, const KeptPixels& kept, std::int64_t fileRow, const DecodeRequest& request) {
+std::byte* bandRow(RowBand& band, const KeptPixels& kept, std::int64_t fileRow,
+                   const DecodeRequest& request) {
   if (keptRow(kept, fileRow) == nullptr) return band.scratch.data();
   if (std::int64_t(band.fileRows.size()) == band.capacity) flushBand(band, kept, request);
   std::byte* row = band.bytes.data() + std::size_t(std::int64_t(band.fileRows.size()) * band.nativeRowBytes);
@@ -161,8 +163,8 @@ void flushBand(RowBand& band, const KeptPixels& kept, const DecodeRequest& reque
   request.pool->parallelFor(rows, std::max<std::int64_t>(1, (std::int64_t(1) << 16) / kept.width),
                             [&](std::int64_t begin, std::int64_t end) {
                               for (std::int64_t r = begin; r < end; ++r) {
-                                widenRow(band.bytes.data() + std::size_t(r * band.nativeRowBytes), band.layout,
-                                         kept, keptRow(kept, band.fileRows[std::size_t(r)]));
+                                widenRow(band.bytes.data() + std::size_t(r * band.nativeRowBytes),
+                                         band.layout, kept, keptRow(kept, band.fileRows[std::size_t(r)]));
                               }
                             });
   band.fileRows.clear();

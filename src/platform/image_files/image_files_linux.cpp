@@ -175,6 +175,8 @@ std::optional<Image> imageFromFile(const std::string& path, const WorkPool& pool
   return image;
 }
 
-std::unique_ptr<ImageFiles> makeImageFiles(const WorkPool& pool) { return std::make_unique<GuardedImageFiles>(pool); }
+std::unique_ptr<ImageFiles> makeImageFiles(const WorkPool& pool) {
+  return std::make_unique<GuardedImageFiles>(pool);
+}
 
 }  // namespace vantera

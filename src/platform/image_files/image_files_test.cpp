@@ -1,24 +1,24 @@
 #include "platform/image_files/image_files.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cmath>
-#include <functional>
-#include <limits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -737,7 +737,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"PlaylistNamedAsImage",
                 [](const TempDir& dir) {
                   writeNoise(dir.file("named.png"), 3, OIIO::TypeDesc::UINT8);
-                  const std::string list = "#EXTM3U\n#EXTINF:1,\n" + dir.file("named.png") + "\n#EXT-X-ENDLIST\n";
+                  const std::string list =
+                      "#EXTM3U\n#EXTINF:1,\n" + dir.file("named.png") + "\n#EXT-X-ENDLIST\n";
                   writeBytes(dir.file("a.png"), {list.begin(), list.end()});
                   return dir.file("a.png");
                 }},
@@ -780,7 +781,8 @@ TEST_P(KeptRegionTest, KeepsTheBottomLeftPart) {
   ASSERT_TRUE(writeImageFile(path, spec, OIIO::TypeDesc::FLOAT, written.data()));
   const auto whole = imageFromFile(path, testPool());
   ASSERT_TRUE(whole);
-  for (const KeptRegion region : {KeptRegion{10, 6}, KeptRegion{16, 1}, KeptRegion{1, 20}, KeptRegion{100, 100}}) {
+  for (const KeptRegion region :
+       {KeptRegion{10, 6}, KeptRegion{16, 1}, KeptRegion{1, 20}, KeptRegion{100, 100}}) {
     const auto kept = imageFromFile(path, testPool(), region);
     ASSERT_TRUE(kept);
     const std::int64_t keptWidth = std::min<std::int64_t>(width, region.width);
@@ -799,19 +801,18 @@ TEST_P(KeptRegionTest, KeepsTheBottomLeftPart) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, KeptRegionTest,
-    testing::Values(KeptCase{"Png", "a.png", 4, OIIO::TypeDesc::UINT16, 0},
-                    KeptCase{"Jpeg", "a.jpg", 3, OIIO::TypeDesc::UINT8, v(2)},
-                    KeptCase{"Tiff", "a.tif", 4, OIIO::TypeDesc::UINT8, 0},
-                    KeptCase{"TiledTiff", "a.tif", 3, OIIO::TypeDesc::UINT16, 0, 16},
-                    KeptCase{"Exr", "a.exr", 4, OIIO::TypeDesc::HALF, 0},
-                    KeptCase{"TiledExr", "a.exr", 3, OIIO::TypeDesc::FLOAT, 0, 16},
-                    KeptCase{"Bmp", "a.bmp", 3, OIIO::TypeDesc::UINT8, 0},
-                    KeptCase{"Gif", "a.gif", 3, OIIO::TypeDesc::UINT8, 0},
-                    KeptCase{"Webp", "a.webp", 4, OIIO::TypeDesc::UINT8, v(2)},
-                    KeptCase{"Heic", "a.heic", 3, OIIO::TypeDesc::UINT8, 0}),
-    caseName<KeptCase>);
+INSTANTIATE_TEST_SUITE_P(Formats, KeptRegionTest,
+                         testing::Values(KeptCase{"Png", "a.png", 4, OIIO::TypeDesc::UINT16, 0},
+                                         KeptCase{"Jpeg", "a.jpg", 3, OIIO::TypeDesc::UINT8, v(2)},
+                                         KeptCase{"Tiff", "a.tif", 4, OIIO::TypeDesc::UINT8, 0},
+                                         KeptCase{"TiledTiff", "a.tif", 3, OIIO::TypeDesc::UINT16, 0, 16},
+                                         KeptCase{"Exr", "a.exr", 4, OIIO::TypeDesc::HALF, 0},
+                                         KeptCase{"TiledExr", "a.exr", 3, OIIO::TypeDesc::FLOAT, 0, 16},
+                                         KeptCase{"Bmp", "a.bmp", 3, OIIO::TypeDesc::UINT8, 0},
+                                         KeptCase{"Gif", "a.gif", 3, OIIO::TypeDesc::UINT8, 0},
+                                         KeptCase{"Webp", "a.webp", 4, OIIO::TypeDesc::UINT8, v(2)},
+                                         KeptCase{"Heic", "a.heic", 3, OIIO::TypeDesc::UINT8, 0}),
+                         caseName<KeptCase>);
 
 // Interlaced PNG files arrive in seven passes; the kept part of each lands in place.
 TEST(ImageFromFile, KeepsTheBottomLeftPartOfAnInterlacedPng) {
@@ -860,8 +861,8 @@ void writeInterlacedZeros(const std::string& path) {
   png_infop info = png_create_info_struct(png);
   png_init_io(png, file);
   png_set_compression_level(png, 1);
-  png_set_IHDR(png, info, 4096, 4096, 16, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, 4096, 4096, 16, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   const int passes = png_set_interlace_handling(png);
   std::vector<png_byte> row(4096 * 8);
@@ -924,50 +925,53 @@ std::string heifClaiming(const TempDir& dir, std::uint32_t size) {
 
 INSTANTIATE_TEST_SUITE_P(
     Claims, BudgetTest,
-    testing::Values(
-        BudgetCase{"InterlacedPng16",
-                   [](const TempDir& dir) {
-                     writeInterlacedZeros(dir.file("a.png"));
-                     return dir.file("a.png");
-                   },
-                   true},
-        BudgetCase{"InterlacedPngHeaderOfGigapixels",
-                   [](const TempDir& dir) {
-                     writeBytes(dir.file("a.png"), pngClaiming(16384, 16384, 16, 6, true));
-                     return dir.file("a.png");
-                   },
-                   false},
-        BudgetCase{"GifScreenOf16384",
-                   [](const TempDir& dir) {
-                     writeBytes(dir.file("a.gif"), gifClaiming(16384, 16384));
-                     return dir.file("a.gif");
-                   },
-                   true},
-        BudgetCase{"ZipExrHalf",
-                   [](const TempDir& dir) {
-                     writeZeros(dir.file("a.exr"), 4, OIIO::TypeDesc::HALF);
-                     return dir.file("a.exr");
-                   },
-                   true},
-        BudgetCase{"ExrOf16384RowsWithOnlyTheLastThere",
-                   [](const TempDir& dir) {
-                     writeBytes(dir.file("a.exr"), exrOf(16384, 16384, [](auto, auto, int) { return 0.5f; }, 16384 - 48));
-                     return dir.file("a.exr");
-                   },
-                   true},
-        BudgetCase{"DeflateTiff16",
-                   [](const TempDir& dir) {
-                     writeZeros(dir.file("a.tif"), 4, OIIO::TypeDesc::UINT16);
-                     return dir.file("a.tif");
-                   },
-                   true},
-        BudgetCase{"LosslessWebpOf16383",
-                   [](const TempDir& dir) {
-                     writeBytes(dir.file("a.webp"), webpLosslessClaiming(16383, 16383));
-                     return dir.file("a.webp");
-                   },
-                   false},
-        BudgetCase{"HeifOf8192", [](const TempDir& dir) { return heifClaiming(dir, 8192); }, false}),
+    testing::Values(BudgetCase{"InterlacedPng16",
+                               [](const TempDir& dir) {
+                                 writeInterlacedZeros(dir.file("a.png"));
+                                 return dir.file("a.png");
+                               },
+                               true},
+                    BudgetCase{"InterlacedPngHeaderOfGigapixels",
+                               [](const TempDir& dir) {
+                                 writeBytes(dir.file("a.png"), pngClaiming(16384, 16384, 16, 6, true));
+                                 return dir.file("a.png");
+                               },
+                               false},
+                    BudgetCase{"GifScreenOf16384",
+                               [](const TempDir& dir) {
+                                 writeBytes(dir.file("a.gif"), gifClaiming(16384, 16384));
+                                 return dir.file("a.gif");
+                               },
+                               true},
+                    BudgetCase{"ZipExrHalf",
+                               [](const TempDir& dir) {
+                                 writeZeros(dir.file("a.exr"), 4, OIIO::TypeDesc::HALF);
+                                 return dir.file("a.exr");
+                               },
+                               true},
+                    BudgetCase{"ExrOf16384RowsWithOnlyTheLastThere",
+                               [](const TempDir& dir) {
+                                 writeBytes(
+                                     dir.file("a.exr"),
+                                     exrOf(
+                                         16384, 16384, [](auto, auto, int) { return 0.5f; }, 16384 - 48));
+                                 return dir.file("a.exr");
+                               },
+                               true},
+                    BudgetCase{"DeflateTiff16",
+                               [](const TempDir& dir) {
+                                 writeZeros(dir.file("a.tif"), 4, OIIO::TypeDesc::UINT16);
+                                 return dir.file("a.tif");
+                               },
+                               true},
+                    BudgetCase{"LosslessWebpOf16383",
+                               [](const TempDir& dir) {
+                                 writeBytes(dir.file("a.webp"), webpLosslessClaiming(16383, 16383));
+                                 return dir.file("a.webp");
+                               },
+                               false},
+                    BudgetCase{"HeifOf8192", [](const TempDir& dir) { return heifClaiming(dir, 8192); },
+                               false}),
     caseName<BudgetCase>);
 
 // Non-finite samples become finite as the image loads, and nothing else changes: NaN colour
@@ -976,7 +980,9 @@ TEST(ImageFromFile, MakesNonFiniteSamplesFinite) {
   const TempDir dir;
   constexpr float nan = std::numeric_limits<float>::quiet_NaN();
   constexpr float inf = std::numeric_limits<float>::infinity();
-  auto clean = [](std::int32_t x, std::int32_t y, int k) { return k == 3 ? 1.0f : float(x + 2 * y + k) / 40.0f; };
+  auto clean = [](std::int32_t x, std::int32_t y, int k) {
+    return k == 3 ? 1.0f : float(x + 2 * y + k) / 40.0f;
+  };
   // A box of NaN in rows 2 … 4, columns 3 … 6, infinities beside it, a NaN alpha below.
   auto hostile = [&](std::int32_t x, std::int32_t y, int k) {
     if (y >= 2 && y <= 4 && x >= 3 && x <= 6 && k < 3) return nan;
