@@ -74,6 +74,8 @@ bool readRows(Reader& reader, const Layout& layout, RowBand& band, const KeptPix
   if (setjmp(png_jmpbuf(reader.png))) return false;
   for (std::int64_t y = 0; y < layout.height; ++y) {
     png_read_row(reader.png, reinterpret_cast<png_bytep>(bandRow(band, kept, y, request)), nullptr);
+    // Rows above the kept ones are read too; they count as getting on.
+    if ((y & 255) == 0) getOn(request);
   }
   flushBand(band, kept, request);
   return true;

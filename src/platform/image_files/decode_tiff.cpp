@@ -243,6 +243,7 @@ bool readStrips(TIFF* tif, const Stored& s, const bool& failed, const KeptPixels
   if (!band) return false;
   for (std::int64_t y = 0; y < s.height; ++y) {
     if (TIFFReadScanline(tif, stored.data(), std::uint32_t(y), 0) < 0 || failed) return false;
+    if ((y & 255) == 0) getOn(request);
     if (keptRow(kept, y) == nullptr) continue;
     nativeFromStored(s, stored.data(), kept.width, bandRow(*band, kept, y, request));
   }
