@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/half.h"
 #include "platform/image_files/decoding.h"
 
 namespace vantera {
@@ -51,7 +52,7 @@ struct Context {
   }
 };
 
-// Which slot of a native pixel each channel fills, -1 for channels not read.
+// The channels read, by the slot of a native pixel each fills.
 struct Slots {
   NativeLayout native{NativeSample::float32, 0};
   std::vector<std::string_view> names;  // by slot
@@ -78,43 +79,76 @@ std::optional<Slots> chooseChannels(const exr_attr_chlist_t& list) {
   if (has("A")) slots.names.push_back("A");
   slots.native.channels = int(slots.names.size());
   for (int i = 0; i < list.num_channels; ++i) {
-    const std::string_view name(list.entries[i].name.str, std::size_t(list.entries[i].name.length));
-    const bool used = std::find(slots.names.begin(), slots.names.end(), name) != slots.names.end();
-    if (used && (list.entries[i].x_sampling != 1 || list.entries[i].y_sampling != 1)) return std::nullopt;
+    if (list.entries[i].x_sampling != 1 || list.entries[i].y_sampling != 1) return std::nullopt;
   }
   return slots;
 }
 
-// Decodes one chunk into `block`, one plane of floats per slot (the library's interleaving fast
-// paths take the channels in the file's order, whatever pointers they are given).
-bool decodeChunk(Context& c, const exr_chunk_info_t& chunk, const Slots& slots,
-                 std::vector<std::byte>& block) {
+// Decodes one chunk into `block`, one plane of floats per slot. The library only reads and
+// decompresses; the samples are taken apart here, so that no unpacking shortcut of the library
+// writes where a lying header points it.
+bool decodeChunk(Context& c, const exr_chunk_info_t& chunk, const Slots& slots, std::vector<std::byte>& block) {
   const std::int64_t pixelBytes = nativePixelBytes(slots.native);
   if (chunk.width < 1 || chunk.height < 1 || chunk.unpacked_size > std::uint64_t(blockBudget) ||
       chunk.packed_size > std::uint64_t(blockBudget) ||
       std::int64_t(chunk.width) * chunk.height * pixelBytes > blockBudget) {
     return false;
   }
-  block.resize(std::size_t(std::int64_t(chunk.width) * chunk.height * pixelBytes));
+  block.assign(std::size_t(std::int64_t(chunk.width) * chunk.height * pixelBytes), std::byte{0});
   const exr_result_t made = c.decoding ? exr_decoding_update(c.context, 0, &chunk, &c.decoder)
                                        : exr_decoding_initialize(c.context, 0, &chunk, &c.decoder);
   if (made != EXR_ERR_SUCCESS) return false;
   c.decoding = true;
+  // Every channel has a sample per pixel (checked with the header), of 2 or 4 bytes; each line of
+  // the chunk holds each channel's samples in turn.
+  std::int64_t lineBytes = 0;
   for (int k = 0; k < c.decoder.channel_count; ++k) {
-    exr_coding_channel_info_t& channel = c.decoder.channels[k];
-    const auto slot =
-        std::find(slots.names.begin(), slots.names.end(), std::string_view(channel.channel_name));
-    channel.decode_to_ptr = nullptr;
-    if (slot == slots.names.end()) continue;
-    const std::int64_t plane = std::int64_t(chunk.width) * chunk.height * 4;
-    channel.decode_to_ptr = reinterpret_cast<uint8_t*>(block.data()) + (slot - slots.names.begin()) * plane;
-    channel.user_pixel_stride = 4;
-    channel.user_line_stride = int32_t(chunk.width * 4);
-    channel.user_bytes_per_element = 4;
-    channel.user_data_type = EXR_PIXEL_FLOAT;
+    const exr_coding_channel_info_t& channel = c.decoder.channels[k];
+    if (channel.width != chunk.width || channel.height != chunk.height ||
+        (channel.bytes_per_element != 2 && channel.bytes_per_element != 4)) {
+      return false;
+    }
+    lineBytes += std::int64_t(chunk.width) * channel.bytes_per_element;
   }
-  return exr_decoding_choose_default_routines(c.context, 0, &c.decoder) == EXR_ERR_SUCCESS &&
-         exr_decoding_run(c.context, 0, &c.decoder) == EXR_ERR_SUCCESS;
+  if (lineBytes * chunk.height != std::int64_t(chunk.unpacked_size) ||
+      exr_decoding_choose_default_routines(c.context, 0, &c.decoder) != EXR_ERR_SUCCESS) {
+    return false;
+  }
+  c.decoder.unpack_and_convert_fn = nullptr;
+  if (exr_decoding_run(c.context, 0, &c.decoder) != EXR_ERR_SUCCESS) {
+    return false;
+  }
+  const auto* data = static_cast<const std::uint8_t*>(c.decoder.unpacked_buffer != nullptr
+                                                          ? c.decoder.unpacked_buffer
+                                                          : c.decoder.packed_buffer);
+  if (data == nullptr) return false;
+  auto* planes = reinterpret_cast<float*>(block.data());
+  const std::int64_t plane = std::int64_t(chunk.width) * chunk.height;
+  for (std::int64_t r = 0; r < chunk.height; ++r) {
+    const std::uint8_t* line = data + r * lineBytes;
+    for (int k = 0; k < c.decoder.channel_count; ++k) {
+      const exr_coding_channel_info_t& channel = c.decoder.channels[k];
+      const auto slot = std::find(slots.names.begin(), slots.names.end(), std::string_view(channel.channel_name));
+      if (slot != slots.names.end()) {
+        float* out = planes + (slot - slots.names.begin()) * plane + r * chunk.width;
+        for (std::int64_t x = 0; x < chunk.width; ++x) {
+          const std::uint8_t* at = line + x * channel.bytes_per_element;
+          if (channel.data_type == EXR_PIXEL_HALF) {
+            out[x] = halfToFloat(std::uint16_t(at[0] | at[1] << 8));
+          } else {
+            const std::uint32_t bits = at[0] | at[1] << 8 | at[2] << 16 | std::uint32_t(at[3]) << 24;
+            if (channel.data_type == EXR_PIXEL_FLOAT) {
+              std::memcpy(&out[x], &bits, 4);
+            } else {
+              out[x] = float(bits);
+            }
+          }
+        }
+      }
+      line += std::int64_t(chunk.width) * channel.bytes_per_element;
+    }
+  }
+  return true;
 }
 
 }  // namespace
