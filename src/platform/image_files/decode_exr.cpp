@@ -87,7 +87,8 @@ std::optional<Slots> chooseChannels(const exr_attr_chlist_t& list) {
 // Decodes one chunk into `block`, one plane of floats per slot. The library only reads and
 // decompresses; the samples are taken apart here, so that no unpacking shortcut of the library
 // writes where a lying header points it.
-bool decodeChunk(Context& c, const exr_chunk_info_t& chunk, const Slots& slots, std::vector<std::byte>& block) {
+bool decodeChunk(Context& c, const exr_chunk_info_t& chunk, const Slots& slots,
+                 std::vector<std::byte>& block) {
   const std::int64_t pixelBytes = nativePixelBytes(slots.native);
   if (chunk.width < 1 || chunk.height < 1 || chunk.unpacked_size > std::uint64_t(blockBudget) ||
       chunk.packed_size > std::uint64_t(blockBudget) ||
@@ -118,9 +119,8 @@ bool decodeChunk(Context& c, const exr_chunk_info_t& chunk, const Slots& slots, 
   if (exr_decoding_run(c.context, 0, &c.decoder) != EXR_ERR_SUCCESS) {
     return false;
   }
-  const auto* data = static_cast<const std::uint8_t*>(c.decoder.unpacked_buffer != nullptr
-                                                          ? c.decoder.unpacked_buffer
-                                                          : c.decoder.packed_buffer);
+  const auto* data = static_cast<const std::uint8_t*>(
+      c.decoder.unpacked_buffer != nullptr ? c.decoder.unpacked_buffer : c.decoder.packed_buffer);
   if (data == nullptr) return false;
   auto* planes = reinterpret_cast<float*>(block.data());
   const std::int64_t plane = std::int64_t(chunk.width) * chunk.height;
@@ -128,7 +128,8 @@ bool decodeChunk(Context& c, const exr_chunk_info_t& chunk, const Slots& slots, 
     const std::uint8_t* line = data + r * lineBytes;
     for (int k = 0; k < c.decoder.channel_count; ++k) {
       const exr_coding_channel_info_t& channel = c.decoder.channels[k];
-      const auto slot = std::find(slots.names.begin(), slots.names.end(), std::string_view(channel.channel_name));
+      const auto slot =
+          std::find(slots.names.begin(), slots.names.end(), std::string_view(channel.channel_name));
       if (slot != slots.names.end()) {
         float* out = planes + (slot - slots.names.begin()) * plane + r * chunk.width;
         for (std::int64_t x = 0; x < chunk.width; ++x) {
