@@ -15,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   static const char* const names[] = {".png", ".jpg",  ".tif", ".webp", ".exr", ".bmp", ".tga",  ".heic",
                                       ".gif", ".avif", ".mp4", ".m3u8", ".txt", "",     ".null", ".ffconcat"};
-  static const vantera::KeptRegion regions[] = {{}, {64, 48}, {1, 1}, {7, 3}};
+  // Frames of the sizes orders name; the whole of an image the size of the largest frame would be
+  // gigabytes, as the tool would take for such an order.
+  static const vantera::KeptRegion regions[] = {{1024, 768}, {64, 48}, {1, 1}, {7, 3}};
   char path[] = "/tmp/vantera-image-fuzz-XXXXXX";
   const int fd = ::mkstemp(path);
   if (fd < 0) return 0;

@@ -112,10 +112,10 @@ std::optional<Image> decodeHeif(int fd, const DecodeRequest& request) {
   if (width * height * sampleBytes * (channels + 4) > request.wholeBudget) return std::nullopt;
   const auto kept = keepPixels(width, height, deep ? NativeSample::uint16 : NativeSample::uint8, request);
   if (!kept) return std::nullopt;
+  // The picture's own transformations (rotation, mirroring, crop) are part of its geometry, which
+  // the handle's size already shows, and are applied as libheif does by default.
   d.options = h.optionsAlloc();
   if (d.options == nullptr) return std::nullopt;
-  // As for every format, no orientation or other transformation is applied.
-  d.options->ignore_transformations = 1;
   const heif_chroma chroma =
       deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
            : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);

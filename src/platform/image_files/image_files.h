@@ -59,8 +59,9 @@ std::int64_t wholeDecodeBudget(const KeptRegion& kept);
 // not premultiplied on reading); integer files give unsigned 16-bit samples, float files
 // single-precision ones with values beyond [0, 1] kept, made finite as finiteColour and
 // finiteAlpha describe (decoding.h). Grey gives R = G = B; without alpha, alpha is 1. No
-// orientation tag or transformation is applied; for files with a data window, the window's
-// pixels form the image; for GIF, the logical screen does, transparent outside the first image.
+// orientation tag is applied (a HEIF picture's own rotation and mirroring are). For files with a
+// data window, the window's pixels form the image; for GIF, the logical screen does, transparent
+// outside the file's first image.
 // None when the path is not a regular file or holds a NUL, the file cannot be opened or decoded
 // in full (truncated, corrupt, animated, volume or deep images), its layout is beyond
 // layoutWithinBounds or a budget, or its pixels cannot be allocated. Rows are converted on
