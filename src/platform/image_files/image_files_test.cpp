@@ -874,6 +874,7 @@ void writeInterlacedZeros(const std::string& path) {
   ASSERT_EQ(std::fclose(file), 0);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // The address space the process holds now.
 std::int64_t addressSpace() {
   std::ifstream statm("/proc/self/statm");
@@ -881,6 +882,7 @@ std::int64_t addressSpace() {
   statm >> pages;
   return pages * ::sysconf(_SC_PAGESIZE);
 }
+#endif
 
 class BudgetTest : public testing::TestWithParam<BudgetCase> {};
 
