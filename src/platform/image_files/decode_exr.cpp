@@ -41,7 +41,7 @@ void quietError(exr_const_context_t /*context*/, exr_result_t /*code*/, const ch
 
 struct Context {
   exr_context_t context = nullptr;
-  exr_decode_pipeline_t decoder = EXR_DECODE_PIPELINE_INITIALIZER;
+  exr_decode_pipeline_t decoder{};
   bool decoding = false;
   Context() = default;
   Context(const Context&) = delete;
