@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -41,14 +42,24 @@ void quietError(exr_const_context_t /*context*/, exr_result_t /*code*/, const ch
 
 struct Context {
   exr_context_t context = nullptr;
-  exr_decode_pipeline_t decoder{};
-  bool decoding = false;
   Context() = default;
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
   ~Context() {
-    if (decoding) exr_decoding_destroy(context, &decoder);
     if (context != nullptr) exr_finish(&context);
+  }
+};
+
+// The decoding state of one thread; threads share the context.
+struct Pipeline {
+  exr_const_context_t context = nullptr;
+  exr_decode_pipeline_t decoder{};
+  bool decoding = false;
+  explicit Pipeline(exr_const_context_t shared) : context(shared) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() {
+    if (decoding) exr_decoding_destroy(context, &decoder);
   }
 };
 
@@ -87,7 +98,7 @@ std::optional<Slots> chooseChannels(const exr_attr_chlist_t& list) {
 // Decodes one chunk into `block`, one plane of floats per slot. The library only reads and
 // decompresses; the samples are taken apart here, so that no unpacking shortcut of the library
 // writes where a lying header points it.
-bool decodeChunk(Context& c, const exr_chunk_info_t& chunk, const Slots& slots,
+bool decodeChunk(Pipeline& c, const exr_chunk_info_t& chunk, const Slots& slots,
                  std::vector<std::byte>& block) {
   const std::int64_t pixelBytes = nativePixelBytes(slots.native);
   if (chunk.width < 1 || chunk.height < 1 || chunk.unpacked_size > std::uint64_t(blockBudget) ||
@@ -201,37 +212,58 @@ std::optional<Image> decodeExr(int fd, const DecodeRequest& request) {
   const auto kept = keepPixels(width, height, NativeSample::float32, request);
   const std::int64_t bandRows = std::min(blockHeight, height);
   if (!kept || bandRows * kept->width * pixelBytes > blockBudget) return std::nullopt;
-  std::vector<std::byte> block;
-  std::vector<std::byte> rows(std::size_t(bandRows * kept->width * pixelBytes));
-  // Block rows wholly above the kept region are never read.
-  for (std::int64_t top = kept->firstRow / blockHeight * blockHeight; top < height; top += blockHeight) {
-    const std::int64_t count = std::min(blockHeight, height - top);
-    for (std::int64_t left = 0; left < kept->width; left += blockWidth) {
-      exr_chunk_info_t chunk{};
-      const exr_result_t found =
-          storage == EXR_STORAGE_TILED
-              ? exr_read_tile_chunk_info(c.context, 0, int(left / blockWidth), int(top / blockHeight), 0, 0,
-                                         &chunk)
-              : exr_read_scanline_chunk_info(c.context, 0, int(window.min.y + top), &chunk);
-      if (found != EXR_ERR_SUCCESS || !decodeChunk(c, chunk, *slots, block) || chunk.height != count ||
-          chunk.width != std::min(blockWidth, width - left)) {
-        return std::nullopt;
-      }
-      const std::int64_t columns = std::min<std::int64_t>(chunk.width, kept->width - left);
-      const auto* planes = reinterpret_cast<const float*>(block.data());
-      const std::int64_t plane = std::int64_t(chunk.width) * chunk.height;
-      const int channels = slots->native.channels;
-      for (std::int64_t r = 0; r < count; ++r) {
-        auto* out = reinterpret_cast<float*>(rows.data()) + (r * kept->width + left) * channels;
-        for (std::int64_t x = 0; x < columns; ++x) {
-          for (int k = 0; k < channels; ++k) out[x * channels + k] = planes[k * plane + r * chunk.width + x];
+  // Block rows wholly above the kept region are never read. The others are decoded a batch at a
+  // time, their blocks across the pool's cores.
+  const std::int64_t firstTop = kept->firstRow / blockHeight * blockHeight;
+  const std::int64_t blockRows = (height - firstTop + blockHeight - 1) / blockHeight;
+  const std::int64_t blocksAcross = (kept->width + blockWidth - 1) / blockWidth;
+  const std::int64_t bandBytes = bandRows * kept->width * pixelBytes;
+  const std::int64_t batch = std::clamp<std::int64_t>(blockBudget / bandBytes, 1, 64);
+  const int channels = slots->native.channels;
+  std::vector<std::byte> rows(std::size_t(std::min(batch, blockRows) * bandBytes));
+  for (std::int64_t first = 0; first < blockRows; first += batch) {
+    const std::int64_t count = std::min(batch, blockRows - first);
+    std::atomic<bool> failed{false};
+    request.pool->parallelFor(count * blocksAcross, 1, [&](std::int64_t begin, std::int64_t end) {
+      Pipeline pipeline(c.context);
+      std::vector<std::byte> block;
+      for (std::int64_t i = begin; i < end && !failed; ++i) {
+        const std::int64_t band = i / blocksAcross;
+        const std::int64_t top = firstTop + (first + band) * blockHeight;
+        const std::int64_t left = i % blocksAcross * blockWidth;
+        const std::int64_t lines = std::min(blockHeight, height - top);
+        exr_chunk_info_t chunk{};
+        const exr_result_t found =
+            storage == EXR_STORAGE_TILED
+                ? exr_read_tile_chunk_info(c.context, 0, int(left / blockWidth), int(top / blockHeight), 0, 0,
+                                           &chunk)
+                : exr_read_scanline_chunk_info(c.context, 0, int(window.min.y + top), &chunk);
+        if (found != EXR_ERR_SUCCESS || !decodeChunk(pipeline, chunk, *slots, block) ||
+            chunk.height != lines || chunk.width != std::min(blockWidth, width - left)) {
+          failed = true;
+          return;
+        }
+        const std::int64_t columns = std::min<std::int64_t>(chunk.width, kept->width - left);
+        const auto* planes = reinterpret_cast<const float*>(block.data());
+        const std::int64_t plane = std::int64_t(chunk.width) * chunk.height;
+        for (std::int64_t r = 0; r < lines; ++r) {
+          auto* out =
+              reinterpret_cast<float*>(rows.data() + band * bandBytes) + (r * kept->width + left) * channels;
+          for (std::int64_t x = 0; x < columns; ++x) {
+            for (int k = 0; k < channels; ++k)
+              out[x * channels + k] = planes[k * plane + r * chunk.width + x];
+          }
         }
       }
-    }
-    request.pool->parallelFor(count, 8, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t r = begin; r < end; ++r) {
-        if (std::byte* out = keptRow(*kept, top + r)) {
-          widenRow(rows.data() + r * kept->width * pixelBytes, slots->native, *kept, out);
+    });
+    if (failed) return std::nullopt;
+    request.pool->parallelFor(count * bandRows, 8, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t j = begin; j < end; ++j) {
+        const std::int64_t band = j / bandRows;
+        const std::int64_t y = firstTop + (first + band) * blockHeight + j % bandRows;
+        if (std::byte* out = keptRow(*kept, y)) {
+          widenRow(rows.data() + band * bandBytes + (j % bandRows) * kept->width * pixelBytes, slots->native,
+                   *kept, out);
         }
       }
     });
