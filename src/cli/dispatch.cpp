@@ -116,7 +116,7 @@ int dispatch(const std::vector<std::string>& args, const WorkPool& pool) {
     const auto order = decodeOrder(*text);
     if (!order) fail(exitFailed, "Auftrag nicht lesbar");
     const auto processor = makeFrameInterpolation(pool);
-    const auto images = makeModuleImageFiles(pool);
+    const auto images = makeImageFiles(pool);
     failOn(runOrder(*order, *processor, *context, *images, pool, STDOUT_FILENO));
     return exitSuccess;
   }

@@ -2,6 +2,7 @@
 // a scene cut.
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -185,6 +186,47 @@ Agreement rankPixels(const WorkPool& pool, const MotionField& flow, const Motion
   return total;
 }
 
+// Where the motions of two pixels meet at a target and both fit about as well, the one moving
+// unlike most of the picture is more likely the object in front (a ball over the ground, a
+// player the camera follows over a panning background): the ranks of pixels moving with the
+// picture's dominant motion are raised by up to dominantPenalty grey levels, the less they differ
+// from it the more [motion pixels, from dominantReach on not at all].
+constexpr float dominantPenalty = 4.0f;
+constexpr float dominantReach = 4.0f;
+
+// The median of each component of a field, from every fourth pixel of every fourth row.
+Vec2 dominantMotion(const MotionField& flow) {
+  std::vector<float> xs;
+  std::vector<float> ys;
+  for (int y = 0; y < flow.height; y += 4) {
+    for (int x = 0; x < flow.width; x += 4) {
+      const std::size_t i = std::size_t(y) * std::size_t(flow.width) + std::size_t(x);
+      xs.push_back(flow.vectors[2 * i]);
+      ys.push_back(flow.vectors[2 * i + 1]);
+    }
+  }
+  const auto median = [](std::vector<float>& values) {
+    auto middle = values.begin() + std::ptrdiff_t(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+  };
+  return {median(xs), median(ys)};
+}
+
+void preferUnlikeTheDominantMotion(const WorkPool& pool, const MotionField& flow,
+                                   std::vector<std::int32_t>& rank) {
+  const Vec2 dominant = dominantMotion(flow);
+  const float perPixel = 64.0f * dominantPenalty / dominantReach;
+  pool.parallelFor(flow.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (auto i = std::size_t(begin) * std::size_t(flow.width);
+         i < std::size_t(end) * std::size_t(flow.width); ++i) {
+      const float apart =
+          std::sqrt(squaredLength(flow.vectors[2 * i] - dominant.x, flow.vectors[2 * i + 1] - dominant.y));
+      rank[i] += std::int32_t(perPixel * (dominantReach - std::min(apart, dominantReach)));
+    }
+  });
+}
+
 }  // namespace
 
 MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, const PreparedFrame& b,
@@ -204,6 +246,8 @@ MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, cons
   sanitize(pool, motion.backward);
   const Agreement ab = rankPixels(pool, motion.forward, motion.backward, a, b, motion.rankA);
   const Agreement ba = rankPixels(pool, motion.backward, motion.forward, b, a, motion.rankB);
+  preferUnlikeTheDominantMotion(pool, motion.forward, motion.rankA);
+  preferUnlikeTheDominantMotion(pool, motion.backward, motion.rankB);
   const double pixels = 2.0 * double(w) * double(h);
   const double compensated = (ab.compensated + ba.compensated) / pixels;
   const double unrelated = (ab.unrelated + ba.unrelated) / pixels;

@@ -56,11 +56,22 @@ ToolRun runToolWith(const std::vector<std::string>& args, const ToolOptions& opt
     outFd = gone[1];
   }
 
-  std::vector<std::string> argv = {VANTERA_TOOL};
+  std::vector<std::string> argv = {options.tool.empty() ? VANTERA_TOOL : options.tool};
+#if !defined(__SANITIZE_ADDRESS__)
+  if (options.addressSpaceBytes > 0) {
+    argv.insert(argv.begin(),
+                {"/usr/bin/prlimit", "--as=" + std::to_string(options.addressSpaceBytes), "--"});
+  }
+#endif
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
   for (auto& arg : argv) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
+  std::vector<std::string> environment = options.environment;
+  std::vector<char*> environmentPointers;
+  for (char** at = environ; *at != nullptr; ++at) environmentPointers.push_back(*at);
+  for (auto& entry : environment) environmentPointers.push_back(entry.data());
+  environmentPointers.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -76,7 +87,8 @@ ToolRun runToolWith(const std::vector<std::string>& args, const ToolOptions& opt
   }
   pid_t pid = 0;
   ToolRun run;
-  if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ) == 0) {
+  if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environmentPointers.data()) ==
+      0) {
     int status = 0;
     bool killed = false;
     for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
