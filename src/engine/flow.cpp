@@ -23,9 +23,12 @@ constexpr float poorFit = 50.0f;
 constexpr int aroundSpacing = 6;
 constexpr int aroundReach = 24;
 constexpr float aroundGain = 0.1f;
-// Where that finds nothing, whole-pixel displacements on a finer grid of a wider reach [pixels].
+// Where that finds nothing, whole-pixel displacements on a finer grid of a wider reach [pixels],
+// taken only when they leave this share of the difference: among so many a poor patch finds a
+// spurious fit more easily.
 constexpr int wideSpacing = 2;
 constexpr int wideReach = 48;
+constexpr float wideGain = 0.04f;
 // Rows of dense motion made at a time.
 constexpr int bandRows = 16;
 // A descent step shorter than this [pixels] ends the descent.
@@ -236,8 +239,8 @@ struct Direction {
   int bestX = 0;
   int bestY = 0;
   bool found = false;
-  for (int dy = lowY; dy <= highY; dy += aroundSpacing) {
-    for (int dx = lowX; dx <= highX; dx += aroundSpacing) {
+  for (int dy = lowY; dy <= highY; dy += wideSpacing) {
+    for (int dx = lowX; dx <= highX; dx += wideSpacing) {
       const float ssd = wholeResidual(d, x0, y0, dx, dy);
       if (ssd < best) {
         best = ssd;
@@ -355,7 +358,7 @@ void searchStripe(const Direction& d, int firstRow, int endRow, int iterations) 
           start = residual(d, found, x0, y0, found.ux, found.uy);
           searchWide(d, found, x0, y0, start);
           descend(d, found, x0, y0, start, firstSteps);
-          if (found.ssd < aroundGain * p.ssd) p = found;
+          if (found.ssd < wideGain * p.ssd) p = found;
         }
       }
     }
