@@ -74,9 +74,11 @@ void failOn(const Status& status) {
   std::exit(exitSuccess);
 }
 
+// An answer the host cannot get is no answer: the run fails as any other write to standard output.
 [[noreturn]] void probe(const WorkPool& pool) {
   const bool available = makeFrameInterpolation(pool)->isSupported();
-  std::fputs(available ? "ok\n" : "nicht unterstützt\n", stdout);
+  const std::string_view answer = available ? "ok\n" : "nicht unterstützt\n";
+  failOn(writeOut(STDOUT_FILENO, std::as_bytes(std::span(answer))));
   std::exit(available ? exitSuccess : exitUnsupported);
 }
 

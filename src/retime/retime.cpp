@@ -195,6 +195,7 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   const auto frameBytes = frameByteCount(plan.width, plan.height, 8);
   Run run{plan, context};
   run.needed = neededFrames(plan);
+  run.window.framesEmpty = frameBytes && *frameBytes <= 0;
   run.framing.width = plan.width;
   run.framing.height = plan.height;
   run.framing.zoom = effectiveZoom(plan.zoom);
@@ -221,7 +222,7 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   run.overlap = small(plan) && pool.threads() > 1;
   std::optional<FramesAhead> ahead;
   if (frameBytes && *frameBytes > 0 && run.overlap) {
-    ahead.emplace(streams.in, *frameBytes, framesRead(plan), pool);
+    ahead.emplace(streams.in, *frameBytes, framesRead(plan));
     run.ahead = &*ahead;
   }
   // ... and written one behind, so that the host takes a frame while the next is made.
@@ -236,8 +237,7 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
     // A frame whose byte count does not fit 64 bits can never be held.
     if (!frameBytes) return failed(noMemoryMessage);
     if (ahead) return ahead->next(takeSpare(run.window));
-    return readExactly(streams.in, *frameBytes,
-                       frameMemory(takeSpare(run.window), std::size_t(*frameBytes), pool));
+    return readExactly(streams.in, *frameBytes, takeSpare(run.window));
   };
   // Once the input has ended or failed, every later read answers the same: a frame read ahead
   // may meet the end first, and the group that needs it reports it as its own.
