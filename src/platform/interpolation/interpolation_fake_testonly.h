@@ -58,6 +58,7 @@ class FakeInterpolation final : public FrameInterpolation {
     if (requestError) return failed(*requestError);
     for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
       mix(*parameters.source, *parameters.next, parameters.phases[k], *parameters.destinations[k]);
+      if (parameters.filled && !parameters.filled(k)) return failed("delivery stopped");
     }
     return std::nullopt;
   }
