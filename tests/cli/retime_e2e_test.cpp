@@ -1,5 +1,6 @@
 // Retiming with ffmpeg as the host: it makes the RGBA16 frames and decodes what comes back.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <string>
 
 #include "support/tool_testonly.h"
@@ -75,6 +76,38 @@ TEST_F(RetimeWithFfmpeg, SourceEndingEarlyKeepsWrittenFrames) {
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err, "f 1\nStrom endet mitten im Frame\n");
 }
+
+// Non-blocking standard output and error with a slow reader: the tool waits for the reader, so
+// every frame and every progress line arrives, straight and framed, copied and interpolated.
+struct SlowReaderCase {
+  const char* name;
+  const char* zoom;
+  const char* phase;
+};
+class SlowReaderTest : public testing::TestWithParam<SlowReaderCase> {};
+TEST_P(SlowReaderTest, EveryFrameAndLineArrives) {
+  const std::string dir = makeTempDirectory();
+  constexpr int entries = 300;
+  constexpr std::size_t frameBytes = 64 * 32 * 8;
+  std::string plan = std::string(R"({"width": 64, "height": 32, "zoom": )") + GetParam().zoom + R"(, "frames": [)";
+  for (int k = 0; k < entries; ++k) {
+    plan += std::string(k ? ", " : "") + R"({"src": 0, "phase": )" + GetParam().phase + R"(, "tx": 0, "ty": 0})";
+  }
+  writeFile(dir + "/plan.json", plan + "]}");
+  ToolOptions options;
+  options.input = std::string(2 * frameBytes, char(0x40));
+  options.slowNonBlockingReader = true;
+  const ToolRun run = runToolWith({"--retime", dir + "/plan.json"}, options);
+  ASSERT_EQ(run.status, 0) << run.err.substr(run.err.size() - std::min<std::size_t>(run.err.size(), 200));
+  EXPECT_EQ(run.out.size(), std::size_t(entries) * frameBytes);
+  std::string lines;
+  for (int k = 1; k <= entries; ++k) lines += "f " + std::to_string(k) + "\n";
+  EXPECT_TRUE(run.err == lines) << run.err.size() << " bytes of progress instead of " << lines.size();
+}
+INSTANTIATE_TEST_SUITE_P(Plans, SlowReaderTest,
+                         testing::Values(SlowReaderCase{"Copies", "1", "0"}, SlowReaderCase{"Framed", "1.5", "0"},
+                                         SlowReaderCase{"Interpolated", "1", "0.5"}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
 }  // namespace vantera
