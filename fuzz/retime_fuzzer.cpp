@@ -40,7 +40,8 @@ std::string contents(FILE* file) {
   std::string all;
   ::lseek(fileno(file), 0, SEEK_SET);
   char chunk[4096];
-  for (ssize_t got; (got = ::read(fileno(file), chunk, sizeof chunk)) > 0;) all.append(chunk, std::size_t(got));
+  for (ssize_t got; (got = ::read(fileno(file), chunk, sizeof chunk)) > 0;)
+    all.append(chunk, std::size_t(got));
   return all;
 }
 
@@ -88,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t k = 1; k <= frames; ++k) expected += "f " + std::to_string(k) + "\n";
   if (lines != expected) __builtin_trap();
   if (!status && frames != plan.frames.size()) __builtin_trap();
-  if (status && (status->status != 1 || status->message.empty() || frames > plan.frames.size())) __builtin_trap();
+  if (status && (status->status != 1 || status->message.empty() || frames > plan.frames.size()))
+    __builtin_trap();
   if (interpolation.sessionsStarted > 1) __builtin_trap();
   std::fclose(in);
   std::fclose(out);

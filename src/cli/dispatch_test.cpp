@@ -101,7 +101,9 @@ struct OneLineCase {
   std::string line;
 };
 class OneLineTest : public testing::TestWithParam<OneLineCase> {};
-TEST_P(OneLineTest, WritesControlCharactersAsEscapes) { EXPECT_EQ(oneLine(GetParam().message), GetParam().line); }
+TEST_P(OneLineTest, WritesControlCharactersAsEscapes) {
+  EXPECT_EQ(oneLine(GetParam().message), GetParam().line);
+}
 INSTANTIATE_TEST_SUITE_P(
     Messages, OneLineTest,
     testing::Values(OneLineCase{"plain", "Bild nicht lesbar: a b/ü.png", "Bild nicht lesbar: a b/ü.png"},

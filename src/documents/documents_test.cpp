@@ -22,8 +22,8 @@ struct KeyCase {
 };
 class PlanKeyTest : public testing::TestWithParam<KeyCase> {};
 TEST_P(PlanKeyTest, MatchesTheUnescapedKey) {
-  const std::string json = std::string(R"({"width": 4, "height": 2, "zoom": 1, "frames": [{")") + GetParam().key +
-                           R"(": 7, "src": 3, "phase": 0, "tx": 0, "ty": 0}]})";
+  const std::string json = std::string(R"({"width": 4, "height": 2, "zoom": 1, "frames": [{")") +
+                           GetParam().key + R"(": 7, "src": 3, "phase": 0, "tx": 0, "ty": 0}]})";
   const auto plan = decodePlan(json);
   ASSERT_TRUE(plan) << json;
   // The last of repeated keys counts: a key that reads "src" comes before the real one.
@@ -37,7 +37,8 @@ TEST_P(PlanKeyTest, MatchesTheUnescapedKey) {
   }
 }
 INSTANTIATE_TEST_SUITE_P(Keys, PlanKeyTest,
-                         testing::Values(KeyCase{"plain", "src", true}, KeyCase{"escaped", R"(\u0073rc)", true},
+                         testing::Values(KeyCase{"plain", "src", true},
+                                         KeyCase{"escaped", R"(\u0073rc)", true},
                                          KeyCase{"escapedLast", R"(sr\u0063)", true},
                                          KeyCase{"longer", "srcx", false}, KeyCase{"shorter", "sr", false},
                                          KeyCase{"quoteInside", R"(s\"rc)", false},

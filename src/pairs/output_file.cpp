@@ -114,7 +114,8 @@ std::optional<std::string> linkEnd(std::string path) {
 
 // A short name of its own beside `location` keeps a temporary within the folder's name limit.
 std::string temporaryName(const std::string& location, int attempt) {
-  return folderOf(location) + ".vantera-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".part";
+  return folderOf(location) + ".vantera-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) +
+         ".part";
 }
 
 // The name by which a link can be made to the unnamed file open at `fd`.

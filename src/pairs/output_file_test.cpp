@@ -450,8 +450,10 @@ TEST_P(KilledWriteTest, LeavesNothingBehind) {
   }
 }
 INSTANTIATE_TEST_SUITE_P(Endings, KilledWriteTest,
-                         testing::Values(KilledCase{"Kill", SIGKILL, false}, KilledCase{"Quit", SIGQUIT, false},
-                                         KilledCase{"User", SIGUSR1, false}, KilledCase{"Alarm", SIGALRM, false},
+                         testing::Values(KilledCase{"Kill", SIGKILL, false},
+                                         KilledCase{"Quit", SIGQUIT, false},
+                                         KilledCase{"User", SIGUSR1, false},
+                                         KilledCase{"Alarm", SIGALRM, false},
                                          KilledCase{"FileSizeLimit", SIGXFSZ, true}),
                          [](const auto& tested) { return std::string(tested.param.name); });
 

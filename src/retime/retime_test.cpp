@@ -232,7 +232,8 @@ TEST(Retime, FramesOfNoBytesAreNotReadOneByOne) {
   EXPECT_EQ(harness.out.contents(), "");
   EXPECT_EQ(harness.progress.contents(), "f 1\nf 2\n");
   EXPECT_EQ(harness.in.position(), 0);
-  EXPECT_EQ(harness.run({-64, 2, 1, {{5, 0, 0, 0}, {3, 0, 0, 0}}}), (Failure{1, "Frame 3 ist schon verworfen"}));
+  EXPECT_EQ(harness.run({-64, 2, 1, {{5, 0, 0, 0}, {3, 0, 0, 0}}}),
+            (Failure{1, "Frame 3 ist schon verworfen"}));
 }
 
 TEST(Retime, InterpolatedStraightEntryIsRawOfTheServiceBuffer) {

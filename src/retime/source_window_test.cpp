@@ -144,12 +144,13 @@ TEST_P(EmptyFramesTest, SkipWithoutReading) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Calls, EmptyFramesTest,
-    testing::Values(EmptyFramesCase{"first", {0}, 1, {0}, ""},
-                    EmptyFramesCase{"farJump", {highest - 1}, 2, {highest - 2, highest - 1}, ""},
-                    EmptyFramesCase{"stepBack", {highest - 1, highest - 2}, 2, {highest - 2, highest - 1}, ""},
-                    EmptyFramesCase{"stepBackTwo", {1000, 998}, 2, {999, 1000}, "Frame 998 ist schon verworfen"},
-                    EmptyFramesCase{"onwards", {5, 9}, 4, {8, 9}, ""},
-                    EmptyFramesCase{"highest", {3, highest}, 2, {}, "Quelle endet vor Frame 9223372036854775807"}),
+    testing::Values(
+        EmptyFramesCase{"first", {0}, 1, {0}, ""},
+        EmptyFramesCase{"farJump", {highest - 1}, 2, {highest - 2, highest - 1}, ""},
+        EmptyFramesCase{"stepBack", {highest - 1, highest - 2}, 2, {highest - 2, highest - 1}, ""},
+        EmptyFramesCase{"stepBackTwo", {1000, 998}, 2, {999, 1000}, "Frame 998 ist schon verworfen"},
+        EmptyFramesCase{"onwards", {5, 9}, 4, {8, 9}, ""},
+        EmptyFramesCase{"highest", {3, highest}, 2, {}, "Quelle endet vor Frame 9223372036854775807"}),
     [](const auto& testCase) { return testCase.param.name; });
 
 TEST(SourceWindow, ReaderFailureEndsTheCall) {

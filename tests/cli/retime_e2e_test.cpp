@@ -91,9 +91,11 @@ TEST_P(SlowReaderTest, EveryFrameAndLineArrives) {
   const std::string dir = makeTempDirectory();
   constexpr int entries = 300;
   constexpr std::size_t frameBytes = 64 * 32 * 8;
-  std::string plan = std::string(R"({"width": 64, "height": 32, "zoom": )") + GetParam().zoom + R"(, "frames": [)";
+  std::string plan =
+      std::string(R"({"width": 64, "height": 32, "zoom": )") + GetParam().zoom + R"(, "frames": [)";
   for (int k = 0; k < entries; ++k) {
-    plan += std::string(k ? ", " : "") + R"({"src": 0, "phase": )" + GetParam().phase + R"(, "tx": 0, "ty": 0})";
+    plan +=
+        std::string(k ? ", " : "") + R"({"src": 0, "phase": )" + GetParam().phase + R"(, "tx": 0, "ty": 0})";
   }
   if (*GetParam().failure != '\0') plan += R"(, {"src": 9, "phase": 0, "tx": 0, "ty": 0})";
   writeFile(dir + "/plan.json", plan + "]}");
@@ -110,7 +112,8 @@ TEST_P(SlowReaderTest, EveryFrameAndLineArrives) {
   EXPECT_TRUE(run.err == lines) << run.err.size() << " bytes of progress instead of " << lines.size();
 }
 INSTANTIATE_TEST_SUITE_P(Plans, SlowReaderTest,
-                         testing::Values(SlowReaderCase{"Copies", "1", "0"}, SlowReaderCase{"Framed", "1.5", "0"},
+                         testing::Values(SlowReaderCase{"Copies", "1", "0"},
+                                         SlowReaderCase{"Framed", "1.5", "0"},
                                          SlowReaderCase{"Interpolated", "1", "0.5"},
                                          SlowReaderCase{"Failing", "1", "0", "Quelle endet vor Frame 9"}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
