@@ -37,9 +37,13 @@ extern "C" void undoAndEnd(int signal) {
   const int saved = errno;
   if (const char* temporary = pendingTemporary.load()) ::unlink(temporary);
   if (const int fd = pendingInPlace.load(); fd >= 0) (void)!::ftruncate(fd, 0);
+  // Back to the default action (also where the handler was put back without resetting itself);
+  // the signal, held back while this runs, ends the process as soon as it returns.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
   errno = saved;
-  // The handler was reset to the default action on entry; the signal, held back while this runs,
-  // ends the process as soon as it returns.
   ::raise(signal);
 }
 
@@ -96,10 +100,22 @@ bool mayFollow(const std::string& link, const struct stat& linkInfo) {
   return !shared || linkInfo.st_uid == folder.st_uid || linkInfo.st_uid == ::geteuid();
 }
 
+// Whether every symbolic link among the folders on the way to `path` may be followed.
+bool foldersMayBeFollowed(const std::string& path) {
+  for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    const std::string folder = path.substr(0, at);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && !mayFollow(folder, info)) return false;
+  }
+  return true;
+}
+
 // Where the chain of symbolic links at `path` ends, by the links' text: the path itself when it is
-// no link. None for a loop, a link that cannot be read, or one that may not be followed.
+// no link. None for a loop, a link that cannot be read, or one that may not be followed, on the
+// way to it included.
 std::optional<std::string> linkEnd(std::string path) {
   for (int hop = 0; hop < 40; ++hop) {
+    if (!foldersMayBeFollowed(path)) return std::nullopt;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
     if (!mayFollow(path, info)) return std::nullopt;

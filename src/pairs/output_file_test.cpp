@@ -194,6 +194,23 @@ INSTANTIATE_TEST_SUITE_P(Owners, PlantedLinkTest,
                                          PlantedLinkCase{"FolderOwnersLink", 4242, 4242, true, true}),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
+// The same for a planted link to a folder on the way to the file.
+TEST_F(ReplaceFileTest, RefusesAFolderLinkPlantedByAnotherUser) {
+  fs::create_directory(file("shared"));
+  fs::create_directory(file("elsewhere"));
+  ASSERT_EQ(::chmod(file("shared").c_str(), 01777), 0);
+  std::ofstream(file("elsewhere/out.raw")) << "precious";
+  ASSERT_EQ(::symlink(file("elsewhere").c_str(), file("shared/folder").c_str()), 0);
+  if (::lchown(file("shared/folder").c_str(), 4242, gid_t(-1)) != 0) GTEST_SKIP() << "no other user's links here";
+  EXPECT_FALSE(replaceFile(file("shared/folder/out.raw"), bytes_));
+  EXPECT_FALSE(replaceFile(file("shared/folder/new.raw"), bytes_));
+  EXPECT_EQ(contents(file("elsewhere/out.raw")), "precious");
+  EXPECT_FALSE(fs::exists(file("elsewhere/new.raw")));
+  ASSERT_EQ(::lchown(file("shared/folder").c_str(), ::geteuid(), gid_t(-1)), 0);
+  EXPECT_TRUE(replaceFile(file("shared/folder/out.raw"), bytes_));
+  EXPECT_EQ(contents(file("elsewhere/out.raw")), std::string(192, 'Z'));
+}
+
 // Outside a sticky folder that others may write, a link of another user is followed as before.
 TEST_F(ReplaceFileTest, FollowsAnotherUsersLinkInAPrivateFolder) {
   std::ofstream(file("victim.raw")) << "old";
