@@ -3,5 +3,6 @@
 
 int interpolationQuality(int argc, char** argv);
 int clipScore(int argc, char** argv);
+int fastObjects(int argc, char** argv);
 int motionAccuracy(int argc, char** argv);
 int retimePlan(int argc, char** argv);

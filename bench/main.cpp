@@ -26,6 +26,8 @@ int microBenchmarks(int argc, char** argv) {
 constexpr Command commands[] = {
     {"micro", microBenchmarks, "[--benchmark_...]   raw vs memcpy; image loading; the engine's stages"},
     {"quality", interpolationQuality, "DATA_DIR [MINTERPOLATE_DIR]   Middlebury PSNR at phase 0.5"},
+    {"fast-objects", fastObjects,
+     "render DATA_DIR OUT_DIR [W H] | score OUT_DIR   small fast balls, window PSNR"},
     {"clip-score", clipScore, "WIDTH HEIGHT DROPPED.raw REBUILT.raw | --blend EVEN.raw   PSNR per frame"},
     {"motion-accuracy", motionAccuracy, "TOOL [DATA_DIR]   registration and flow error on camera shake"},
     {"plan", retimePlan, "KIND ...   a retime plan on standard output (see bench/plans.cpp)"},

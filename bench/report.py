@@ -43,6 +43,14 @@ psnr_blend = number("interpolation-quality", r"blend ([\d.]+) dB")
 psnr_peer = number("interpolation-quality", r"minterpolate ([\d.]+) dB")
 rows.append(("Interpolation quality, 12 Middlebury triplets (PSNR)", show(psnr_tool, " dB"), "minterpolate / blend",
              f"{show(psnr_peer, ' dB')} / {show(psnr_blend, ' dB')}"))
+fast = r"== all backgrounds.*\n.*\n"
+fast_psnr = [number("interpolation-fast-objects", fast + r"mean window PSNR\s+(\S+)\s+(\S+)\s+(\S+)", g) for g in (1, 2, 3)]
+fast_whole = re.search(fast + r".*\n\s*balls found whole\s+(\S+)\s+(\S+)\s+(\S+)", text("interpolation-fast-objects"))
+rows.append(("Small fast balls, PSNR around each ball halfway", show(fast_psnr[0], " dB"), "minterpolate / blend",
+             f"{show(fast_psnr[1], ' dB')} / {show(fast_psnr[2], ' dB')}"))
+if fast_whole:
+    rows.append(("Small fast balls found whole (window >= 30 dB)", fast_whole.group(1), "minterpolate / blend",
+                 f"{fast_whole.group(2)} / {fast_whole.group(3)}"))
 stream_tool = number("interpolation-stream", r"^vantera-interp --retime:\s+([\d.]+) dB")
 stream_peer = number("interpolation-stream", r"^ffmpeg minterpolate:\s+([\d.]+) dB")
 rows.append(("Rebuilt dropped frames of a halved clip (PSNR)", show(stream_tool, " dB"), "minterpolate", show(stream_peer, " dB")))

@@ -8,7 +8,7 @@
 
 #include "base/half.h"
 #include "base/work_pool_testonly.h"
-#include "platform/interpolation/engine.h"
+#include "engine/engine.h"
 
 namespace vantera {
 namespace {

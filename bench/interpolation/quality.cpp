@@ -11,7 +11,7 @@
 
 #include "base/half.h"
 #include "base/srgb.h"
-#include "platform/interpolation/engine.h"
+#include "engine/engine.h"
 
 #include "base/work_pool_testonly.h"
 #include "commands.h"

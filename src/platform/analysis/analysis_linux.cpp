@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "engine/registration.h"
 #include "platform/analysis/analysis.h"
-#include "platform/analysis/registration.h"
 
 namespace vantera {
 namespace {

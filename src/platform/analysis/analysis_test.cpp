@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/work_pool_testonly.h"
-#include "platform/analysis/registration_rows.h"
+#include "engine/registration_rows.h"
 
 namespace vantera {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/background.h"
 #include "base/half.h"
 #include "base/parallel.h"
-#include "platform/interpolation/engine.h"
+#include "engine/engine.h"
 #include "platform/interpolation/interpolation.h"
 
 namespace vantera {

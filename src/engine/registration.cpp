@@ -1,4 +1,4 @@
-#include "platform/analysis/registration.h"
+#include "engine/registration.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "platform/analysis/registration_rows.h"
+#include "engine/registration_rows.h"
 
 namespace vantera {
 namespace {

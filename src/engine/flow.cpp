@@ -1,4 +1,4 @@
-#include "platform/interpolation/flow.h"
+#include "engine/flow.h"
 
 #include <algorithm>
 #include <array>
@@ -22,6 +22,9 @@ constexpr float poorFit = 50.0f;
 constexpr int aroundSpacing = 6;
 constexpr int aroundReach = 24;
 constexpr float aroundGain = 0.1f;
+// Where that finds nothing, whole-pixel displacements on a finer grid of a wider reach [pixels].
+constexpr int wideSpacing = 2;
+constexpr int wideReach = 48;
 // Rows of dense motion made at a time.
 constexpr int bandRows = 16;
 // A descent step shorter than this [pixels] ends the descent.
@@ -191,6 +194,22 @@ struct Direction {
   tryDisplacement(d, p, x0, y0, other.ux, other.uy, e);
 }
 
+// Mean-normalised squared difference of the template at (x0, y0) and `to` displaced by whole
+// pixels (dx, dy), without the descent's terms: the wide search's measure.
+[[gnu::always_inline]] inline float wholeResidual(const Direction& d, int x0, int y0, int dx, int dy) {
+  const FlowLevel& to = *d.to;
+  const FlowLevel& from = *d.from;
+  Lanes sd{};
+  Lanes sdd{};
+  for (int r = 0; r < patch; ++r) {
+    const Lanes diff = load(to.at(x0 + dx, y0 + dy + r)) - load(from.at(x0, y0 + r));
+    sd += diff;
+    sdd += diff * diff;
+  }
+  const float sum = laneSum(sd);
+  return laneSum(sdd) - sum * sum / patchPixels;
+}
+
 // The best displacement on the grid around the patch's own, into `p` and `e`.
 [[gnu::always_inline]] inline void searchAround(const Direction& d, Patch& p, int x0, int y0, Residual& e) {
   const float centreX = p.ux;
@@ -200,6 +219,34 @@ struct Direction {
       if (sx != 0 || sy != 0) tryDisplacement(d, p, x0, y0, centreX + float(sx), centreY + float(sy), e);
     }
   }
+}
+
+// The best whole-pixel displacement on a grid of wideSpacing within wideReach of none, as far as
+// the border reaches, into `p` and `e`: an object that moved further than any level could follow.
+[[gnu::always_inline]] inline void searchWide(const Direction& d, Patch& p, int x0, int y0, Residual& e) {
+  const FlowLevel& to = *d.to;
+  // Even displacements only, wherever the range starts.
+  const auto even = [](int v) { return v - (v & 1); };
+  const int lowX = even(std::max(-wideReach, -flowBorder - x0) + 1);
+  const int highX = std::min(wideReach, to.width - patch - 1 + flowBorder - x0);
+  const int lowY = even(std::max(-wideReach, -flowBorder - y0) + 1);
+  const int highY = std::min(wideReach, to.height - patch - 1 + flowBorder - y0);
+  float best = e.ssd;
+  int bestX = 0;
+  int bestY = 0;
+  bool found = false;
+  for (int dy = lowY; dy <= highY; dy += aroundSpacing) {
+    for (int dx = lowX; dx <= highX; dx += aroundSpacing) {
+      const float ssd = wholeResidual(d, x0, y0, dx, dy);
+      if (ssd < best) {
+        best = ssd;
+        bestX = dx;
+        bestY = dy;
+        found = true;
+      }
+    }
+  }
+  if (found) tryDisplacement(d, p, x0, y0, float(bestX), float(bestY), e);
 }
 
 // Bilinear sample of a dense two-channel field, clamped to its border; levels are at least a
@@ -300,7 +347,15 @@ void searchStripe(const Direction& d, int firstRow, int endRow, int iterations) 
         Residual start = residual(d, found, x0, y0, found.ux, found.uy);
         searchAround(d, found, x0, y0, start);
         descend(d, found, x0, y0, start, firstSteps);
-        if (found.ssd < aroundGain * p.ssd) p = found;
+        if (found.ssd < aroundGain * p.ssd) {
+          p = found;
+        } else {
+          found = p;
+          start = residual(d, found, x0, y0, found.ux, found.uy);
+          searchWide(d, found, x0, y0, start);
+          descend(d, found, x0, y0, start, firstSteps);
+          if (found.ssd < aroundGain * p.ssd) p = found;
+        }
       }
     }
   }
@@ -323,7 +378,7 @@ __attribute__((target("avx"), flatten)) void searchStripeAvx(const Direction& d,
 }
 
 // Sums, over the patches on rows [firstRow, endRow) of a level, of their displacements weighted by
-// the inverse of how far each misses the pixel's grey level (at least one level), and of the
+// the inverse square of how far each misses the pixel's grey level (at least one level), and of the
 // weights. Every pixel takes its patches in the same order whatever the rows asked for.
 struct MotionSums {
   std::vector<float> x;
@@ -361,7 +416,8 @@ void sumPatchMotion(const Direction& d, const Cover& rows, int firstRow, int end
         const Lanes lower = across(source + to.stride, fx);
         const Lanes miss = upper * (1.0f - fy) + lower * fy - load(from.at(x0, y));
         const Lanes distance = miss < 0.0f ? -miss : miss;
-        const Lanes weight = one / (distance > one ? distance : one);
+        const Lanes capped = distance > one ? distance : one;
+        const Lanes weight = one / (capped * capped);
         float* sumX = sums.x.data() + row + std::size_t(x0);
         float* sumY = sums.y.data() + row + std::size_t(x0);
         float* weights = sums.weights.data() + row + std::size_t(x0);

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/half.h"
-#include "platform/interpolation/images.h"
+#include "engine/images.h"
 
 namespace vantera {
 

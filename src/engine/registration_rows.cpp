@@ -1,4 +1,4 @@
-#include "platform/analysis/registration_rows.h"
+#include "engine/registration_rows.h"
 
 #include <cstring>
 

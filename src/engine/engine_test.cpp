@@ -1,4 +1,4 @@
-#include "platform/interpolation/engine.h"
+#include "engine/engine.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -11,7 +11,7 @@
 #include "base/half.h"
 #include "base/srgb.h"
 #include "base/work_pool_testonly.h"
-#include "platform/interpolation/kernels.h"
+#include "engine/kernels.h"
 
 namespace vantera {
 namespace {

@@ -19,8 +19,8 @@
 
 #include "base/parallel.h"
 #include "base/unset_vector.h"
-#include "platform/interpolation/flow.h"
-#include "platform/interpolation/images.h"
+#include "engine/flow.h"
+#include "engine/images.h"
 
 namespace vantera {
 
@@ -45,7 +45,7 @@ struct MotionSettings {
 };
 
 // A dense field of two floats (x, y) per pixel, rows packed.
-struct FlowField {
+struct MotionField {
   int width = 0;
   int height = 0;
   std::vector<float> vectors;
@@ -72,8 +72,8 @@ struct PreparedFrame {
 // resolution with the motion scaled up.
 struct MotionEstimate {
   PairKind kind = PairKind::blend;
-  FlowField forward;                // displacement of each motion pixel of a towards b [motion pixels]
-  FlowField backward;               // displacement of each motion pixel of b towards a [motion pixels]
+  MotionField forward;              // displacement of each motion pixel of a towards b [motion pixels]
+  MotionField backward;             // displacement of each motion pixel of b towards a [motion pixels]
   std::vector<std::int32_t> rankA;  // splat rank of each motion pixel of a (lower is more trustworthy)
   std::vector<std::int32_t> rankB;  // the same for b
 };
@@ -105,11 +105,14 @@ void synthesizeFrame(const WorkPool& pool, const MotionEstimate& motion, const F
 void synthesizeMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a,
                       const PreparedFrame& b, float phase, const MutableFloatImage& out);
 
-// The motion through every motion pixel of the frame at one phase, and where motion edges lie.
+// The motion through every motion pixel of the frame at one phase, where motion edges lie, and
+// how much of each pixel's colour comes from frame a: the phase's share, or nearly all of the
+// frame whose edges hold the point where the other frame's do not.
 struct PhaseMotion {
   float phase = 0;
-  FlowField through;
+  MotionField through;
   std::vector<std::uint8_t> edges;
+  MotionField shareOfA;  // the share twice per pixel, so that it is sampled as the motion is
 };
 
 // synthesizeMotion in two steps, so that a frame can be made band by band: the motion at the

@@ -1,4 +1,4 @@
-#include "platform/interpolation/flow.h"
+#include "engine/flow.h"
 
 #include <gtest/gtest.h>
 

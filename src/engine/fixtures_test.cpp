@@ -1,0 +1,276 @@
+// Scenes the in-between frames are judged on, each rendered by the test at the two source
+// instants and at the halfway instant (the truth): small textured balls moving far over a
+// panning background, and a textured block leaving the picture across its right border.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+#include "base/work_pool_testonly.h"
+#include "engine/engine.h"
+
+namespace vantera {
+namespace {
+
+struct Colour {
+  float r = 0;
+  float g = 0;
+  float b = 0;
+};
+
+struct Picture {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::vector<float> pixels;
+  FloatImage view() const { return {pixels.data(), width, height, std::size_t(width) * 4}; }
+  MutableFloatImage mutableView() { return {pixels.data(), width, height, std::size_t(width) * 4}; }
+  const float* at(std::int64_t x, std::int64_t y) const { return &pixels[std::size_t((y * width + x) * 4)]; }
+  void set(std::int64_t x, std::int64_t y, Colour c) {
+    float* p = &pixels[std::size_t((y * width + x) * 4)];
+    p[0] = c.r;
+    p[1] = c.g;
+    p[2] = c.b;
+    p[3] = 1.0f;
+  }
+};
+
+// Smooth value noise of three octaves (cells of 5, 17 and 41 pixels) at any integer place, so
+// that a pan by whole pixels is exact; each seed gives an unrelated picture.
+Colour textured(std::int64_t x, std::int64_t y, std::uint32_t seed) {
+  const auto lattice = [seed](std::int64_t i, std::int64_t j, std::uint32_t key) {
+    std::uint32_t v =
+        std::uint32_t(i * 73856093) ^ std::uint32_t(j * 19349663) ^ (seed * 83492791u) ^ (key * 2654435761u);
+    v = (v ^ (v >> 13)) * 1274126177u;
+    return float((v ^ (v >> 16)) & 0xffffu) / 65535.0f;
+  };
+  const auto octave = [&](std::int64_t cell, std::uint32_t key) {
+    // Shifted far into the positive range so that division rounds down.
+    const std::int64_t px = x + 4100 * cell;
+    const std::int64_t py = y + 4100 * cell;
+    const float fx = float(px % cell) / float(cell);
+    const float fy = float(py % cell) / float(cell);
+    const std::int64_t i = px / cell;
+    const std::int64_t j = py / cell;
+    const float top = lattice(i, j, key) * (1 - fx) + lattice(i + 1, j, key) * fx;
+    const float bottom = lattice(i, j + 1, key) * (1 - fx) + lattice(i + 1, j + 1, key) * fx;
+    return top * (1 - fy) + bottom * fy;
+  };
+  const auto channel = [&](std::uint32_t c) {
+    return 0.3f * octave(5, 3 * c) + 0.3f * octave(17, 3 * c + 1) + 0.4f * octave(41, 3 * c + 2);
+  };
+  return {channel(0), channel(1), channel(2)};
+}
+
+// A disc of two colours in a checker of 3-pixel cells that moves with it, its edge sharp.
+struct Ball {
+  double x = 0;  // centre at the first frame [pixels]
+  double y = 0;
+  double dx = 0;  // move from the first frame to the second [pixels]
+  double dy = 0;
+  double diameter = 12;
+  Colour light;
+  Colour dark;
+};
+
+struct BallScene {
+  std::int64_t width = 192;
+  std::int64_t height = 144;
+  std::uint32_t seed = 1;  // of the background
+  std::int64_t panX = 0;   // background move from the first frame to the second, even [pixels]
+  std::int64_t panY = 0;
+  std::vector<Ball> balls;
+};
+
+// What a camera records at instant t (0, 0.5 or 1): each pixel averages 4x4 points, in linear
+// light, so the balls' edges and checker are anti-aliased.
+Picture recorded(const BallScene& scene, double t) {
+  Picture picture{scene.width, scene.height, std::vector<float>(std::size_t(scene.width * scene.height * 4))};
+  const auto panX = std::int64_t(std::lround(double(scene.panX) * t));
+  const auto panY = std::int64_t(std::lround(double(scene.panY) * t));
+  for (std::int64_t y = 0; y < scene.height; ++y) {
+    for (std::int64_t x = 0; x < scene.width; ++x) {
+      const Colour back = textured(x - panX, y - panY, scene.seed);
+      Colour sum;
+      for (int s = 0; s < 16; ++s) {
+        const double px = double(x) + (s % 4 + 0.5) / 4;
+        const double py = double(y) + (s / 4 + 0.5) / 4;
+        Colour c = back;
+        for (const Ball& ball : scene.balls) {
+          const double u = px - (ball.x + 0.5 + ball.dx * t);
+          const double v = py - (ball.y + 0.5 + ball.dy * t);
+          if (4 * (u * u + v * v) > ball.diameter * ball.diameter) continue;
+          const bool light = (int(std::floor(u / 3)) + int(std::floor(v / 3))) % 2 == 0;
+          c = light ? ball.light : ball.dark;
+        }
+        sum = {sum.r + c.r / 16, sum.g + c.g / 16, sum.b + c.b / 16};
+      }
+      picture.set(x, y, sum);
+    }
+  }
+  return picture;
+}
+
+Picture halfway(const Picture& a, const Picture& b) {
+  Picture out{a.width, a.height, std::vector<float>(a.pixels.size())};
+  const WorkPool& pool = testPool();
+  const MotionEstimate motion = estimateMotion(pool, a.view(), b.view());
+  synthesizeFrame(pool, motion, a.view(), b.view(), 0.5f, out.mutableView());
+  return out;
+}
+
+Picture mean(const Picture& a, const Picture& b) {
+  Picture out = a;
+  for (std::size_t i = 0; i < out.pixels.size(); ++i) out.pixels[i] = 0.5f * (a.pixels[i] + b.pixels[i]);
+  return out;
+}
+
+struct Window {
+  std::int64_t left = 0;
+  std::int64_t top = 0;
+  std::int64_t right = 0;
+  std::int64_t bottom = 0;
+};
+
+// The pixels a ball covers at instant t, grown by `margin`, within the frame.
+Window around(const BallScene& scene, const Ball& ball, double t, std::int64_t margin) {
+  const double r = ball.diameter / 2;
+  const double cx = ball.x + 0.5 + ball.dx * t;
+  const double cy = ball.y + 0.5 + ball.dy * t;
+  return {std::max<std::int64_t>(0, std::int64_t(std::floor(cx - r)) - margin),
+          std::max<std::int64_t>(0, std::int64_t(std::floor(cy - r)) - margin),
+          std::min(scene.width, std::int64_t(std::ceil(cx + r)) + margin),
+          std::min(scene.height, std::int64_t(std::ceil(cy + r)) + margin)};
+}
+
+// Mean absolute difference over R, G and B inside a window, leaving out the pixels of `except`.
+double difference(const Picture& a, const Picture& b, const Window& w, const Window& except = {}) {
+  double sum = 0;
+  std::int64_t count = 0;
+  for (std::int64_t y = w.top; y < w.bottom; ++y) {
+    for (std::int64_t x = w.left; x < w.right; ++x) {
+      if (x >= except.left && x < except.right && y >= except.top && y < except.bottom) continue;
+      for (int c = 0; c < 3; ++c) sum += std::fabs(a.at(x, y)[c] - b.at(x, y)[c]);
+      count += 3;
+    }
+  }
+  return sum / double(count);
+}
+
+constexpr Colour orange{0.9f, 0.35f, 0.05f};
+constexpr Colour navy{0.02f, 0.05f, 0.3f};
+constexpr Colour white{0.95f, 0.95f, 0.9f};
+constexpr Colour crimson{0.4f, 0.01f, 0.05f};
+constexpr Colour lime{0.5f, 0.9f, 0.1f};
+constexpr Colour black{0.01f, 0.01f, 0.02f};
+
+void PrintTo(const BallScene& scene, std::ostream* os) {
+  *os << scene.balls.size() << " balls on background " << scene.seed << ", pan " << scene.panX << ", "
+      << scene.panY;
+}
+
+class SmallFastBalls : public testing::TestWithParam<BallScene> {};
+
+// Balls smaller than a search patch moving two to three times their size: halfway each must
+// appear once, whole and in its place, and neither of its places in the source frames may keep
+// a ghost of it (the background shows there).
+TEST_P(SmallFastBalls, DISABLED_AppearOnceWholeHalfway) {
+  const BallScene& scene = GetParam();
+  const Picture a = recorded(scene, 0);
+  const Picture b = recorded(scene, 1);
+  const Picture truth = recorded(scene, 0.5);
+  const Picture middle = halfway(a, b);
+  const Picture blend = mean(a, b);
+  for (std::size_t i = 0; i < scene.balls.size(); ++i) {
+    const Ball& ball = scene.balls[i];
+    const double whole = difference(middle, truth, around(scene, ball, 0.5, 2));
+    EXPECT_LT(whole, 0.03) << "ball " << i;
+    EXPECT_LT(whole * 4, difference(blend, truth, around(scene, ball, 0.5, 2))) << "ball " << i;
+    // Where the places overlap, the halfway ball is judged above.
+    const Window halfwayPlace = around(scene, ball, 0.5, 0);
+    EXPECT_LT(difference(middle, truth, around(scene, ball, 0, 1), halfwayPlace), 0.02)
+        << "ghost at a of ball " << i;
+    EXPECT_LT(difference(middle, truth, around(scene, ball, 1, 1), halfwayPlace), 0.02)
+        << "ghost at b of ball " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, SmallFastBalls,
+    testing::Values(
+        // Across, up and down, under a pan to the right.
+        BallScene{192,
+                  144,
+                  3,
+                  2,
+                  0,
+                  {Ball{30, 30, 32, 4, 12, orange, navy}, Ball{150, 70, -28, 14, 14, white, crimson},
+                   Ball{60, 115, 20, -22, 10, lime, black}}},
+        // Diagonal and vertical moves at up to 40 pixels, under a diagonal pan.
+        BallScene{192,
+                  144,
+                  7,
+                  -2,
+                  2,
+                  {Ball{28, 24, 28, 28, 16, white, navy}, Ball{160, 30, 0, 40, 12, orange, black},
+                   Ball{110, 120, -36, -10, 11, lime, crimson}, Ball{70, 70, 24, -6, 14, crimson, white}}}));
+
+// A textured block moving right across the right border, over a still textured background.
+struct BorderCase {
+  std::int64_t left = 0;  // the block's left edge in the first frame
+  std::int64_t move = 0;  // its move to the second frame, even [pixels]
+};
+
+struct BorderScene {
+  std::int64_t width = 160;
+  std::int64_t height = 96;
+  std::int64_t top = 32;
+  std::int64_t side = 40;
+};
+
+Picture recorded(const BorderScene& scene, std::int64_t left) {
+  Picture picture{scene.width, scene.height, std::vector<float>(std::size_t(scene.width * scene.height * 4))};
+  for (std::int64_t y = 0; y < scene.height; ++y) {
+    for (std::int64_t x = 0; x < scene.width; ++x) {
+      const bool block = y >= scene.top && y < scene.top + scene.side && x >= left && x < left + scene.side;
+      // The block's texture is its own, finer and of more contrast than the background.
+      const Colour c = block ? textured(2 * (x - left), 2 * (y - scene.top), 12) : textured(x, y, 11);
+      picture.set(x, y, c);
+    }
+  }
+  return picture;
+}
+
+void PrintTo(const BorderCase& c, std::ostream* os) {
+  *os << "block from " << c.left << " moving " << c.move;
+}
+
+class LeavingTheFrame : public testing::TestWithParam<BorderCase> {};
+
+// Next to the border, halfway, lies background that only the second frame shows (the block has
+// left it) and the part of the block that only the first frame still holds: each must come
+// from the frame that shows it, not be smeared from the other frame's edge pixels.
+TEST_P(LeavingTheFrame, TakesEachPartFromTheFrameThatShowsIt) {
+  const BorderCase& c = GetParam();
+  const BorderScene scene;
+  const Picture a = recorded(scene, c.left);
+  const Picture b = recorded(scene, c.left + c.move);
+  const Picture truth = recorded(scene, c.left + c.move / 2);
+  const Picture middle = halfway(a, b);
+  // From where the block's left edge was in the first frame to the border, the block's rows and
+  // a few above and below.
+  const Window border{c.left - 2, scene.top - 4, scene.width, scene.top + scene.side + 4};
+  const double error = difference(middle, truth, border);
+  EXPECT_LT(error, 0.02);
+  EXPECT_LT(error * 3, difference(mean(a, b), truth, border));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crossing, LeavingTheFrame,
+                         testing::Values(BorderCase{120, 16}));  // whole, then partly out
+INSTANTIATE_TEST_SUITE_P(DISABLED_Leaving, LeavingTheFrame,
+                         testing::Values(BorderCase{136, 28},    // partly out, then gone
+                                         BorderCase{128, 24}));  // partly out, then mostly
+
+}  // namespace
+}  // namespace vantera

@@ -1,0 +1,442 @@
+// The motion through every pixel of the frame at one phase: both flows splatted to the phase,
+// holes filled from their neighbourhood, and where motion edges lie.
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "base/parallel.h"
+#include "engine/shared.h"
+
+namespace vantera {
+namespace {
+
+constexpr std::uint64_t emptyKey = std::numeric_limits<std::uint64_t>::max();
+
+// Rows [begin, end) of splat, writing only the targets in rows [firstTarget, endTarget);
+// `shared`: other threads write the same keys at the same time.
+template <bool shared>
+void splatRows(const MotionField& flow, const std::vector<std::int32_t>& rank, float travel,
+               std::uint64_t side, std::uint64_t* keys, std::int64_t begin, std::int64_t end, int firstTarget,
+               int endTarget) {
+  const int w = flow.width;
+  const int h = flow.height;
+  const auto keep = [](std::uint64_t& target, std::uint64_t key) {
+    if constexpr (shared) {
+      std::atomic_ref<std::uint64_t> slot(target);
+      std::uint64_t current = slot.load(std::memory_order_relaxed);
+      while (key < current && !slot.compare_exchange_weak(current, key, std::memory_order_relaxed)) {
+      }
+    } else {
+      target = std::min(target, key);
+    }
+  };
+  for (std::int64_t y = begin; y < end; ++y) {
+    const float* f = flow.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
+    const std::int32_t* r = rank.data() + std::size_t(y) * std::size_t(w);
+    for (int x = 0; x < w; ++x) {
+      const float qx = float(x) + travel * f[2 * x];
+      const float qy = float(y) + travel * f[2 * x + 1];
+      if (!(qx > -1.0f && qx < float(w) && qy > -1.0f && qy < float(h))) continue;
+      // Rounded down: truncation, one less where that went up (between -1 and 0).
+      const int left = int(qx) - (float(int(qx)) > qx ? 1 : 0);
+      const int top = int(qy) - (float(int(qy)) > qy ? 1 : 0);
+      if (top + 1 < firstTarget || top >= endTarget) continue;
+      const std::uint64_t key =
+          (std::uint64_t(std::uint32_t(r[x])) << 32) | (std::uint64_t(y * w + x) << 1) | side;
+      if (left >= 0 && left + 1 < w && top >= firstTarget && top + 1 < endTarget) {
+        std::uint64_t* at = keys + std::size_t(top) * std::size_t(w) + std::size_t(left);
+        keep(at[0], key);
+        keep(at[1], key);
+        keep(at[w], key);
+        keep(at[w + 1], key);
+        continue;
+      }
+      for (int ty = std::max(top, firstTarget); ty <= std::min(top + 1, endTarget - 1); ++ty) {
+        for (int tx = left; tx <= left + 1; ++tx) {
+          if (tx >= 0 && tx < w) keep(keys[std::size_t(ty) * std::size_t(w) + std::size_t(tx)], key);
+        }
+      }
+    }
+  }
+}
+
+// Target rows a band of splat covers, each band made by one piece.
+constexpr int splatBandRows = 16;
+
+// Splats the motion of every pixel of one frame to its position at the phase. Each target keeps
+// the candidate with the smallest key (rank, then pixel), which makes the result independent of
+// the order in which candidates arrive. Across cores each band of target rows is made by one
+// piece, from the source rows whose motion reaches it, in plain memory: an atomic exchange costs
+// more than the rest of a pixel's work. Where motion spreads rows so far that the bands would
+// each read much of the frame, the rows are split instead and the targets exchanged atomically.
+void splat(const WorkPool& pool, const MotionField& flow, const std::vector<std::int32_t>& rank, float travel,
+           std::uint64_t side, std::vector<std::uint64_t>& keys) {
+  const int w = flow.width;
+  const int h = flow.height;
+  if (pool.threads() == 1) return splatRows<false>(flow, rank, travel, side, keys.data(), 0, h, 0, h);
+  // The first and last band each source row's targets fall in; none in view: first above last.
+  std::vector<std::array<int, 2>> reach(static_cast<std::size_t>(h));
+  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      const float* f = flow.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
+      float low = float(h);
+      float high = -1.0f;
+      for (int x = 0; x < w; ++x) {
+        const float qy = float(y) + travel * f[2 * x + 1];
+        if (!(qy > -1.0f && qy < float(h))) continue;
+        low = std::min(low, qy);
+        high = std::max(high, qy);
+      }
+      reach[std::size_t(y)] = low > high
+                                  ? std::array<int, 2>{1, 0}
+                                  : std::array<int, 2>{std::max(0, int(std::floor(low))) / splatBandRows,
+                                                       std::min(h - 1, int(high) + 1) / splatBandRows};
+    }
+  });
+  std::int64_t visits = 0;
+  for (const auto& [first, last] : reach) visits += std::max(0, last - first + 1);
+  if (visits > 2 * std::int64_t(h)) {
+    pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+      splatRows<true>(flow, rank, travel, side, keys.data(), begin, end, 0, h);
+    });
+    return;
+  }
+  const int bands = (h + splatBandRows - 1) / splatBandRows;
+  pool.parallelFor(bands, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (auto band = int(begin); band < int(end); ++band) {
+      for (int y = 0; y < h; ++y) {
+        const auto [first, last] = reach[std::size_t(y)];
+        if (band < first || band > last) continue;
+        splatRows<false>(flow, rank, travel, side, keys.data(), y, y + 1, band * splatBandRows,
+                         std::min(h, (band + 1) * splatBandRows));
+      }
+    }
+  });
+}
+
+// One level of the pyramid that fills holes: its motion as (x, y) pairs, and whether each pixel
+// holds one.
+struct MotionLevel {
+  int width = 0;
+  int height = 0;
+  float* motion = nullptr;
+  std::uint8_t* valid = nullptr;
+};
+
+// Fills targets that no pixel reached with the mean motion of the nearest reached ones, level by
+// level of a pyramid (pull), then back down (push). Each level's pixels depend only on the level
+// before, so its rows are made in parallel.
+void fillHoles(const WorkPool& pool, const MotionLevel& finest) {
+  std::vector<MotionLevel> levels{finest};
+  // The coarser levels' memory; moving a vector keeps its elements where they are.
+  std::vector<std::vector<float>> motions;
+  std::vector<std::vector<std::uint8_t>> valids;
+  while (true) {
+    const MotionLevel below = levels.back();
+    const std::size_t size = std::size_t(below.width) * std::size_t(below.height);
+    const bool complete = std::all_of(below.valid, below.valid + size, [](std::uint8_t v) { return v != 0; });
+    if (complete || (below.width == 1 && below.height == 1)) break;
+    MotionLevel above;
+    above.width = (below.width + 1) / 2;
+    above.height = (below.height + 1) / 2;
+    motions.emplace_back(2 * std::size_t(above.width) * std::size_t(above.height), 0.0f);
+    valids.emplace_back(std::size_t(above.width) * std::size_t(above.height), 0);
+    above.motion = motions.back().data();
+    above.valid = valids.back().data();
+    pool.parallelFor(above.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+      for (auto y = int(begin); y < int(end); ++y) {
+        for (int x = 0; x < above.width; ++x) {
+          Vec2 sum;
+          int count = 0;
+          for (int cy = 2 * y; cy < std::min(2 * y + 2, below.height); ++cy) {
+            for (int cx = 2 * x; cx < std::min(2 * x + 2, below.width); ++cx) {
+              const std::size_t i = std::size_t(cy) * std::size_t(below.width) + std::size_t(cx);
+              if (below.valid[i] == 0) continue;
+              sum.x += below.motion[2 * i];
+              sum.y += below.motion[2 * i + 1];
+              ++count;
+            }
+          }
+          if (count == 0) continue;
+          const std::size_t j = std::size_t(y) * std::size_t(above.width) + std::size_t(x);
+          above.motion[2 * j] = sum.x / float(count);
+          above.motion[2 * j + 1] = sum.y / float(count);
+          above.valid[j] = 1;
+        }
+      }
+    });
+    levels.push_back(above);
+  }
+  for (std::size_t k = levels.size() - 1; k-- > 0;) {
+    const MotionLevel& level = levels[k];
+    const MotionLevel& parent = levels[k + 1];
+    pool.parallelFor(level.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+      for (auto y = int(begin); y < int(end); ++y) {
+        for (int x = 0; x < level.width; ++x) {
+          const std::size_t i = std::size_t(y) * std::size_t(level.width) + std::size_t(x);
+          if (level.valid[i] != 0) continue;
+          const std::size_t j = std::size_t(y / 2) * std::size_t(parent.width) + std::size_t(x / 2);
+          const bool held = parent.valid[j] != 0;
+          level.motion[2 * i] = held ? parent.motion[2 * j] : 0.0f;
+          level.motion[2 * i + 1] = held ? parent.motion[2 * j + 1] : 0.0f;
+          level.valid[i] = 1;
+        }
+      }
+    });
+  }
+}
+
+// The motion (a towards b) through every pixel of the frame at phase t.
+void intermediateMotion(const WorkPool& pool, const MotionEstimate& motion, float t, MotionField& through) {
+  const int w = motion.forward.width;
+  const int h = motion.forward.height;
+  const std::size_t n = std::size_t(w) * std::size_t(h);
+  std::vector<std::uint64_t> keys(n, emptyKey);
+  splat(pool, motion.forward, motion.rankA, t, 0, keys);
+  splat(pool, motion.backward, motion.rankB, 1 - t, 1, keys);
+  through.width = w;
+  through.height = h;
+  // Every value is written below.
+  through.vectors.resize(2 * n);
+  bool holes = false;
+  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    bool found = false;
+    for (std::int64_t y = begin; y < end; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
+        const std::uint64_t key = keys[i];
+        float* v = through.vectors.data() + 2 * i;
+        if (key == emptyKey) {
+          v[0] = 0.0f;
+          v[1] = 0.0f;
+          found = true;
+          continue;
+        }
+        const auto pixel = std::size_t((key & 0xffffffffu) >> 1);
+        const bool fromB = (key & 1u) != 0;
+        const float* f = (fromB ? motion.backward : motion.forward).vectors.data() + 2 * pixel;
+        v[0] = fromB ? -f[0] : f[0];
+        v[1] = fromB ? -f[1] : f[1];
+      }
+    }
+    if (found) std::atomic_ref<bool>(holes).store(true, std::memory_order_relaxed);
+  });
+  if (!holes) return;
+  std::vector<std::uint8_t> reached(n);
+  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (auto i = std::size_t(begin) * std::size_t(w); i < std::size_t(end) * std::size_t(w); ++i)
+      reached[i] = keys[i] != emptyKey ? 1 : 0;
+  });
+  fillHoles(pool, MotionLevel{w, h, through.vectors.data(), reached.data()});
+}
+
+// The minimum and maximum of each component of one row of the field over the window of `radius`
+// pixels around each pixel, as (x, y) pairs; two pixels at a time, (x, y, x, y), by the
+// comparisons std::min and std::max make in the same order, and the pixels near the ends one at a
+// time.
+void rowRanges(const float* f, int w, int radius, float* lows, float* highs) {
+  const auto one = [&](int x) {
+    std::array<float, 4> range = {f[2 * x], f[2 * x], f[2 * x + 1], f[2 * x + 1]};
+    for (int i = std::max(0, x - radius); i <= std::min(w - 1, x + radius); ++i) {
+      range[0] = std::min(range[0], f[2 * i]);
+      range[1] = std::max(range[1], f[2 * i]);
+      range[2] = std::min(range[2], f[2 * i + 1]);
+      range[3] = std::max(range[3], f[2 * i + 1]);
+    }
+    lows[2 * x] = range[0];
+    highs[2 * x] = range[1];
+    lows[2 * x + 1] = range[2];
+    highs[2 * x + 1] = range[3];
+  };
+  int x = 0;
+  for (; x < std::min(radius, w); ++x) one(x);
+  for (; x + 1 + radius < w; x += 2) {
+    __m128 low = _mm_loadu_ps(f + 2 * x);
+    __m128 high = low;
+    for (int i = x - radius; i <= x + radius; ++i) {
+      const __m128 other = _mm_loadu_ps(f + 2 * i);
+      low = _mm_min_ps(other, low);
+      high = _mm_max_ps(other, high);
+    }
+    _mm_storeu_ps(lows + 2 * x, low);
+    _mm_storeu_ps(highs + 2 * x, high);
+  }
+  for (; x < w; ++x) one(x);
+}
+
+// Motion pixels near a motion edge: where the motion within `radius` pixels varies by more than
+// hypothesisSpread full-resolution pixels. Away from them every hypothesis agrees with the
+// pixel's own motion, and one is enough.
+std::vector<std::uint8_t> motionEdges(const WorkPool& pool, const MotionField& field, int radius,
+                                      float scaleX, float scaleY) {
+  const int w = field.width;
+  const int h = field.height;
+  // Every value is written below.
+  std::vector<std::uint8_t> edges(std::size_t(w) * std::size_t(h));
+  const float limit = hypothesisSpread * hypothesisSpread;
+  const __m128 scales = _mm_setr_ps(scaleX, scaleY, scaleX, scaleY);
+  const std::size_t pairs = 2 * std::size_t(w);
+  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    // The row ranges over the horizontal window, of the rows the vertical window of one output
+    // row spans, each in the slot of its row number modulo that span.
+    const std::size_t span = 2 * std::size_t(radius) + 1;
+    std::vector<float> lows(span * pairs);
+    std::vector<float> highs(span * pairs);
+    const auto slot = [&](std::int64_t row) { return (std::size_t(row) % span) * pairs; };
+    std::int64_t made = std::max<std::int64_t>(0, begin - radius);
+    for (std::int64_t y = begin; y < end; ++y) {
+      const std::int64_t first = std::max<std::int64_t>(0, y - radius);
+      const std::int64_t last = std::min<std::int64_t>(h - 1, y + radius);
+      for (; made <= last; ++made) {
+        rowRanges(field.vectors.data() + std::size_t(made) * pairs, w, radius, &lows[slot(made)],
+                  &highs[slot(made)]);
+      }
+      std::uint8_t* row = edges.data() + std::size_t(y) * std::size_t(w);
+      int x = 0;
+      for (; x + 2 <= w; x += 2) {
+        const std::size_t at = 2 * std::size_t(x);
+        __m128 low = _mm_loadu_ps(&lows[slot(y) + at]);
+        __m128 high = _mm_loadu_ps(&highs[slot(y) + at]);
+        for (std::int64_t j = first; j <= last; ++j) {
+          low = _mm_min_ps(_mm_loadu_ps(&lows[slot(j) + at]), low);
+          high = _mm_max_ps(_mm_loadu_ps(&highs[slot(j) + at]), high);
+        }
+        const __m128 spans = _mm_mul_ps(_mm_sub_ps(high, low), scales);
+        const __m128 squares = _mm_mul_ps(spans, spans);
+        const __m128 lengths = _mm_add_ps(squares, _mm_shuffle_ps(squares, squares, _MM_SHUFFLE(2, 3, 0, 1)));
+        const int beyond = _mm_movemask_ps(_mm_cmpgt_ps(lengths, _mm_set1_ps(limit)));
+        row[x] = (beyond & 1) != 0 ? 1 : 0;
+        row[x + 1] = (beyond & 4) != 0 ? 1 : 0;
+      }
+      for (; x < w; ++x) {
+        const std::size_t at = 2 * std::size_t(x);
+        std::array<float, 4> range = {lows[slot(y) + at], highs[slot(y) + at], lows[slot(y) + at + 1],
+                                      highs[slot(y) + at + 1]};
+        for (std::int64_t j = first; j <= last; ++j) {
+          range[0] = std::min(range[0], lows[slot(j) + at]);
+          range[1] = std::max(range[1], highs[slot(j) + at]);
+          range[2] = std::min(range[2], lows[slot(j) + at + 1]);
+          range[3] = std::max(range[3], highs[slot(j) + at + 1]);
+        }
+        const float spanX = (range[1] - range[0]) * scaleX;
+        const float spanY = (range[3] - range[2]) * scaleY;
+        row[x] = spanX * spanX + spanY * spanY > limit ? 1 : 0;
+      }
+    }
+  });
+  return edges;
+}
+
+// The median of nine values by a fixed network of 19 exchanges, which compiles to minima and
+// maxima without branches.
+inline float medianOfNine(std::array<float, 9> p) {
+  const auto sort = [&](int i, int j) {
+    const float low = std::min(p[std::size_t(i)], p[std::size_t(j)]);
+    p[std::size_t(j)] = std::max(p[std::size_t(i)], p[std::size_t(j)]);
+    p[std::size_t(i)] = low;
+  };
+  sort(1, 2);
+  sort(4, 5);
+  sort(7, 8);
+  sort(0, 1);
+  sort(3, 4);
+  sort(6, 7);
+  sort(1, 2);
+  sort(4, 5);
+  sort(7, 8);
+  sort(0, 3);
+  sort(5, 8);
+  sort(4, 7);
+  sort(3, 6);
+  sort(1, 4);
+  sort(2, 5);
+  sort(4, 7);
+  sort(4, 2);
+  sort(6, 4);
+  sort(4, 2);
+  return p[4];
+}
+
+// Each component of the field replaced by its median over the 3 x 3 pixels around (the border
+// repeated): single vectors that splatting left out of step with their neighbours are evened out,
+// edges between regions of different motion kept.
+void medianFilter(const WorkPool& pool, MotionField& field) {
+  const int w = field.width;
+  const int h = field.height;
+  std::vector<float> out(field.vectors.size());
+  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (auto y = int(begin); y < int(end); ++y) {
+      const std::array<int, 3> rows{std::max(y - 1, 0), y, std::min(y + 1, h - 1)};
+      for (int x = 0; x < w; ++x) {
+        const std::array<int, 3> columns{std::max(x - 1, 0), x, std::min(x + 1, w - 1)};
+        for (std::size_t c = 0; c < 2; ++c) {
+          std::array<float, 9> window{};
+          std::size_t k = 0;
+          for (const int row : rows) {
+            for (const int column : columns)
+              window[k++] = field.vectors[2 * (std::size_t(row) * std::size_t(w) + std::size_t(column)) + c];
+          }
+          out[2 * (std::size_t(y) * std::size_t(w) + std::size_t(x)) + c] = medianOfNine(window);
+        }
+      }
+    }
+  });
+  field.vectors = std::move(out);
+}
+
+// The share of a frame whose point lies outside its edges, where the other frame's lies inside.
+constexpr float outsideShare = 0.02f;
+
+// How much of each pixel of the frame at phase t comes from frame a: the phase's share, except
+// where the motion through the pixel comes from outside one frame's edges and lands inside the
+// other's (content entering or leaving the picture): that frame's clamped edge pixels are not
+// what the point shows, and the other frame gives its colour.
+MotionField shareOfA(const WorkPool& pool, const MotionField& through, float t) {
+  const int w = through.width;
+  const int h = through.height;
+  MotionField shares{w, h, std::vector<float>(2 * std::size_t(w) * std::size_t(h))};
+  const auto inside = [&](float x, float y) {
+    return x > -0.5f && x < float(w) - 0.5f && y > -0.5f && y < float(h) - 0.5f;
+  };
+  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (auto y = int(begin); y < int(end); ++y) {
+      for (int x = 0; x < w; ++x) {
+        const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
+        const float vx = through.vectors[2 * i];
+        const float vy = through.vectors[2 * i + 1];
+        const bool inA = inside(float(x) - t * vx, float(y) - t * vy);
+        const bool inB = inside(float(x) + (1 - t) * vx, float(y) + (1 - t) * vy);
+        const float weightA = (1 - t) * (inA || !inB ? 1.0f : outsideShare);
+        const float weightB = t * (inB || !inA ? 1.0f : outsideShare);
+        const float share = weightA / (weightA + weightB);
+        shares.vectors[2 * i] = share;
+        shares.vectors[2 * i + 1] = share;
+      }
+    }
+  });
+  return shares;
+}
+
+}  // namespace
+
+PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a,
+                        float phase) {
+  PhaseMotion result;
+  result.phase = std::isnan(phase) ? 0.5f : std::clamp(phase, 0.0f, 1.0f);
+  intermediateMotion(pool, motion, result.phase, result.through);
+  medianFilter(pool, result.through);
+  const float scaleX = float(a.width) / float(result.through.width);
+  const float scaleY = float(a.height) / float(result.through.height);
+  result.edges =
+      motionEdges(pool, result.through, int(hypothesisReach * std::fmax(1.0f / scaleX, 1.0f / scaleY)) + 2,
+                  scaleX, scaleY);
+  result.shareOfA = shareOfA(pool, result.through, result.phase);
+  return result;
+}
+
+}  // namespace vantera

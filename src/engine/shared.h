@@ -1,0 +1,75 @@
+// Small pieces every stage of the interpolation engine uses: the work grain, the motion-hypothesis
+// settings, and bilinear samples of motion fields and grey pictures clamped to their border.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/kernels.h"
+
+namespace vantera {
+
+// Rows handed to one piece of parallel work.
+inline constexpr std::int64_t rowGrain = 8;
+
+// Motion hypotheses at a pixel: the motions this many full-resolution pixels around it are
+// tried where one of them differs from the pixel's own by more than hypothesisSpread pixels.
+inline constexpr float hypothesisReach = 3.0f;
+inline constexpr float hypothesisSpread = 1.0f;
+// A squared encoded colour difference below which the pixel's own motion is taken as it is.
+inline constexpr float hypothesisEnough = 0.01f * 0.01f;
+// 1 / (the squared encoded colour difference at which a hypothesis keeps a quarter of its weight
+// against a perfect one).
+inline constexpr float hypothesisSharpness = 1.0f / (0.03f * 0.03f);
+
+struct Vec2 {
+  float x = 0;
+  float y = 0;
+};
+
+inline float squaredLength(float x, float y) { return x * x + y * y; }
+
+// Bilinear sample of a two-channel float field, clamped to its border.
+inline Vec2 sampleField(const MotionField& field, float x, float y) {
+  const int w = field.width;
+  const int h = field.height;
+  x = clampCoordinate(x, float(w - 1));
+  y = clampCoordinate(y, float(h - 1));
+  const int x0 = int(x);
+  const int y0 = int(y);
+  const int x1 = std::min(x0 + 1, w - 1);
+  const int y1 = std::min(y0 + 1, h - 1);
+  const float fx = x - float(x0);
+  const float fy = y - float(y0);
+  const float* row0 = field.vectors.data() + 2 * std::size_t(y0) * std::size_t(w);
+  const float* row1 = field.vectors.data() + 2 * std::size_t(y1) * std::size_t(w);
+  Vec2 result;
+  const float top0 = row0[2 * x0] + (row0[2 * x1] - row0[2 * x0]) * fx;
+  const float bottom0 = row1[2 * x0] + (row1[2 * x1] - row1[2 * x0]) * fx;
+  result.x = top0 + (bottom0 - top0) * fy;
+  const float top1 = row0[2 * x0 + 1] + (row0[2 * x1 + 1] - row0[2 * x0 + 1]) * fx;
+  const float bottom1 = row1[2 * x0 + 1] + (row1[2 * x1 + 1] - row1[2 * x0 + 1]) * fx;
+  result.y = top1 + (bottom1 - top1) * fy;
+  return result;
+}
+
+inline float sampleGrey(const std::vector<float>& grey, int w, int h, float x, float y) {
+  x = clampCoordinate(x, float(w - 1));
+  y = clampCoordinate(y, float(h - 1));
+  const int x0 = int(x);
+  const int y0 = int(y);
+  const int x1 = std::min(x0 + 1, w - 1);
+  const int y1 = std::min(y0 + 1, h - 1);
+  const float fx = x - float(x0);
+  const float fy = y - float(y0);
+  const float* row0 = grey.data() + std::size_t(y0) * std::size_t(w);
+  const float* row1 = grey.data() + std::size_t(y1) * std::size_t(w);
+  const float top = row0[x0] + (row0[x1] - row0[x0]) * fx;
+  const float bottom = row1[x0] + (row1[x1] - row1[x0]) * fx;
+  return top + (bottom - top) * fy;
+}
+
+}  // namespace vantera

@@ -1,0 +1,401 @@
+// In-between frames from the motion at their phase: both frames warped along it, mixed by phase
+// and by how well they agree at motion edges, decoded to linear light.
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/half.h"
+#include "base/parallel.h"
+#include "engine/curves.h"
+#include "engine/kernels.h"
+#include "engine/shared.h"
+
+namespace vantera {
+namespace {
+
+void copyImage(const WorkPool& pool, const FloatImage& from, const MutableFloatImage& to) {
+  pool.parallelFor(to.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      std::memcpy(to.pixels + std::size_t(y) * to.stride, from.pixels + std::size_t(y) * from.stride,
+                  std::size_t(to.width) * 4 * sizeof(float));
+    }
+  });
+}
+
+void blendImages(const WorkPool& pool, const FloatImage& a, const FloatImage& b, float t,
+                 const MutableFloatImage& out) {
+  pool.parallelFor(out.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      const float* rowA = a.pixels + std::size_t(y) * a.stride;
+      const float* rowB = b.pixels + std::size_t(y) * b.stride;
+      float* rowOut = out.pixels + std::size_t(y) * out.stride;
+      for (std::int64_t i = 0; i < out.width * 4; ++i) rowOut[i] = rowA[i] * (1 - t) + rowB[i] * t;
+    }
+  });
+}
+
+// Mixing weight of one motion hypothesis from the squared colour difference of the two frames
+// along it (sRGB-encoded, summed over R, G, B): a rational falloff, exact in any arithmetic.
+float agreementWeight(float difference) {
+  const float q = 1.0f + difference * hypothesisSharpness;
+  return 1.0f / (q * q);
+}
+
+// Where a bilinear sample of the field reads along one axis, as sampleField takes it: the two
+// vectors around the point and the share of the second.
+struct FieldTaps {
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  float share = 0;
+};
+
+FieldTaps fieldTaps(float position, int size) {
+  const float clamped = clampCoordinate(position, float(size - 1));
+  const int first = int(clamped);
+  return FieldTaps{std::uint32_t(first), std::uint32_t(std::min(first + 1, size - 1)),
+                   clamped - float(first)};
+}
+
+// What one column of output pixels reads of the field: around its own point and the points
+// hypothesisReach to its left and right, and its cell of the edge mask.
+struct FieldColumn {
+  FieldTaps own;
+  FieldTaps left;
+  FieldTaps right;
+  std::uint32_t edge = 0;
+};
+
+// Everything one band of an in-between frame is made from.
+struct RowJob {
+  float t = 0;
+  const MotionField* field = nullptr;
+  const MotionField* shares = nullptr;
+  const std::vector<std::uint8_t>* edges = nullptr;
+  const std::vector<FieldColumn>* columns = nullptr;
+  HalfImage encodedA;
+  HalfImage encodedB;
+  std::int64_t firstRow = 0;
+  // Where the rows go: floats, or half floats where `halves` has pixels.
+  MutableFloatImage floats;
+  MutableHalfImage halves;
+};
+
+// Output pixels per motion pixel, and the way back.
+struct FieldScale {
+  float x = 0;
+  float y = 0;
+  float inverseX = 0;
+  float inverseY = 0;
+};
+
+FieldScale fieldScale(const MotionField& field, const HalfImage& image) {
+  FieldScale scale;
+  scale.x = float(image.width) / float(field.width);
+  scale.y = float(image.height) / float(field.height);
+  scale.inverseX = 1.0f / scale.x;
+  scale.inverseY = 1.0f / scale.y;
+  return scale;
+}
+
+// Where the field is read along an output row or column: the motion pixel under the centre of
+// output pixel `index`.
+float fieldPosition(std::int64_t index, float inverse) { return (float(index) + 0.5f) * inverse - 0.5f; }
+
+std::vector<FieldColumn> fieldColumns(const MotionField& field, const FieldScale& scale, std::int64_t width) {
+  std::vector<FieldColumn> columns(static_cast<std::size_t>(width));
+  const float spread = hypothesisReach * scale.inverseX;
+  for (std::int64_t x = 0; x < width; ++x) {
+    const float mx = fieldPosition(x, scale.inverseX);
+    FieldColumn& column = columns[std::size_t(x)];
+    column.own = fieldTaps(mx, field.width);
+    column.left = fieldTaps(mx - spread, field.width);
+    column.right = fieldTaps(mx + spread, field.width);
+    column.edge = std::uint32_t(std::clamp(int(mx + 0.5f), 0, field.width - 1));
+  }
+  return columns;
+}
+
+// One field row stepped along an output row: for each output pixel, the field's vector at its
+// `taps` across the row, as sampleField's first (horizontal) step works it out. A stripe of
+// output rows works out each field row it reads once; the slots hold the rows by their number, as
+// many as one output row reads, so none it needs is ever put out. Two floats a pixel keep the
+// rows a pass reads in the second-level cache beside the frames' rows.
+struct SteppedRows {
+  const MotionField* field = nullptr;
+  const std::vector<FieldColumn>* columns = nullptr;
+  FieldTaps FieldColumn::*taps = nullptr;
+  std::size_t slots = 0;
+  std::vector<std::int64_t> rowIn;
+  std::unique_ptr<float[]> values;
+
+  SteppedRows(const MotionField& f, const std::vector<FieldColumn>& c, FieldTaps FieldColumn::*t,
+              std::size_t s)
+      : field(&f),
+        columns(&c),
+        taps(t),
+        slots(s),
+        rowIn(s, -1),
+        values(std::make_unique_for_overwrite<float[]>(2 * s * c.size())) {}
+
+  const float* row(std::uint32_t index) {
+    const std::size_t width = columns->size();
+    float* out = values.get() + 2 * std::size_t(index % slots) * width;
+    if (rowIn[index % slots] == std::int64_t(index)) return out;
+    rowIn[index % slots] = index;
+    const float* vectors = field->vectors.data() + 2 * std::size_t(index) * std::size_t(field->width);
+    const auto pair = [&](std::uint32_t at) {
+      return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(vectors + 2 * at));
+    };
+    for (std::size_t x = 0; x < width; ++x) {
+      const FieldTaps& across = (*columns)[x].*taps;
+      const __m128 left = pair(across.first);
+      _mm_storel_pi(
+          reinterpret_cast<__m64*>(out + 2 * x),
+          _mm_add_ps(left, _mm_mul_ps(_mm_sub_ps(pair(across.second), left), _mm_set1_ps(across.share))));
+    }
+    return out;
+  }
+};
+
+// Where a bilinear sample of the field reads vertically: two stepped rows and the share of the
+// second.
+struct FieldRows {
+  const float* above = nullptr;
+  const float* below = nullptr;
+  float share = 0;
+};
+
+FieldRows fieldRows(SteppedRows& stepped, float position) {
+  const FieldTaps taps = fieldTaps(position, stepped.field->height);
+  return FieldRows{stepped.row(taps.first), stepped.row(taps.second), taps.share};
+}
+
+// sampleField at output pixel x by the same operations, from the field rows above and below
+// stepped along the output row; the vector in lanes 0 and 1 and again in 2 and 3.
+__m128 sampleFieldAt(const FieldRows& rows, std::size_t x) {
+  const auto twice = [](const float* p) {
+    const __m128 v = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
+    return _mm_movelh_ps(v, v);
+  };
+  const __m128 top = twice(rows.above + 2 * x);
+  return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(twice(rows.below + 2 * x), top), _mm_set1_ps(rows.share)));
+}
+
+// The points at which frames a and b are sampled for the output pixel (x, y) and the motion v
+// through it (both lanes 0 and 1, repeated in 2 and 3): x - t v in a, x + (1 - t) v in b.
+__m128 samplePoints(__m128 pixel, __m128 travel, __m128 v) {
+  return _mm_add_ps(pixel, _mm_mul_ps(travel, v));
+}
+
+// A pixel on a motion edge whose neighbours move differently: all five motions are tried.
+struct EdgePixel {
+  std::int64_t x = 0;
+  __m128 candidates[5];
+};
+
+// The colour at an output pixel mixed from five motion hypotheses, each weighted by how well the
+// two frames agree along it. The samples along the pixel's own motion (the first) and their mix
+// are at hand already; `mixed` is left as it is when both frames agree along it, as the others
+// are then not tried (in flat regions they would all give the same colour).
+template <class Halves>
+inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, __m128 pixel, __m128 travel, __m128 ownA,
+                          __m128 ownB, __m128 shareA, float* mixed) {
+  const __m128 shareB = _mm_sub_ps(_mm_set1_ps(1.0f), shareA);
+  __m128 sum = _mm_setzero_ps();
+  float weights = 0;
+  for (std::size_t k = 0; k < 5; ++k) {
+    __m128 colourA = ownA;
+    __m128 colourB = ownB;
+    if (k > 0) {
+      sampleRgbaPair<Halves>(job.encodedA, job.encodedB, samplePoints(pixel, travel, edge.candidates[k]),
+                             colourA, colourB);
+    }
+    alignas(16) float squares[4];
+    const __m128 step = _mm_sub_ps(colourA, colourB);
+    _mm_store_ps(squares, _mm_mul_ps(step, step));
+    const float difference = squares[0] + squares[1] + squares[2];
+    if (k == 0 && difference < hypothesisEnough) return;
+    const __m128 colour = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
+    const float weight = agreementWeight(difference);
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weight), colour));
+    weights += weight;
+  }
+  _mm_storeu_ps(mixed, _mm_div_ps(sum, _mm_set1_ps(weights)));
+}
+
+// Rows [begin, end) of the band; `Halves` widens the half-float pixels. Each row goes in passes
+// (motion and sample points, colours, hypotheses at motion edges, decoding), which keeps the
+// chains of dependent operations short enough for the processor to work on several pixels at
+// once, and the passes free of branches the processor could not foresee.
+template <class Halves>
+inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64_t end) {
+  const float t = job.t;
+  const MotionField& field = *job.field;
+  const MotionField& shares = *job.shares;
+  const std::vector<std::uint8_t>& edges = *job.edges;
+  const std::vector<FieldColumn>& columns = *job.columns;
+  const std::int64_t width = job.encodedA.width;
+  const std::int64_t firstRow = job.firstRow;
+  const FieldScale scale = fieldScale(field, job.encodedA);
+  const float spreadY = hypothesisReach * scale.inverseY;
+  const CurveTable& decode = decodeCurve();
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 scales = _mm_setr_ps(scale.x, scale.y, scale.x, scale.y);
+  const __m128 travel = _mm_setr_ps(-t, -t, 1 - t, 1 - t);
+  const __m128 spreadLimit = _mm_set1_ps(hypothesisSpread * hypothesisSpread);
+  // Per pixel of a row the points in a and b along its own motion, then in their place its
+  // colour before decoding (the frame is written once, at the end), and the samples of a and b
+  // behind that colour; the edge pixels in order, the first edgeCount of them.
+  // Every row writes them before it reads them, so they start unset.
+  const auto pixels = std::make_unique_for_overwrite<float[]>(4 * std::size_t(width));
+  const auto samples = std::make_unique_for_overwrite<float[]>(8 * std::size_t(width));
+  const auto edgePixels = std::make_unique_for_overwrite<EdgePixel[]>(std::size_t(width));
+  // One output row reads field rows no further apart than its two hypothesis rows, and the row
+  // after each.
+  const auto slots = std::size_t(2.0f * spreadY) + 4;
+  SteppedRows steppedOwn(field, columns, &FieldColumn::own, slots);
+  SteppedRows steppedLeft(field, columns, &FieldColumn::left, 2);
+  SteppedRows steppedRight(field, columns, &FieldColumn::right, 2);
+  SteppedRows steppedShares(shares, columns, &FieldColumn::own, 2);
+  for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
+    const float my = fieldPosition(y, scale.inverseY);
+    const std::uint8_t* edgeRow =
+        edges.data() +
+        std::size_t(std::clamp(int(my + 0.5f), 0, field.height - 1)) * std::size_t(field.width);
+    // The rows only edge pixels read are stepped where the row has any.
+    const bool anyEdge =
+        std::any_of(edgeRow, edgeRow + field.width, [](std::uint8_t edge) { return edge != 0; });
+    const FieldRows down = fieldRows(steppedOwn, my);
+    const FieldRows shareRows = fieldRows(steppedShares, my);
+    const FieldRows up = anyEdge ? fieldRows(steppedOwn, my - spreadY) : FieldRows{};
+    const FieldRows lower = anyEdge ? fieldRows(steppedOwn, my + spreadY) : FieldRows{};
+    const FieldRows downLeft = anyEdge ? fieldRows(steppedLeft, my) : FieldRows{};
+    const FieldRows downRight = anyEdge ? fieldRows(steppedRight, my) : FieldRows{};
+    std::size_t edgeCount = 0;
+    for (std::int64_t x = 0; x < width; ++x) {
+      const FieldColumn& column = columns[std::size_t(x)];
+      const __m128 pixel = _mm_setr_ps(float(x), float(y), float(x), float(y));
+      const __m128 own = _mm_mul_ps(sampleFieldAt(down, std::size_t(x)), scales);
+      _mm_storeu_ps(&pixels[4 * std::size_t(x)], samplePoints(pixel, travel, own));
+      // On motion edges the motions around the pixel are tried too where they differ from its own.
+      if (edgeRow[column.edge] == 0) continue;
+      EdgePixel& edge = edgePixels[edgeCount];
+      edge.x = x;
+      edge.candidates[0] = own;
+      edge.candidates[1] = _mm_mul_ps(sampleFieldAt(downLeft, std::size_t(x)), scales);
+      edge.candidates[2] = _mm_mul_ps(sampleFieldAt(downRight, std::size_t(x)), scales);
+      edge.candidates[3] = _mm_mul_ps(sampleFieldAt(up, std::size_t(x)), scales);
+      edge.candidates[4] = _mm_mul_ps(sampleFieldAt(lower, std::size_t(x)), scales);
+      // The squared distances of the four to the own motion side by side; one above the limit
+      // is enough (a NaN distance never is). The slot is kept only then.
+      const auto squares = [&](std::size_t k) {
+        const __m128 step = _mm_sub_ps(edge.candidates[k], own);
+        return _mm_mul_ps(step, step);
+      };
+      const __m128 sideways = _mm_shuffle_ps(squares(1), squares(2), _MM_SHUFFLE(1, 0, 1, 0));
+      const __m128 vertical = _mm_shuffle_ps(squares(3), squares(4), _MM_SHUFFLE(1, 0, 1, 0));
+      const __m128 distances = _mm_add_ps(_mm_shuffle_ps(sideways, vertical, _MM_SHUFFLE(2, 0, 2, 0)),
+                                          _mm_shuffle_ps(sideways, vertical, _MM_SHUFFLE(3, 1, 3, 1)));
+      edgeCount += std::size_t(_mm_movemask_ps(_mm_cmpgt_ps(distances, spreadLimit)) != 0);
+    }
+    // Every pixel along its own motion.
+    for (std::int64_t x = 0; x < width; ++x) {
+      __m128 colourA;
+      __m128 colourB;
+      float* at = &pixels[4 * std::size_t(x)];
+      sampleRgbaPair<Halves>(job.encodedA, job.encodedB, _mm_loadu_ps(at), colourA, colourB);
+      _mm_storeu_ps(&samples[8 * std::size_t(x)], colourA);
+      _mm_storeu_ps(&samples[8 * std::size_t(x) + 4], colourB);
+      const __m128 shareA = sampleFieldAt(shareRows, std::size_t(x));
+      _mm_storeu_ps(at,
+                    _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(_mm_sub_ps(one, shareA), colourB)));
+    }
+    for (std::size_t k = 0; k < edgeCount; ++k) {
+      const EdgePixel& edge = edgePixels[k];
+      const __m128 pixel = _mm_setr_ps(float(edge.x), float(y), float(edge.x), float(y));
+      const float* own = &samples[8 * std::size_t(edge.x)];
+      mixHypotheses<Halves>(job, edge, pixel, travel, _mm_loadu_ps(own), _mm_loadu_ps(own + 4),
+                            sampleFieldAt(shareRows, std::size_t(edge.x)), &pixels[4 * std::size_t(edge.x)]);
+    }
+    const std::size_t values = 4 * std::size_t(width);
+    if (job.halves.pixels == nullptr) {
+      float* row = job.floats.pixels + std::size_t(y - firstRow) * job.floats.stride;
+      for (std::size_t i = 0; i < values; i += 4)
+        _mm_storeu_ps(row + i, decode.colour(_mm_loadu_ps(&pixels[i])));
+      continue;
+    }
+    // Decoded in place and rounded from there, while the row is still in the first-level cache.
+    for (std::size_t i = 0; i < values; i += 4)
+      _mm_storeu_ps(&pixels[i], decode.colour(_mm_loadu_ps(&pixels[i])));
+    floatsToHalves(pixels.get(), job.halves.pixels + std::size_t(y - firstRow) * job.halves.stride, values);
+  }
+}
+
+// The band rows with F16C widening, for processors that have it: the same bytes, sooner.
+__attribute__((target("avx,f16c"), flatten)) void synthesizeBandRowsF16c(const RowJob& job,
+                                                                         std::int64_t begin,
+                                                                         std::int64_t end) {
+  synthesizeBandRows<F16cHalves>(job, begin, end);
+}
+
+void synthesizeBandRowsPlain(const RowJob& job, std::int64_t begin, std::int64_t end) {
+  synthesizeBandRows<PlainHalves>(job, begin, end);
+}
+
+void synthesizeInto(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& preparedA,
+                    const PreparedFrame& preparedB, std::int64_t firstRow, const MutableFloatImage& floats,
+                    const MutableHalfImage& halves) {
+  const std::size_t packed = std::size_t(preparedA.width) * 4;
+  const HalfImage encodedA{preparedA.encoded.data(), preparedA.width, preparedA.height, packed};
+  const std::vector<FieldColumn> columns =
+      fieldColumns(motion.through, fieldScale(motion.through, encodedA), preparedA.width);
+  const RowJob job{motion.phase,
+                   &motion.through,
+                   &motion.shareOfA,
+                   &motion.edges,
+                   &columns,
+                   encodedA,
+                   HalfImage{preparedB.encoded.data(), preparedA.width, preparedA.height, packed},
+                   firstRow,
+                   floats,
+                   halves};
+  static const bool f16c = hasF16c();
+  const std::int64_t rows = halves.pixels != nullptr ? halves.height : floats.height;
+  pool.parallelFor(rows, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    if (f16c) return synthesizeBandRowsF16c(job, begin, end);
+    synthesizeBandRowsPlain(job, begin, end);
+  });
+}
+
+}  // namespace
+
+void synthesizeRows(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& a,
+                    const PreparedFrame& b, std::int64_t firstRow, const MutableFloatImage& band) {
+  synthesizeInto(pool, motion, a, b, firstRow, band, {});
+}
+
+void synthesizeRows(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& a,
+                    const PreparedFrame& b, std::int64_t firstRow, const MutableHalfImage& band) {
+  synthesizeInto(pool, motion, a, b, firstRow, {}, band);
+}
+
+void synthesizeMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a,
+                      const PreparedFrame& b, float phase, const MutableFloatImage& out) {
+  synthesizeRows(pool, phaseMotion(pool, motion, a, phase), a, b, 0, out);
+}
+
+void synthesizeFrame(const WorkPool& pool, const MotionEstimate& motion, const FloatImage& a,
+                     const FloatImage& b, float phase, const MutableFloatImage& out) {
+  const float t = std::isnan(phase) ? 0.0f : std::clamp(phase, 0.0f, 1.0f);
+  if (t <= 0.0f) return copyImage(pool, a, out);
+  if (t >= 1.0f) return copyImage(pool, b, out);
+  if (motion.kind == PairKind::blend) return blendImages(pool, a, b, t, out);
+  if (motion.kind == PairKind::cut) return copyImage(pool, t < 0.5f ? a : b, out);
+  synthesizeMotion(pool, motion, prepareFrame(pool, a), prepareFrame(pool, b), t, out);
+}
+
+}  // namespace vantera
