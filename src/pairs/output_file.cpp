@@ -105,7 +105,8 @@ bool foldersMayBeFollowed(const std::string& path) {
   for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
     const std::string folder = path.substr(0, at);
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && !mayFollow(folder, info)) return false;
+    if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && !mayFollow(folder, info))
+      return false;
   }
   return true;
 }

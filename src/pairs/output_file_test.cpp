@@ -201,7 +201,8 @@ TEST_F(ReplaceFileTest, RefusesAFolderLinkPlantedByAnotherUser) {
   ASSERT_EQ(::chmod(file("shared").c_str(), 01777), 0);
   std::ofstream(file("elsewhere/out.raw")) << "precious";
   ASSERT_EQ(::symlink(file("elsewhere").c_str(), file("shared/folder").c_str()), 0);
-  if (::lchown(file("shared/folder").c_str(), 4242, gid_t(-1)) != 0) GTEST_SKIP() << "no other user's links here";
+  if (::lchown(file("shared/folder").c_str(), 4242, gid_t(-1)) != 0)
+    GTEST_SKIP() << "no other user's links here";
   EXPECT_FALSE(replaceFile(file("shared/folder/out.raw"), bytes_));
   EXPECT_FALSE(replaceFile(file("shared/folder/new.raw"), bytes_));
   EXPECT_EQ(contents(file("elsewhere/out.raw")), "precious");
