@@ -62,7 +62,7 @@ void loadIntoWorkingBuffer(benchmark::State& state) {
   const std::string path = files().path(names[state.range(0)]);
   state.SetLabel(names[state.range(0)]);
   const auto context = makeRenderContext(testPool());
-  const auto images = makeLinkedImageFiles(testPool());
+  const auto images = makeImageFiles(testPool());
   auto target = buffer(pixelFormatRgbaHalf, width, height);
   for (auto _ : state) {
     if (load(*images, path, *target.value(), *context, width, height)) state.SkipWithError("not loaded");

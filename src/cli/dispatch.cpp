@@ -121,7 +121,7 @@ int dispatch(const std::vector<std::string>& args, const WorkPool& pool) {
     }();
     if (!order) fail(exitFailed, "Auftrag nicht lesbar");
     const auto processor = makeFrameInterpolation(pool);
-    const auto images = makeModuleImageFiles(pool);
+    const auto images = makeImageFiles(pool);
     failOn(runOrder(*order, *processor, *context, *images, pool, STDOUT_FILENO));
     return exitSuccess;
   }

@@ -5,7 +5,21 @@
 #include <vector>
 
 #include "cli/dispatch.h"
+#include "cli/environment.h"
 #include "frames/streams.h"
+
+namespace {
+
+void leaveEnvironmentBehind(int /*argc*/, char** /*argv*/, char** environment) {
+  vantera::keepLoaderVariablesOnly(environment);
+}
+
+}  // namespace
+
+// Run before the initialisers of every shared library, some of which read (and print about)
+// their variables as they load.
+__attribute__((section(".preinit_array"),
+               used)) void (*const leaveEnvironmentBehindEarly)(int, char**, char**) = leaveEnvironmentBehind;
 
 int main(int argc, char** argv) {
   vantera::holdClosedStandardStreams();

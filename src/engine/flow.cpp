@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace vantera {
 namespace {
@@ -372,6 +373,59 @@ void searchStripe(const Direction& d, int firstRow, int endRow, int iterations) 
   }
 }
 
+// A displacement for each patch of one direction taken from the other direction's patches: each
+// of those, moved by its own displacement, offers its reverse to the patch nearest where it lands,
+// the best-fitting one kept. A motion the search found one way only is then tried the other way.
+struct CrossCandidate {
+  float ux = 0;
+  float uy = 0;
+  float ssd = std::numeric_limits<float>::infinity();
+};
+
+std::vector<CrossCandidate> crossCandidates(const Direction& other, int stride) {
+  const auto countX = int(other.xs->size());
+  const auto countY = int(other.ys->size());
+  std::vector<CrossCandidate> candidates(other.patches->size());
+  const auto nearest = [&](float position, int count) {
+    return std::clamp(int(std::lround(position / float(stride))), 0, count - 1);
+  };
+  for (int j = 0; j < countY; ++j) {
+    for (int i = 0; i < countX; ++i) {
+      const Patch& p = (*other.patches)[std::size_t(j) * std::size_t(countX) + std::size_t(i)];
+      const int ti = nearest(float((*other.xs)[std::size_t(i)]) + p.ux, countX);
+      const int tj = nearest(float((*other.ys)[std::size_t(j)]) + p.uy, countY);
+      CrossCandidate& c = candidates[std::size_t(tj) * std::size_t(countX) + std::size_t(ti)];
+      if (p.ssd < c.ssd) c = CrossCandidate{-p.ux, -p.uy, p.ssd};
+    }
+  }
+  return candidates;
+}
+
+void tryCrossCandidates(const Direction& d, const std::vector<CrossCandidate>& candidates, int firstRow,
+                        int endRow, int iterations) {
+  const auto countX = int(d.xs->size());
+  for (int j = firstRow; j < endRow; ++j) {
+    const int y0 = (*d.ys)[std::size_t(j)];
+    for (int i = 0; i < countX; ++i) {
+      const std::size_t index = std::size_t(j) * std::size_t(countX) + std::size_t(i);
+      const CrossCandidate& c = candidates[index];
+      if (!std::isfinite(c.ssd)) continue;
+      const int x0 = (*d.xs)[std::size_t(i)];
+      Patch& p = (*d.patches)[index];
+      Residual e = residual(d, p, x0, y0, p.ux, p.uy);
+      const float before = e.ssd;
+      tryDisplacement(d, p, x0, y0, c.ux, c.uy, e);
+      if (e.ssd < before) descend(d, p, x0, y0, e, iterations);
+    }
+  }
+}
+
+__attribute__((target("avx"), flatten)) void tryCrossCandidatesAvx(
+    const Direction& d, const std::vector<CrossCandidate>& candidates, int firstRow, int endRow,
+    int iterations) {
+  tryCrossCandidates(d, candidates, firstRow, endRow, iterations);
+}
+
 __attribute__((target("avx"), flatten)) void searchStripeAvx(const Direction& d, int firstRow, int endRow,
                                                              int iterations) {
   searchStripe(d, firstRow, endRow, iterations);
@@ -599,6 +653,24 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
         }
       }
     });
+    // On the finest level each direction tries what the other found.
+    if (l == 0) {
+      const std::array<std::vector<CrossCandidate>, 2> candidates{
+          crossCandidates(directions[1], search.patchStride),
+          crossCandidates(directions[0], search.patchStride)};
+      pool.parallelFor(2 * stripes, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (auto task = int(begin); task < int(end); ++task) {
+          const std::size_t k = std::size_t(task / stripes);
+          const int firstRow = (task % stripes) * stripeRows;
+          const int endRow = std::min(firstRow + stripeRows, int(ys.size()));
+          if (avx) {
+            tryCrossCandidatesAvx(directions[k], candidates[k], firstRow, endRow, search.iterations / 2);
+          } else {
+            tryCrossCandidates(directions[k], candidates[k], firstRow, endRow, search.iterations / 2);
+          }
+        }
+      });
+    }
     const int bands = (levelA.height + bandRows - 1) / bandRows;
     for (MotionSums& s : sums) {
       for (std::vector<float>* plane : {&s.x, &s.y, &s.weights})

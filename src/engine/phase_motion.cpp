@@ -17,6 +17,11 @@ namespace {
 
 constexpr std::uint64_t emptyKey = std::numeric_limits<std::uint64_t>::max();
 
+// Pixels ranked worse than this [grey levels, as rankPixels counts] are not splatted: their motion
+// explains neither frame (it leads onto something else, as where an object moved over the point,
+// or it fits nowhere), and the targets only they would reach take the motion around them instead.
+constexpr std::int32_t worstSplatRank = 40 * 64;
+
 // Rows [begin, end) of splat, writing only the targets in rows [firstTarget, endTarget);
 // `shared`: other threads write the same keys at the same time.
 template <bool shared>
@@ -45,7 +50,7 @@ void splatRows(const MotionField& flow, const std::vector<std::int32_t>& rank, f
       // Rounded down: truncation, one less where that went up (between -1 and 0).
       const int left = int(qx) - (float(int(qx)) > qx ? 1 : 0);
       const int top = int(qy) - (float(int(qy)) > qy ? 1 : 0);
-      if (top + 1 < firstTarget || top >= endTarget) continue;
+      if (top + 1 < firstTarget || top >= endTarget || r[x] > worstSplatRank) continue;
       const std::uint64_t key =
           (std::uint64_t(std::uint32_t(r[x])) << 32) | (std::uint64_t(y * w + x) << 1) | side;
       if (left >= 0 && left + 1 < w && top >= firstTarget && top + 1 < endTarget) {

@@ -29,7 +29,7 @@ class LoadTest : public testing::Test {
   std::string file(const std::string& name) const { return (dir_ / name).string(); }
 
   std::unique_ptr<RenderContext> context_ = makeRenderContext(testPool());
-  std::unique_ptr<ImageFiles> images_ = makeLinkedImageFiles(testPool());
+  std::unique_ptr<ImageFiles> images_ = makeImageFiles(testPool());
 
  private:
   fs::path dir_;

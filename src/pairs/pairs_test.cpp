@@ -70,7 +70,7 @@ class PairsTest : public testing::Test {
 
   FakeInterpolation fake_;
   std::unique_ptr<RenderContext> context_ = makeRenderContext(testPool());
-  std::unique_ptr<ImageFiles> images_ = makeLinkedImageFiles(testPool());
+  std::unique_ptr<ImageFiles> images_ = makeImageFiles(testPool());
 
  private:
   fs::path dir_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/image_files/claim_bytes_testonly.h"
 #include "platform/image_files/tiff_bytes_testonly.h"
 #include "support/tool_testonly.h"
 
@@ -44,7 +45,8 @@ struct HostileCase {
   bool readerGone = false;
   std::vector<std::string> args = {};  // the whole command line, for Mode::arguments
   std::string inputPath = "";
-  bool inputClosed = false;  // standard input closed, as by `<&-`
+  bool inputClosed = false;            // standard input closed, as by `<&-`
+  std::int64_t addressSpaceBytes = 0;  // the address space the run may take; 0 for no limit
 };
 
 std::string replaced(std::string text, const std::string& dir) {
@@ -73,6 +75,16 @@ TEST_P(HostileInputTest, EndsByItselfWithOneLine) {
     tiff("giga-strip.tif", {.rowsPerStrip = 1u << 30});
     tiff("endless-strip.tif", {.rowsPerStrip = 2147483000u});
     tiff("tiled.tif", {.tileWidth = 16, .tileHeight = 16});
+    // Images that claim far more than a 16 × 16 frame takes, files that name other files, a movie.
+    writeFile(dir + "/screen.gif", textOf(gifClaiming(16384, 16384)));
+    writeFile(dir + "/interlaced.png", textOf(pngClaiming(16384, 16384, 16, 6, true)));
+    writeFile(dir + "/lossless.webp", textOf(webpLosslessClaiming(16383, 16383)));
+    writeFile(dir + "/rows.exr", textOf(exrOf(
+                                     4096, 16384, [](auto, auto, int) { return 0.25f; }, 16384 - 16)));
+    writeFile(dir + "/list.mp4", "ffconcat version 1.0\nfile movie.mp4\n");
+    writeFile(dir + "/playlist.mp4", "#EXTM3U\n#EXTINF:1,\n" + dir + "/a.png\n#EXT-X-ENDLIST\n");
+    ASSERT_EQ(
+        runShell("ffmpeg -v error -f lavfi -i testsrc2=size=16x16 -frames:v 3 -y " + dir + "/movie.mp4"), 0);
   }
   std::vector<std::string> args = c.args;
   if (c.mode != Mode::arguments) {
@@ -86,6 +98,7 @@ TEST_P(HostileInputTest, EndsByItselfWithOneLine) {
   options.inputClosed = c.inputClosed;
   options.outputReaderGone = c.readerGone;
   options.timeoutSeconds = 60;
+  options.addressSpaceBytes = c.addressSpaceBytes;
   const ToolRun run = runToolWith(args, options);
 
   ASSERT_NE(run.status, timedOut) << "hung";
@@ -296,6 +309,31 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"sizeBeyondService", Mode::order,
                     order(big, "{dir}/a.png", "{dir}/a.png", "0.5", "{dir}/out.raw"), "", 2,
                     "Bildgröße 9223372036854775807 x 9223372036854775807 wird nicht unterstützt"}),
+    caseName);
+
+// An order of 16 × 16 frames from `a` and `b` that may take 1 GiB of address space, far less than
+// what the images claim.
+HostileCase imageOrder(const char* name, const std::string& a, const std::string& b, int status,
+                       const std::string& message) {
+  HostileCase c{name, Mode::order, order("16", a, b, "0.5", "{dir}/out.raw"), "", status, message};
+  c.addressSpaceBytes = std::int64_t(1) << 30;
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, HostileInputTest,
+    testing::Values(imageOrder("gifScreenOfGigapixels", "{dir}/screen.gif", "{dir}/a.png", 0, ""),
+                    imageOrder("exrOfGigapixelsWithTheKeptRowsThere", "{dir}/a.png", "{dir}/rows.exr", 0, ""),
+                    imageOrder("interlacedPngOfGigapixels", "{dir}/a.png", "{dir}/interlaced.png", 1,
+                               "Bild nicht lesbar: {dir}/interlaced.png"),
+                    imageOrder("losslessWebpBeyondTheBudget", "{dir}/lossless.webp", "{dir}/a.png", 1,
+                               "Bild nicht lesbar: {dir}/lossless.webp"),
+                    imageOrder("concatListNamedAsMovie", "{dir}/a.png", "{dir}/list.mp4", 1,
+                               "Bild nicht lesbar: {dir}/list.mp4"),
+                    imageOrder("playlistNamingAnAbsolutePath", "{dir}/playlist.mp4", "{dir}/a.png", 1,
+                               "Bild nicht lesbar: {dir}/playlist.mp4"),
+                    imageOrder("movie", "{dir}/a.png", "{dir}/movie.mp4", 1,
+                               "Bild nicht lesbar: {dir}/movie.mp4")),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(

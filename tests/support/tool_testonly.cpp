@@ -81,11 +81,22 @@ ToolRun runToolWith(const std::vector<std::string>& args, const ToolOptions& opt
     }
   };
 
-  std::vector<std::string> argv = {VANTERA_TOOL};
+  std::vector<std::string> argv = {options.tool.empty() ? VANTERA_TOOL : options.tool};
+#if !defined(__SANITIZE_ADDRESS__)
+  if (options.addressSpaceBytes > 0) {
+    argv.insert(argv.begin(),
+                {"/usr/bin/prlimit", "--as=" + std::to_string(options.addressSpaceBytes), "--"});
+  }
+#endif
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
   for (auto& arg : argv) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
+  std::vector<std::string> environment = options.environment;
+  std::vector<char*> environmentPointers;
+  for (char** at = environ; *at != nullptr; ++at) environmentPointers.push_back(*at);
+  for (auto& entry : environment) environmentPointers.push_back(entry.data());
+  environmentPointers.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -101,7 +112,8 @@ ToolRun runToolWith(const std::vector<std::string>& args, const ToolOptions& opt
   }
   pid_t pid = 0;
   ToolRun run;
-  const bool spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ) == 0;
+  const bool spawned =
+      posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environmentPointers.data()) == 0;
   // Only the tool holds the slow pipes' write ends, so that their end is its end.
   if (slowOut[1] >= 0) ::close(slowOut[1]);
   if (slowErr[1] >= 0) ::close(slowErr[1]);

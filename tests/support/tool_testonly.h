@@ -2,6 +2,7 @@
 // returns (standard output, standard error, exit status).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ struct ToolOptions {
   bool slowNonBlockingReader = false;
   // The run is killed after this long and reported with status `timedOut`.
   int timeoutSeconds = 120;
+  // The binary run; empty: the built tool.
+  std::string tool;
+  // Entries ("NAME=value") added to the environment the tool is given.
+  std::vector<std::string> environment;
+  // The address space the run may take (through prlimit); 0 for no limit. Sanitizer builds
+  // reserve more than any such limit, so there it is not applied.
+  std::int64_t addressSpaceBytes = 0;
 };
 
 inline constexpr int timedOut = 124;

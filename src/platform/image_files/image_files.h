@@ -36,36 +36,50 @@ struct LayoutClaim {
 // gigabytes, or count rows past 31 bits and never end.
 bool layoutWithinBounds(const LayoutClaim& claim);
 
+// The bottom-left part of an image that a decode keeps: the columns 0 … width - 1 and the bottom
+// `height` rows, or all of them where the image is smaller. By default the whole image.
+struct KeptRegion {
+  std::int64_t width = maxImagePixels;
+  std::int64_t height = maxImagePixels;
+};
+
+// The memory a decoder that must hold a whole picture (HEIF, AVIF, lossless WebP, progressive
+// JPEG) may take for a kept region: 16 bytes per kept pixel, but never less than 96 MiB (a phone
+// camera's 12-megapixel HEIF photo) nor more than 4 GiB.
+std::int64_t wholeDecodeBudget(const KeptRegion& kept);
+
 // Decodes the first image of the regular file at `path` (relative to the working directory)
-// into an image that owns its pixels. Samples are taken as sRGB-encoded whatever colour profile
-// the file names, and as stored (alpha not premultiplied on reading); integer files give
-// unsigned 16-bit samples, float files single-precision ones with values beyond [0, 1] kept.
-// Grey gives R = G = B; without alpha, alpha is 1. No orientation tag is applied; for files with
-// a data window, the window's pixels form the image. None when the path is not a regular file
-// or holds a NUL, the file cannot be opened or decoded (truncated, corrupt, volume or deep
-// images), its layout is beyond layoutWithinBounds, or its pixels cannot be allocated.
-// This is the decoder itself, linked into the binary that calls it, rows spread over `pool`.
-// `progress`, when given, is raised whenever the decode gets on (the file opened, a band of rows
-// read).
-std::optional<Image> imageFromFile(const std::string& path, const WorkPool& pool,
+// into an image that owns its pixels: the `kept` part of it, so that memory follows the region
+// asked for, not the size the file claims. Files are told apart by their content alone, never by
+// their name, and only still-image formats are read: PNG, JPEG, TIFF, WebP, OpenEXR, GIF, BMP,
+// HEIF and AVIF. Nothing else is opened, no other file is read, and nothing is printed. Rows are
+// read one band, strip, tile or chunk at a time; where a format must be decoded whole, the decode
+// is refused beforehand when its estimate passes wholeDecodeBudget.
+// Samples are taken as sRGB-encoded whatever colour profile the file names, and as stored (alpha
+// not premultiplied on reading); integer files give unsigned 16-bit samples, float files
+// single-precision ones with values beyond [0, 1] kept, made finite as finiteColour and
+// finiteAlpha describe (decoding.h). Grey gives R = G = B; without alpha, alpha is 1. No
+// orientation tag is applied (a HEIF picture's own rotation and mirroring are). For files with a
+// data window, the window's pixels form the image; for GIF, the logical screen does, transparent
+// outside the file's first image.
+// None when the path is not a regular file or holds a NUL, the file cannot be opened or decoded
+// in full (truncated, corrupt, animated, volume or deep images), its layout is beyond
+// layoutWithinBounds or a budget, or its pixels cannot be allocated. Rows are converted on
+// `pool`; `progress`, when given, is raised whenever the decode gets on (the file opened, a band
+// of rows read).
+std::optional<Image> imageFromFile(const std::string& path, const WorkPool& pool, const KeptRegion& kept = {},
                                    Progress* progress = nullptr);
 
 // A source of decoded image files, as imageFromFile describes them.
 class ImageFiles {
  public:
   virtual ~ImageFiles() = default;
-  // Which decoder answers: "linked" or "module".
-  virtual std::string_view implementation() const = 0;
   // Fails when the file gives no image.
-  virtual Result<Image> decode(const std::string& path) = 0;
+  virtual Result<Image> decode(const std::string& path, const KeptRegion& kept) = 0;
 };
 
-// imageFromFile of this binary (tests, benchmarks, the module itself), rows spread over `pool`,
-// which must outlive it.
-std::unique_ptr<ImageFiles> makeLinkedImageFiles(const WorkPool& pool);
-// The decoder module, loaded at the first decode from beside the binary (a build tree) or from
-// lib/vantera-interp/ (installed). When it cannot be loaded, no file decodes. A decode that stops
-// getting on for a minute is given up: no image.
-std::unique_ptr<ImageFiles> makeModuleImageFiles(const WorkPool& pool);
+// imageFromFile of this binary, rows spread over `pool`, which must outlive it. A decode that
+// stops getting on for a minute is given up: no image.
+std::unique_ptr<ImageFiles> makeImageFiles(const WorkPool& pool);
 
 }  // namespace vantera

@@ -3,22 +3,31 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/half.h"
+#include "base/srgb.h"
 #include "base/work_pool_testonly.h"
+#include "platform/image_files/claim_bytes_testonly.h"
 #include "platform/image_files/image_writer_testonly.h"
 #include "platform/image_files/tiff_bytes_testonly.h"
 
@@ -220,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
                                {w(12345), w(12345), w(12345), 1, w(54321), w(54321), w(54321), 1},
                                SampleType::uint16,
                                exact},
-                    // Float samples keep values outside 0 … 1.
+                    // Float samples keep values outside 0 … 1, up to the colour whose linear light
+                    // is the largest half.
                     DecodeCase{"TiffFloat",
                                "a.tif",
                                2,
@@ -228,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                                3,
                                OIIO::TypeDesc::FLOAT,
                                {-0.5f, 2.5f, 0.25f, 1, 0, 1e6f},
-                               {-0.5f, 2.5f, 0.25f, 1, 1, 0, 1e6f, 1},
+                               {-0.5f, 2.5f, 0.25f, 1, 1, 0, linearToSrgb(65504.0f), 1},
                                SampleType::float32,
                                0},
                     DecodeCase{"ExrHalfRgba",
@@ -261,16 +271,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 v(80), v(90)},
                                {1,     0,     0,     1, 0,     1,     0,     1, 0,     0,     1,     1,
                                 v(10), v(20), v(30), 1, v(40), v(50), v(60), 1, v(70), v(80), v(90), 1},
-                               SampleType::uint16,
-                               exact},
-                    DecodeCase{"TgaRgba",
-                               "a.tga",
-                               2,
-                               1,
-                               4,
-                               OIIO::TypeDesc::UINT8,
-                               {v(1), v(2), v(3), v(4), v(250), v(0), v(9), 1},
-                               {v(1), v(2), v(3), v(4), v(250), v(0), v(9), 1},
                                SampleType::uint16,
                                exact},
                     DecodeCase{"WebpRgba",
@@ -509,37 +509,6 @@ TEST(ImageFromFile, KeepsPixelsAliveThroughTheOwner) {
   EXPECT_EQ(reinterpret_cast<const std::uint16_t*>(kept.data)[2], 3 * 257);
 }
 
-// A minimal PNG whose header claims `width` × `height` RGB pixels, with a few bytes of data.
-std::vector<std::uint8_t> pngClaiming(std::uint32_t width, std::uint32_t height) {
-  auto crc = [](const std::uint8_t* data, std::size_t size) {
-    std::uint32_t c = 0xffffffffu;
-    for (std::size_t i = 0; i < size; ++i) {
-      c ^= data[i];
-      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
-    }
-    return c ^ 0xffffffffu;
-  };
-  auto put32 = [](std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(value >> shift));
-  };
-  auto chunk = [&](std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& body) {
-    put32(out, std::uint32_t(body.size()));
-    std::vector<std::uint8_t> typed(type, type + 4);
-    typed.insert(typed.end(), body.begin(), body.end());
-    out.insert(out.end(), typed.begin(), typed.end());
-    put32(out, crc(typed.data(), typed.size()));
-  };
-  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  std::vector<std::uint8_t> header;
-  put32(header, width);
-  put32(header, height);
-  header.insert(header.end(), {8, 2, 0, 0, 0});
-  chunk(out, "IHDR", header);
-  chunk(out, "IDAT", {0x78, 0x9c, 0x63, 0x60, 0x00, 0x00});
-  chunk(out, "IEND", {});
-  return out;
-}
-
 // A BMP whose header claims `width` × `height` 24-bit pixels, followed by a few bytes.
 std::vector<std::uint8_t> bmpClaiming(std::uint32_t width, std::uint32_t height) {
   std::vector<std::uint8_t> out = {'B', 'M'};
@@ -584,9 +553,11 @@ TEST(ImageFromFile, DecodesAFileUnderAnotherFormatsName) {
   const TempDir dir;
   writeNoise(dir.file("a.jpg"), 3, OIIO::TypeDesc::UINT8);
   writeNoise(dir.file("a.png"), 3, OIIO::TypeDesc::UINT8);
+  writeNoise(dir.file("a.exr"), 3, OIIO::TypeDesc::HALF);
   std::filesystem::rename(dir.file("a.jpg"), dir.file("jpeg.png"));
-  std::filesystem::rename(dir.file("a.png"), dir.file("png.tif"));
-  for (const char* name : {"jpeg.png", "png.tif"}) {
+  std::filesystem::rename(dir.file("a.png"), dir.file("png.mp4"));
+  std::filesystem::rename(dir.file("a.exr"), dir.file("exr"));
+  for (const char* name : {"jpeg.png", "png.mp4", "exr"}) {
     const auto image = imageFromFile(dir.file(name), testPool());
     ASSERT_TRUE(image) << name;
     EXPECT_EQ(image->pixels.width, 64) << name;
@@ -748,12 +719,300 @@ INSTANTIATE_TEST_SUITE_P(
                              tiffClaiming({.width = 16384, .height = 16384, .samplesPerPixel = 4000}));
                   return dir.file("channels.tif");
                 }},
+        // Formats without a signature to tell them by, and movies, are not read.
+        BadCase{"Targa",
+                [](const TempDir& dir) {
+                  const auto path = dir.file("a.tga");
+                  writeNoise(path, 4, OIIO::TypeDesc::UINT8);
+                  return path;
+                }},
+        // Playlists and lists of files, named as movies or images, open nothing they name.
+        BadCase{"ConcatListNamedAsMovie",
+                [](const TempDir& dir) {
+                  writeNoise(dir.file("named.png"), 3, OIIO::TypeDesc::UINT8);
+                  const std::string list = "ffconcat version 1.0\nfile named.png\n";
+                  writeBytes(dir.file("a.mp4"), {list.begin(), list.end()});
+                  return dir.file("a.mp4");
+                }},
+        BadCase{"PlaylistNamedAsImage",
+                [](const TempDir& dir) {
+                  writeNoise(dir.file("named.png"), 3, OIIO::TypeDesc::UINT8);
+                  const std::string list =
+                      "#EXTM3U\n#EXTINF:1,\n" + dir.file("named.png") + "\n#EXT-X-ENDLIST\n";
+                  writeBytes(dir.file("a.png"), {list.begin(), list.end()});
+                  return dir.file("a.png");
+                }},
         BadCase{"NullReaderName",
                 [](const TempDir& dir) {
                   writeBytes(dir.file("x.null"), {'x'});
                   return dir.file("x.null");
                 }}),
     caseName<BadCase>);
+
+struct KeptCase {
+  const char* name;
+  const char* file;
+  int channels;
+  OIIO::TypeDesc format;
+  float tolerance;
+  int tile = 0;
+};
+
+// GoogleTest looks for this name. NOLINTNEXTLINE(readability-identifier-naming)
+void PrintTo(const KeptCase& c, std::ostream* out) { *out << c.name; }
+
+class KeptRegionTest : public testing::TestWithParam<KeptCase> {};
+
+// A decode asked for a region keeps the bottom-left part of the image, pixel for pixel what the
+// whole image holds there; a region larger than the image keeps all of it.
+TEST_P(KeptRegionTest, KeepsTheBottomLeftPart) {
+  const KeptCase& c = GetParam();
+  const TempDir dir;
+  constexpr int width = 37;
+  constexpr int height = 21;
+  OIIO::ImageSpec spec(width, height, c.channels, c.format);
+  spec.tile_width = spec.tile_height = c.tile;
+  if (c.channels == 4) spec.alpha_channel = 3;
+  spec.attribute("oiio:UnassociatedAlpha", 1);
+  std::mt19937 random(5);
+  std::vector<float> written(std::size_t(width * height * c.channels));
+  for (auto& value : written) value = float(random() % 256) / 255.0f;
+  const auto path = dir.file(c.file);
+  ASSERT_TRUE(writeImageFile(path, spec, OIIO::TypeDesc::FLOAT, written.data()));
+  const auto whole = imageFromFile(path, testPool());
+  ASSERT_TRUE(whole);
+  for (const KeptRegion region :
+       {KeptRegion{10, 6}, KeptRegion{16, 1}, KeptRegion{1, 20}, KeptRegion{100, 100}}) {
+    const auto kept = imageFromFile(path, testPool(), region);
+    ASSERT_TRUE(kept);
+    const std::int64_t keptWidth = std::min<std::int64_t>(width, region.width);
+    const std::int64_t keptHeight = std::min<std::int64_t>(height, region.height);
+    ASSERT_EQ(kept->pixels.width, keptWidth);
+    ASSERT_EQ(kept->pixels.height, keptHeight);
+    for (std::int64_t y = 0; y < keptHeight; ++y) {
+      for (std::int64_t x = 0; x < keptWidth; ++x) {
+        for (int k = 0; k < 4; ++k) {
+          const float expected = decodedSample(*whole, (height - keptHeight + y) * width + x, k);
+          ASSERT_NEAR(decodedSample(*kept, y * keptWidth + x, k), expected, c.tolerance)
+              << region.width << "x" << region.height << " pixel " << x << "," << y << " channel " << k;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, KeptRegionTest,
+                         testing::Values(KeptCase{"Png", "a.png", 4, OIIO::TypeDesc::UINT16, 0},
+                                         KeptCase{"Jpeg", "a.jpg", 3, OIIO::TypeDesc::UINT8, v(2)},
+                                         KeptCase{"Tiff", "a.tif", 4, OIIO::TypeDesc::UINT8, 0},
+                                         KeptCase{"TiledTiff", "a.tif", 3, OIIO::TypeDesc::UINT16, 0, 16},
+                                         KeptCase{"Exr", "a.exr", 4, OIIO::TypeDesc::HALF, 0},
+                                         KeptCase{"TiledExr", "a.exr", 3, OIIO::TypeDesc::FLOAT, 0, 16},
+                                         KeptCase{"Bmp", "a.bmp", 3, OIIO::TypeDesc::UINT8, 0},
+                                         KeptCase{"Gif", "a.gif", 3, OIIO::TypeDesc::UINT8, 0},
+                                         KeptCase{"Webp", "a.webp", 4, OIIO::TypeDesc::UINT8, v(2)},
+                                         KeptCase{"Heic", "a.heic", 3, OIIO::TypeDesc::UINT8, 0}),
+                         caseName<KeptCase>);
+
+// Interlaced PNG files arrive in seven passes; the kept part of each lands in place.
+TEST(ImageFromFile, KeepsTheBottomLeftPartOfAnInterlacedPng) {
+  const TempDir dir;
+  const auto path = dir.file("a.png");
+  ASSERT_TRUE(writePng(path, {"InterlacedRgba", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, true}));
+  const auto whole = imageFromFile(path, testPool());
+  ASSERT_TRUE(whole);
+  const auto kept = imageFromFile(path, testPool(), {5, 3});
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->pixels.width, 5);
+  ASSERT_EQ(kept->pixels.height, 3);
+  for (std::int64_t y = 0; y < 3; ++y) {
+    for (std::int64_t x = 0; x < 5; ++x) {
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(decodedSample(*kept, y * 5 + x, k), decodedSample(*whole, (4 + y) * 13 + x, k));
+      }
+    }
+  }
+}
+
+struct BudgetCase {
+  const char* name;
+  // Makes the file inside `dir` and gives its path.
+  std::function<std::string(const TempDir&)> make;
+  bool decodes;
+};
+
+// GoogleTest looks for this name. NOLINTNEXTLINE(readability-identifier-naming)
+void PrintTo(const BudgetCase& c, std::ostream* out) { *out << c.name; }
+
+// A 4096 × 4096 image of zeros, in the file format `path` names.
+void writeZeros(const std::string& path, int channels, const OIIO::TypeDesc& format) {
+  OIIO::ImageSpec spec(4096, 4096, channels, format);
+  if (channels == 4) spec.alpha_channel = 3;
+  spec.attribute("compression", "zip");
+  const std::vector<float> zeros(std::size_t(4096) * 4096 * std::size_t(channels));
+  ASSERT_TRUE(writeImageFile(path, spec, OIIO::TypeDesc::FLOAT, zeros.data()));
+}
+
+// A 4096 × 4096 interlaced PNG of 16-bit RGBA zeros, written a row at a time.
+void writeInterlacedZeros(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, file);
+  png_set_compression_level(png, 1);
+  png_set_IHDR(png, info, 4096, 4096, 16, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const int passes = png_set_interlace_handling(png);
+  std::vector<png_byte> row(4096 * 8);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int y = 0; y < 4096; ++y) png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  ASSERT_EQ(std::fclose(file), 0);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The address space the process holds now.
+std::int64_t addressSpace() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t pages = 0;
+  statm >> pages;
+  return pages * ::sysconf(_SC_PAGESIZE);
+}
+#endif
+
+class BudgetTest : public testing::TestWithParam<BudgetCase> {};
+
+// A 64 × 48 region costs a few tens of MiB whatever the file claims: the decode runs in a child
+// process that may take 128 MiB of address space beyond what it starts with (more than the
+// budget of a decode that must hold the whole picture), and either decodes or refuses, as the
+// case says, without running out. Sanitizer builds reserve address space beyond any such limit;
+// there the outcome alone is checked.
+TEST_P(BudgetTest, DecodesA64By48RegionWithinTheBudget) {
+  const TempDir dir;
+  const std::string path = GetParam().make(dir);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+    const auto limit = rlim_t(addressSpace() + (std::int64_t(128) << 20));
+    const rlimit bound{limit, limit};
+    ::setrlimit(RLIMIT_AS, &bound);
+#endif
+    const WorkPool alone(1);
+    const auto image = imageFromFile(path, alone, {64, 48});
+    ::_exit(!image ? 1 : image->pixels.width <= 64 && image->pixels.height <= 48 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), GetParam().decodes ? 0 : 1);
+}
+
+// The primary image of a small HEIF file, its size patched to claim `size` × `size` pixels.
+std::string heifClaiming(const TempDir& dir, std::uint32_t size) {
+  const auto path = dir.file("a.heic");
+  writeNoise(path, 3, OIIO::TypeDesc::UINT8);
+  auto bytes = readBytes(path);
+  for (std::size_t at = 0; at + 16 < bytes.size(); ++at) {
+    if (std::memcmp(&bytes[at], "ispe", 4) != 0) continue;
+    for (std::size_t k = 0; k < 8; ++k) bytes[at + 8 + k] = std::uint8_t(size >> (24 - 8 * (k % 4)));
+  }
+  writeBytes(path, bytes);
+  return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, BudgetTest,
+    testing::Values(BudgetCase{"InterlacedPng16",
+                               [](const TempDir& dir) {
+                                 writeInterlacedZeros(dir.file("a.png"));
+                                 return dir.file("a.png");
+                               },
+                               true},
+                    BudgetCase{"InterlacedPngHeaderOfGigapixels",
+                               [](const TempDir& dir) {
+                                 writeBytes(dir.file("a.png"), pngClaiming(16384, 16384, 16, 6, true));
+                                 return dir.file("a.png");
+                               },
+                               false},
+                    BudgetCase{"GifScreenOf16384",
+                               [](const TempDir& dir) {
+                                 writeBytes(dir.file("a.gif"), gifClaiming(16384, 16384));
+                                 return dir.file("a.gif");
+                               },
+                               true},
+                    BudgetCase{"ZipExrHalf",
+                               [](const TempDir& dir) {
+                                 writeZeros(dir.file("a.exr"), 4, OIIO::TypeDesc::HALF);
+                                 return dir.file("a.exr");
+                               },
+                               true},
+                    BudgetCase{"ExrOf16384RowsWithOnlyTheLastThere",
+                               [](const TempDir& dir) {
+                                 writeBytes(
+                                     dir.file("a.exr"),
+                                     exrOf(
+                                         16384, 16384, [](auto, auto, int) { return 0.5f; }, 16384 - 48));
+                                 return dir.file("a.exr");
+                               },
+                               true},
+                    BudgetCase{"DeflateTiff16",
+                               [](const TempDir& dir) {
+                                 writeZeros(dir.file("a.tif"), 4, OIIO::TypeDesc::UINT16);
+                                 return dir.file("a.tif");
+                               },
+                               true},
+                    BudgetCase{"LosslessWebpOf16383",
+                               [](const TempDir& dir) {
+                                 writeBytes(dir.file("a.webp"), webpLosslessClaiming(16383, 16383));
+                                 return dir.file("a.webp");
+                               },
+                               false},
+                    BudgetCase{"HeifOf8192", [](const TempDir& dir) { return heifClaiming(dir, 8192); },
+                               false}),
+    caseName<BudgetCase>);
+
+// Non-finite samples become finite as the image loads, and nothing else changes: NaN colour
+// gives 0, NaN alpha 1, infinities the largest value a half holds in linear light.
+TEST(ImageFromFile, MakesNonFiniteSamplesFinite) {
+  const TempDir dir;
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  auto clean = [](std::int32_t x, std::int32_t y, int k) {
+    return k == 3 ? 1.0f : float(x + 2 * y + k) / 40.0f;
+  };
+  // A box of NaN in rows 2 … 4, columns 3 … 6, infinities beside it, a NaN alpha below.
+  auto hostile = [&](std::int32_t x, std::int32_t y, int k) {
+    if (y >= 2 && y <= 4 && x >= 3 && x <= 6 && k < 3) return nan;
+    if (y == 6 && x == 1 && k < 3) return k == 0 ? -inf : inf;
+    if (y == 7 && x == 2 && k == 3) return nan;
+    return clean(x, y, k);
+  };
+  writeBytes(dir.file("clean.exr"), exrOf(9, 8, clean));
+  writeBytes(dir.file("hostile.exr"), exrOf(9, 8, hostile));
+  const auto expected = imageFromFile(dir.file("clean.exr"), testPool());
+  const auto image = imageFromFile(dir.file("hostile.exr"), testPool());
+  ASSERT_TRUE(expected);
+  ASSERT_TRUE(image);
+  const float largest = linearToSrgb(65504.0f);
+  for (std::int64_t y = 0; y < 8; ++y) {
+    for (std::int64_t x = 0; x < 9; ++x) {
+      for (int k = 0; k < 4; ++k) {
+        const float got = decodedSample(*image, y * 9 + x, k);
+        float want = decodedSample(*expected, y * 9 + x, k);
+        if (y >= 2 && y <= 4 && x >= 3 && x <= 6 && k < 3) want = 0;
+        if (y == 6 && x == 1 && k < 3) want = k == 0 ? -largest : largest;
+        if (y == 7 && x == 2 && k == 3) want = 1;
+        EXPECT_EQ(got, want) << "pixel " << x << "," << y << " channel " << k;
+        EXPECT_TRUE(std::isfinite(halfToFloat(floatToHalf(k < 3 ? srgbToLinear(got) : got))));
+      }
+    }
+  }
+}
 
 // Strips larger than the image are legal and common; within bounds they still decode.
 struct HonestTiffCase {
@@ -788,6 +1047,30 @@ INSTANTIATE_TEST_SUITE_P(
                     HonestTiffCase{"TileWiderThanTheImage",
                                    {.tileWidth = 256, .tileHeight = 256, .dataLimit = 256 * 256 * 3}}),
     caseName<HonestTiffCase>);
+
+// Layouts read through the library's RGBA reader (here grey with white as zero) keep the
+// bottom-left part of the image too.
+TEST(ImageFromFile, ReadsOtherTiffLayoutsAsRgba) {
+  const TempDir dir;
+  writeBytes(dir.file("white.tif"), tiffClaiming({.compression = 1, .samplesPerPixel = 1, .photometric = 0}));
+  for (const KeptRegion region : {KeptRegion{}, KeptRegion{4, 3}}) {
+    const auto image = imageFromFile(dir.file("white.tif"), testPool(), region);
+    ASSERT_TRUE(image);
+    const std::int64_t width = std::min<std::int64_t>(16, region.width);
+    const std::int64_t height = std::min<std::int64_t>(16, region.height);
+    ASSERT_EQ(image->pixels.width, width);
+    ASSERT_EQ(image->pixels.height, height);
+    for (std::int64_t y = 0; y < height; ++y) {
+      for (std::int64_t x = 0; x < width; ++x) {
+        // Sample i of the file is i * 7 (mod 256), white as zero.
+        const auto stored = std::uint8_t(((16 - height + y) * 16 + x) * 7);
+        const float expected = float(255 - stored) / 255.0f;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(decodedSample(*image, y * width + x, k), expected, exact);
+        EXPECT_EQ(decodedSample(*image, y * width + x, 3), 1.0f);
+      }
+    }
+  }
+}
 
 struct LayoutCase {
   const char* name;

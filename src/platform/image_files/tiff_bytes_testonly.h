@@ -39,7 +39,8 @@ struct TiffClaim {
   std::uint32_t tileHeight = 0;
   std::uint16_t compression = 8;  // 1 none, 5 LZW, 8 deflate
   std::uint16_t samplesPerPixel = 3;
-  std::size_t dataLimit = 4096;  // of the pixels claimed, at most this many bytes are there
+  std::size_t dataLimit = 4096;        // of the pixels claimed, at most this many bytes are there
+  std::uint16_t photometric = 0xffff;  // by default RGB for three samples or more, grey otherwise
 };
 
 // The bytes of a little-endian TIFF of 8-bit samples that claims `claim`, a few hundred bytes.
@@ -68,7 +69,10 @@ inline std::vector<std::uint8_t> tiffClaiming(const TiffClaim& claim) {
                                                        {257, 4, claim.height},
                                                        {258, 3, 8},
                                                        {259, 3, claim.compression},
-                                                       {262, 3, claim.samplesPerPixel >= 3 ? 2u : 1u}};
+                                                       {262, 3,
+                                                        claim.photometric != 0xffff  ? claim.photometric
+                                                        : claim.samplesPerPixel >= 3 ? 2u
+                                                                                     : 1u}};
   if (!tiled) entries.push_back({273, 4, 8});
   entries.push_back({277, 3, claim.samplesPerPixel});
   if (!tiled) entries.push_back({278, 4, claim.rowsPerStrip});
