@@ -74,9 +74,11 @@ void failOn(const Status& status) {
   std::exit(exitSuccess);
 }
 
+// An answer the host cannot get is no answer: the run fails as any other write to standard output.
 [[noreturn]] void probe(const WorkPool& pool) {
   const bool available = makeFrameInterpolation(pool)->isSupported();
-  std::fputs(available ? "ok\n" : "nicht unterstützt\n", stdout);
+  const std::string_view answer = available ? "ok\n" : "nicht unterstützt\n";
+  failOn(writeOut(STDOUT_FILENO, std::as_bytes(std::span(answer))));
   std::exit(available ? exitSuccess : exitUnsupported);
 }
 
@@ -111,9 +113,12 @@ int dispatch(const std::vector<std::string>& args, const WorkPool& pool) {
   if (count == 1 && args[1] == "--help") print(help);
   if (count == 1 && args[1] == "--version") print(version);
   if (count == 1) {
-    const auto text = readDocument(args[1]);
-    if (!text) fail(exitFailed, usage);
-    const auto order = decodeOrder(*text);
+    // The document's text is let go once decoded: the run holds only what it says.
+    const auto order = [&] {
+      const auto text = readDocument(args[1]);
+      if (!text) fail(exitFailed, usage);
+      return decodeOrder(*text);
+    }();
     if (!order) fail(exitFailed, "Auftrag nicht lesbar");
     const auto processor = makeFrameInterpolation(pool);
     const auto images = makeImageFiles(pool);
@@ -121,8 +126,10 @@ int dispatch(const std::vector<std::string>& args, const WorkPool& pool) {
     return exitSuccess;
   }
   if (count == 2 && args[1] == "--retime") {
-    const auto text = readDocument(args[2]);
-    const auto plan = text ? decodePlan(*text) : std::nullopt;
+    const auto plan = [&] {
+      const auto text = readDocument(args[2]);
+      return text ? decodePlan(*text) : std::nullopt;
+    }();
     if (!plan) fail(exitFailed, "Plan nicht lesbar");
     const auto interpolator = makeFrameInterpolation(pool);
     failOn(retime(*plan, *interpolator, *context, RetimeStreams{}, pool));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 
+#include "cli/fail.h"
 #include "support/tool_testonly.h"
 
 namespace vantera {
@@ -85,6 +86,33 @@ TEST(Dispatch, ProbeAnswersOnStandardOutput) {
     EXPECT_EQ(run.out, "nicht unterstützt\n");
   }
 }
+
+TEST(Dispatch, ProbeFailsWhenItsAnswerCannotBeWritten) {
+  ToolOptions options;
+  options.outputReaderGone = true;
+  const ToolRun run = runToolWith({"--check"}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Ausgabe nicht geschrieben\n");
+}
+
+struct OneLineCase {
+  const char* name;
+  std::string message;
+  std::string line;
+};
+class OneLineTest : public testing::TestWithParam<OneLineCase> {};
+TEST_P(OneLineTest, WritesControlCharactersAsEscapes) {
+  EXPECT_EQ(oneLine(GetParam().message), GetParam().line);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Messages, OneLineTest,
+    testing::Values(OneLineCase{"plain", "Bild nicht lesbar: a b/ü.png", "Bild nicht lesbar: a b/ü.png"},
+                    OneLineCase{"lineFeed", "Bild nicht lesbar: a\nb", "Bild nicht lesbar: a\\x0Ab"},
+                    OneLineCase{"nul", std::string("Bild nicht geschrieben: a\0b", 27),
+                                "Bild nicht geschrieben: a\\x00b"},
+                    OneLineCase{"returnTabDelete", "x\r\t\x7f\x1f", "x\\x0D\\x09\\x7F\\x1F"},
+                    OneLineCase{"backslashKept", "a\\x0A", "a\\x0A"}),
+    [](const auto& testCase) { return testCase.param.name; });
 
 TEST(Dispatch, VersionIsTheProjectVersion) {
   const ToolRun run = runTool({"--version"});

@@ -2,19 +2,33 @@
 
 #include <unistd.h>
 #include <cstdlib>
-#include <string>
+#include <span>
+
+#include "frames/streams.h"
 
 namespace vantera {
 
-void fail(int status, std::string_view message) {
-  std::string line(message);
-  line.push_back('\n');
-  std::size_t sent = 0;
-  while (sent < line.size()) {
-    const ssize_t put = ::write(STDERR_FILENO, line.data() + sent, line.size() - sent);
-    if (put <= 0) break;
-    sent += std::size_t(put);
+std::string oneLine(std::string_view message) {
+  constexpr char digits[] = "0123456789ABCDEF";
+  std::string line;
+  line.reserve(message.size());
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      line.push_back(c);
+      continue;
+    }
+    line += "\\x";
+    line.push_back(digits[byte >> 4]);
+    line.push_back(digits[byte & 0xF]);
   }
+  return line;
+}
+
+void fail(int status, std::string_view message) {
+  std::string line = oneLine(message);
+  line.push_back('\n');
+  (void)writeAll(STDERR_FILENO, std::as_bytes(std::span(line)));
   std::exit(status);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <utility>
 
 namespace vantera {
 namespace {
@@ -14,16 +15,32 @@ namespace {
 namespace od = simdjson::ondemand;
 using simdjson::SUCCESS;
 
+// The key of a field. Taken as written where it holds no escape, so that the keys of a long plan
+// are not copied into the parser's string buffer, which would cost memory in proportion to the
+// document; a key with one (as "\u0073rc") is unescaped.
+bool fieldKey(od::field& field, std::string_view& key) {
+  // The text has passed the parser's first stage, so the key's closing quote is there.
+  const char* raw = field.key().raw();
+  std::size_t length = 0;
+  while (raw[length] != '"' && raw[length] != '\\') ++length;
+  if (raw[length] == '"') {
+    key = std::string_view(raw, length);
+    return true;
+  }
+  return field.unescaped_key().get(key) == SUCCESS;
+}
+
 // Visits every field of an object in document order; `take(key, value)` returns whether the
 // field was fine.
 template <class Take>
 bool forEachField(od::value value, Take&& take) {
   od::object object;
   if (value.get_object().get(object) != SUCCESS) return false;
-  for (auto field : object) {
+  for (auto result : object) {
+    od::field field;
     std::string_view key;
-    od::value item;
-    if (field.unescaped_key().get(key) != SUCCESS || field.value().get(item) != SUCCESS) return false;
+    if (std::move(result).get(field) != SUCCESS || !fieldKey(field, key)) return false;
+    od::value item = std::move(field).value();
     if (!take(key, item)) return false;
   }
   return true;

@@ -14,6 +14,37 @@ TEST(DecodePlan, DecodesEveryFieldAndIgnoresOtherKeys) {
   EXPECT_EQ(*plan, (RetimePlan{64, 48, 2.0, {{3, 0.25, -1.5, 1e-3}, {-1, 0, 0, 0}}}));
 }
 
+// Keys are compared as they read once unescaped, whether written plainly or with escapes.
+struct KeyCase {
+  const char* name;
+  const char* key;
+  bool isSrc;
+};
+class PlanKeyTest : public testing::TestWithParam<KeyCase> {};
+TEST_P(PlanKeyTest, MatchesTheUnescapedKey) {
+  const std::string json = std::string(R"({"width": 4, "height": 2, "zoom": 1, "frames": [{")") +
+                           GetParam().key + R"(": 7, "src": 3, "phase": 0, "tx": 0, "ty": 0}]})";
+  const auto plan = decodePlan(json);
+  ASSERT_TRUE(plan) << json;
+  // The last of repeated keys counts: a key that reads "src" comes before the real one.
+  EXPECT_EQ(plan->frames[0].src, 3) << json;
+  const std::string alone = std::string(R"({"width": 4, "height": 2, "zoom": 1, "frames": [{"phase": 0, ")") +
+                            GetParam().key + R"(": 7, "tx": 0, "ty": 0}]})";
+  const auto single = decodePlan(alone);
+  EXPECT_EQ(bool(single), GetParam().isSrc) << alone;
+  if (single) {
+    EXPECT_EQ(single->frames[0].src, 7);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Keys, PlanKeyTest,
+                         testing::Values(KeyCase{"plain", "src", true},
+                                         KeyCase{"escaped", R"(\u0073rc)", true},
+                                         KeyCase{"escapedLast", R"(sr\u0063)", true},
+                                         KeyCase{"longer", "srcx", false}, KeyCase{"shorter", "sr", false},
+                                         KeyCase{"quoteInside", R"(s\"rc)", false},
+                                         KeyCase{"slashEscaped", R"(src\/)", false}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
 TEST(DecodePlan, WholeNumbersCoverTheSigned64BitRange) {
   const auto plan = decodePlan(R"({"width": 9223372036854775807, "height": -9223372036854775808,
       "zoom": 18446744073709551616, "frames": [{"src": 2.0, "phase": 1, "tx": 2e0, "ty": -0.0}]})");

@@ -21,11 +21,6 @@ Result<PixelBufferRef> buffer(PixelFormat format, std::int64_t width, std::int64
 std::optional<std::int64_t> frameByteCount(std::int64_t width, std::int64_t height,
                                            std::int64_t bytesPerPixel);
 
-// `reuse` when it holds `size` bytes, else new memory for a frame of `size` bytes with its pages
-// faulted in across the cores (a read from the input would fault them in one by one); an empty
-// string when the memory cannot be had.
-ByteString frameMemory(ByteString reuse, std::size_t size, const WorkPool& pool);
-
 inline const char* const noMemoryMessage = "Kein Speicher für Bildpuffer";
 
 }  // namespace vantera

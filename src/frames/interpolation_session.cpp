@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "frames/buffer.h"
 
@@ -37,29 +38,9 @@ Result<PixelBufferRef> sourceBuffer(const InterpolationSession& session) {
   return buffer(config.format, config.width, config.height, config.rowAlignment);
 }
 
-Result<std::vector<PixelBufferRef>> interpolate(const InterpolationSession& session, PixelBuffer& source,
-                                                PixelBuffer& next, std::int64_t request,
-                                                std::span<const double> phases, const std::string& subject,
-                                                bool sourceContinues) {
-  std::vector<PixelBufferRef> destinations;
-  std::vector<PixelBuffer*> borrowed;
-  destinations.reserve(phases.size());
-  for (std::size_t k = 0; k < phases.size(); ++k) {
-    auto destination = sourceBuffer(session);
-    if (!destination.ok()) return destination.failure();
-    destinations.push_back(std::move(destination.value()));
-    borrowed.push_back(destinations.back().get());
-  }
-  if (auto failure =
-          interpolateInto(session, source, next, sourceContinues, request, phases, borrowed, subject)) {
-    return *failure;
-  }
-  return destinations;
-}
-
-Status interpolateInto(const InterpolationSession& session, PixelBuffer& source, PixelBuffer& next,
+Status interpolateEach(const InterpolationSession& session, PixelBuffer& source, PixelBuffer& next,
                        bool sourceContinues, std::int64_t request, std::span<const double> phases,
-                       std::span<PixelBuffer* const> destinations, const std::string& subject,
+                       PixelBuffer& destination, const std::string& subject, const PhaseSink& sink,
                        PixelBuffer* following) {
   const Failure refused = failed("Parameter für " + subject + " ungültig");
   std::vector<float> requested;
@@ -67,13 +48,19 @@ Status interpolateInto(const InterpolationSession& session, PixelBuffer& source,
     if (!phaseHasATime(request, phase)) return refused;
     requested.push_back(float(phase));
   }
-  auto parameters =
-      session.service->makeParameters(source, next, std::move(requested),
-                                      std::vector<PixelBuffer*>(destinations.begin(), destinations.end()));
+  auto parameters = session.service->makeParameters(source, next, std::move(requested),
+                                                    std::vector<PixelBuffer*>(phases.size(), &destination));
   if (!parameters.ok()) return refused;
   parameters.value().sourceContinues = sourceContinues;
   parameters.value().following = following;
+  // The sink's own failure ends the request and is the request's failure.
+  Status sinkFailure;
+  parameters.value().filled = [&](std::size_t k) {
+    sinkFailure = sink(k, destination);
+    return !sinkFailure;
+  };
   auto outcome = session.service->process(parameters.value());
+  if (sinkFailure) return sinkFailure;
   if (outcome) return failed("Interpolation fehlgeschlagen bei " + subject + ": " + outcome->message);
   return std::nullopt;
 }

@@ -1,11 +1,12 @@
 // One interpolation session for a run's frame size, and the requests made through it: two source
-// frames in working buffers in, one new buffer per phase out. Pair jobs and retime groups share it.
+// frames in working buffers in, one frame per phase out, each passed on as it is made. Pair jobs
+// and retime groups share it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "base/failure.h"
 #include "base/pixel_buffer.h"
@@ -37,23 +38,23 @@ Result<InterpolationSession> startInterpolation(FrameInterpolation& service, std
 // A buffer of the session's size and format for a source frame of a request.
 Result<PixelBufferRef> sourceBuffer(const InterpolationSession& session);
 
-// Synthesises the frames at `phases` between `source` and `next`, one new buffer per phase in
-// the same order. Request `request` of a run whose phases cannot all be timed (see phaseHasATime),
-// or that the service refuses, fails with "Parameter für <subject> ungültig"; a failed request
-// with "Interpolation fehlgeschlagen bei <subject>: " and the service's text. `subject` names
-// the request ("Auftrag 3", "Frame 17"). `sourceContinues`: `source` is the previous request's
-// `next`, unchanged.
-Result<std::vector<PixelBufferRef>> interpolate(const InterpolationSession& session, PixelBuffer& source,
-                                                PixelBuffer& next, std::int64_t request,
-                                                std::span<const double> phases, const std::string& subject,
-                                                bool sourceContinues = false);
+// Where the frames of a request go, each as soon as it is made: called with the phase's position
+// in the request and the buffer holding its frame, whose pixels it may use up. A failure it
+// returns ends the request with that failure.
+using PhaseSink = std::function<Status(std::size_t position, PixelBuffer& frame)>;
 
-// The same into the caller's `destinations`, one per phase (see ConversionParameters for which
-// buffers may be shared); `following`, when not null: the next frame of the request to come,
-// which continues this one.
-Status interpolateInto(const InterpolationSession& session, PixelBuffer& source, PixelBuffer& next,
+// Synthesises the frames at `phases` between `source` and `next` one after another into
+// `destination`, handing each to `sink` before the next is made, so that a request of any length
+// holds one frame. `destination` may be `source` or `next` only for a single phase. Request
+// `request` of a run whose phases cannot all be timed (see phaseHasATime), or that the service
+// refuses, fails with "Parameter für <subject> ungültig" before any frame is made; a failed request
+// with "Interpolation fehlgeschlagen bei <subject>: " and the service's text; frames handed to
+// `sink` before a failure stay handed on. `subject` names the request ("Auftrag 3", "Frame 17").
+// `sourceContinues`: `source` is the previous request's `next`, unchanged. `following`, when not
+// null: the next frame of the request to come, which continues this one (see ConversionParameters).
+Status interpolateEach(const InterpolationSession& session, PixelBuffer& source, PixelBuffer& next,
                        bool sourceContinues, std::int64_t request, std::span<const double> phases,
-                       std::span<PixelBuffer* const> destinations, const std::string& subject,
+                       PixelBuffer& destination, const std::string& subject, const PhaseSink& sink,
                        PixelBuffer* following = nullptr);
 
 void endInterpolation(const InterpolationSession& session);

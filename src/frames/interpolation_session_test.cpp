@@ -7,34 +7,85 @@
 #include <vector>
 
 #include "base/case_name_testonly.h"
+#include "base/half.h"
 #include "platform/interpolation/interpolation_fake_testonly.h"
 
 namespace vantera {
 namespace {
 
-// Starts a 4 × 2 session on `fake` and runs request `request` at `phases` through it.
-Result<std::vector<PixelBufferRef>> runRequest(FakeInterpolation& fake, std::int64_t request,
-                                               const std::vector<double>& phases) {
+// What a request handed on: per frame its position, buffer, size and first sample.
+struct HandedFrame {
+  std::size_t position;
+  const PixelBuffer* buffer;
+  std::int64_t width;
+  std::int64_t height;
+  std::size_t bytesPerRow;
+  std::uint16_t sample;
+};
+
+// Starts a 4 × 2 session on `fake` and runs request `request` at `phases` through it, from a
+// source frame of samples 0 to a next frame of samples 1; the sink fails at position `stopAt`.
+Result<std::vector<HandedFrame>> runRequest(FakeInterpolation& fake, std::int64_t request,
+                                            const std::vector<double>& phases,
+                                            std::size_t stopAt = std::size_t(-1)) {
   auto session = startInterpolation(fake, 4, 2);
   if (!session.ok()) return session.failure();
   auto source = sourceBuffer(session.value());
   auto next = sourceBuffer(session.value());
-  if (!source.ok() || !next.ok()) return Failure{1, "no source buffer"};
-  return interpolate(session.value(), *source.value(), *next.value(), request, phases, "Frame 7");
+  auto destination = sourceBuffer(session.value());
+  if (!source.ok() || !next.ok() || !destination.ok()) return Failure{1, "no buffer"};
+  for (std::int64_t y = 0; y < 2; ++y) {
+    for (std::int64_t x = 0; x < 16; ++x) {
+      reinterpret_cast<std::uint16_t*>(baseAddress(*source.value()) + y * source.value()->bytesPerRow)[x] =
+          floatToHalf(0.0f);
+      reinterpret_cast<std::uint16_t*>(baseAddress(*next.value()) + y * next.value()->bytesPerRow)[x] =
+          floatToHalf(1.0f);
+    }
+  }
+  std::vector<HandedFrame> handed;
+  const PhaseSink sink = [&](std::size_t position, PixelBuffer& frame) -> Status {
+    if (position == stopAt) return Failure{1, "Bild nicht geschrieben: out.raw"};
+    handed.push_back({position, &frame, frame.width, frame.height, frame.bytesPerRow,
+                      *reinterpret_cast<const std::uint16_t*>(baseAddress(frame))});
+    return std::nullopt;
+  };
+  if (auto failure = interpolateEach(session.value(), *source.value(), *next.value(), false, request, phases,
+                                     *destination.value(), "Frame 7", sink)) {
+    return *failure;
+  }
+  for (const HandedFrame& frame : handed) {
+    if (frame.buffer != destination.value().get()) return Failure{1, "not the destination"};
+  }
+  return handed;
 }
 
-TEST(InterpolationSession, GivesOneFrameOfTheSessionsSizePerPhaseInOrder) {
+TEST(InterpolationSession, HandsOnOneFrameOfTheSessionsSizePerPhaseInOrder) {
   FakeInterpolation fake;
   const auto frames = runRequest(fake, 3, {0.25, 1.0 / 3, -0.0009, 1.0});
-  ASSERT_TRUE(frames.ok());
+  ASSERT_TRUE(frames.ok()) << frames.failure().message;
   ASSERT_EQ(frames.value().size(), 4u);
-  for (const auto& frame : frames.value()) {
-    EXPECT_EQ(frame->width, 4);
-    EXPECT_EQ(frame->height, 2);
-    EXPECT_EQ(frame->bytesPerRow, fake.rowAlignment);
+  const std::vector<float> mixed = {0.25f, float(1.0 / 3), float(-0.0009), 1.0f};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const HandedFrame& frame = frames.value()[k];
+    EXPECT_EQ(frame.position, k);
+    EXPECT_EQ(frame.width, 4);
+    EXPECT_EQ(frame.height, 2);
+    EXPECT_EQ(frame.bytesPerRow, fake.rowAlignment);
+    // Each frame was handed on before the next overwrote the one buffer they share.
+    EXPECT_EQ(frame.sample, floatToHalf(mixed[k])) << k;
   }
   ASSERT_EQ(fake.requests.size(), 1u);
-  EXPECT_EQ(fake.requests[0], (std::vector<float>{0.25f, float(1.0 / 3), float(-0.0009), 1.0f}));
+  EXPECT_EQ(fake.requests[0], mixed);
+}
+
+// A sink that fails ends the request there with its own failure; the frames before it were
+// handed on.
+TEST(InterpolationSession, AFailingSinkEndsTheRequestWithItsFailure) {
+  FakeInterpolation fake;
+  const auto frames = runRequest(fake, 0, {0.25, 0.5, 0.75}, 1);
+  ASSERT_FALSE(frames.ok());
+  EXPECT_EQ(frames.failure(), (Failure{1, "Bild nicht geschrieben: out.raw"}));
+  ASSERT_EQ(fake.requests.size(), 1u);
 }
 
 struct TimeCase {

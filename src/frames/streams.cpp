@@ -4,22 +4,48 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "frames/buffer.h"
 
 namespace vantera {
 
+namespace {
+
+constexpr std::size_t firstChunkBytes = 4096;
+constexpr const char* streamEndsInFrameMessage = "Strom endet mitten im Frame";
+
+}  // namespace
+
 Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size, ByteString reuse, int cancelFd) {
   if (size <= 0) return std::optional<ByteString>(allocateBytes(0));
   ByteString frame = std::move(reuse);
-  if (!frame.data || frame.size != std::size_t(size)) frame = allocateBytes(std::size_t(size));
-  if (!frame.data) return failed(noMemoryMessage);
-  auto read = readExactlyInto(fd, frame.view(), cancelFd);
+  std::size_t held = 0;
+  if (!frame.data || frame.size != std::size_t(size)) {
+    frame = {};
+    // New memory is taken only once the frame's first bytes are in, and it is not faulted in
+    // ahead: what the frame costs follows the bytes that really arrive.
+    std::array<std::byte, firstChunkBytes> first{};
+    held = std::min<std::size_t>(first.size(), std::size_t(size));
+    auto read = readExactlyInto(fd, std::span(first).first(held), cancelFd);
+    if (!read.ok()) return read.failure();
+    if (!read.value()) return std::optional<ByteString>();
+    frame = allocateBytes(std::size_t(size));
+    if (!frame.data) return failed(noMemoryMessage);
+    std::memcpy(frame.data.get(), first.data(), held);
+    if (held == frame.size) return std::optional<ByteString>(std::move(frame));
+  }
+  auto read = readExactlyInto(fd, frame.view().subspan(held), cancelFd);
   if (!read.ok()) return read.failure();
-  if (!read.value()) return std::optional<ByteString>();
+  if (!read.value()) {
+    if (held > 0) return failed(streamEndsInFrameMessage);
+    return std::optional<ByteString>();
+  }
   return std::optional<ByteString>(std::move(frame));
 }
 
@@ -44,22 +70,32 @@ Result<bool> readExactlyInto(int fd, std::span<std::byte> frame, int cancelFd) {
     if (got < 0) return failed(inputUnreadableMessage);
     if (got == 0) {
       if (held == 0) return false;
-      return failed("Strom endet mitten im Frame");
+      return failed(streamEndsInFrameMessage);
     }
     held += std::size_t(got);
   }
   return true;
 }
 
-Status writeOut(int fd, std::span<const std::byte> data) {
+bool writeAll(int fd, std::span<const std::byte> data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
     const std::size_t remaining = std::min<std::size_t>(data.size() - sent, SSIZE_MAX);
     const ssize_t put = ::write(fd, data.data() + sent, remaining);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return failed("Ausgabe nicht geschrieben");
+    // A non-blocking output whose reader is slow is waited for, not taken for a failure.
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    if (put <= 0) return false;
     sent += std::size_t(put);
   }
+  return true;
+}
+
+Status writeOut(int fd, std::span<const std::byte> data) {
+  if (!writeAll(fd, data)) return failed("Ausgabe nicht geschrieben");
   return std::nullopt;
 }
 
@@ -89,15 +125,7 @@ void holdClosedStandardStreams() {
   }
 }
 
-void writeLine(int fd, std::span<const char> text) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t put = ::write(fd, text.data() + sent, text.size() - sent);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
-    sent += std::size_t(put);
-  }
-}
+void writeLine(int fd, std::span<const char> text) { (void)writeAll(fd, std::as_bytes(text)); }
 
 bool inputWaiting(int fd) {
   pollfd waiting{fd, POLLIN, 0};

@@ -19,7 +19,9 @@ inline const char* const inputUnreadableMessage = "Eingabe nicht lesbar";
 // the input ends inside the frame, with "Eingabe nicht lesbar" when a read fails (a closed
 // descriptor, a folder), and with "Kein Speicher für Bildpuffer" when the frame's memory cannot
 // be had. A size of 0 or less reads nothing and gives an empty string. `reuse`, when it has
-// exactly `size` bytes, is read into instead of new memory; `cancelFd` as for readExactlyInto.
+// exactly `size` bytes, is read into instead of new memory; new memory is taken only once the
+// frame's first bytes have arrived, so an input that ends at once costs none, and its pages are
+// faulted in by the bytes read into them. `cancelFd` as for readExactlyInto.
 Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size, ByteString reuse = {},
                                               int cancelFd = -1);
 
@@ -32,7 +34,11 @@ Result<bool> readExactlyInto(int fd, std::span<std::byte> frame, int cancelFd = 
 // reading ahead never waits on a writer that waits for output first.
 bool inputWaiting(int fd);
 
-// Writes every byte to `fd`, continuing partial writes. Fails with "Ausgabe nicht geschrieben"
+// Writes every byte to `fd`, continuing partial writes and waiting while a non-blocking
+// descriptor is full; false when the descriptor refuses them.
+[[nodiscard]] bool writeAll(int fd, std::span<const std::byte> data);
+
+// Writes every byte to `fd` as writeAll does. Fails with "Ausgabe nicht geschrieben"
 // when the descriptor refuses them (for example when the reader has gone away).
 Status writeOut(int fd, std::span<const std::byte> data);
 
@@ -45,7 +51,7 @@ void widenPipe(int fd);
 // messages meant for the stream; reads then fail like those of a closed input. Call first.
 void holdClosedStandardStreams();
 
-// Writes a short text line to `fd` in one request; errors are ignored (progress only).
+// Writes a short text line to `fd` as writeAll does; errors are ignored (progress only).
 void writeLine(int fd, std::span<const char> text);
 
 }  // namespace vantera

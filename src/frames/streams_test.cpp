@@ -116,10 +116,50 @@ TEST(ReadExactly, WaitsOnANonBlockingInput) {
 }
 
 TEST(ReadExactly, UnallocatableFrameIsOutOfMemory) {
-  FedPipe pipe("abc", 1);
+  FedPipe pipe(std::string(4096, 'a'), 4096);
   auto frame = readExactly(pipe.read, std::int64_t(1) << 62);
   ASSERT_FALSE(frame.ok());
   EXPECT_EQ(frame.failure(), (Failure{1, "Kein Speicher für Bildpuffer"}));
+}
+
+// A frame's memory is asked for only once its first bytes are in: a frame far too large to hold
+// ends as the input does, cleanly before its first byte or cut short after a few.
+struct ShortInputCase {
+  const char* name;
+  std::string input;
+  const char* failure;  // empty: a clean end
+};
+class FrameBeyondInputTest : public testing::TestWithParam<ShortInputCase> {};
+TEST_P(FrameBeyondInputTest, EndsAsTheInputDoes) {
+  FedPipe pipe(GetParam().input, 1);
+  auto frame = readExactly(pipe.read, std::int64_t(1) << 62);
+  if (*GetParam().failure == '\0') {
+    ASSERT_TRUE(frame.ok()) << frame.failure().message;
+    EXPECT_FALSE(frame.value());
+  } else {
+    ASSERT_FALSE(frame.ok());
+    EXPECT_EQ(frame.failure(), (Failure{1, GetParam().failure}));
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Inputs, FrameBeyondInputTest,
+                         testing::Values(ShortInputCase{"empty", "", ""},
+                                         ShortInputCase{"threeBytes", "abc", "Strom endet mitten im Frame"}),
+                         [](const auto& testCase) { return testCase.param.name; });
+
+// A frame larger than the first piece read arrives whole, in pieces of any size, and its bytes are
+// those of the input.
+TEST(ReadExactly, AFrameBeyondTheFirstPieceArrivesWhole) {
+  std::string input(10000, '\0');
+  for (std::size_t k = 0; k < input.size(); ++k) input[k] = char(k * 7 + k / 256);
+  for (const std::size_t piece : {std::size_t(1000), std::size_t(4096), std::size_t(10000)}) {
+    FedPipe pipe(input + input.substr(0, 100), piece);
+    auto frame = readExactly(pipe.read, 10000);
+    ASSERT_TRUE(frame.ok() && frame.value());
+    EXPECT_EQ(text(*frame.value()), input);
+    auto cut = readExactly(pipe.read, 10000);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.failure().message, "Strom endet mitten im Frame");
+  }
 }
 
 TEST(ReadExactlyInto, AWaitingReadIsCalledOffByItsCancelDescriptor) {

@@ -134,6 +134,121 @@ TEST_P(KeptModeTest, ReplacementKeepsTheMode) {
 INSTANTIATE_TEST_SUITE_P(Modes, KeptModeTest, testing::Values(0600, 0640, 0755, 0664),
                          [](const auto& tested) { return "Mode" + std::to_string(tested.param); });
 
+// A replacement never keeps the set-user-ID and set-group-ID bits of the file it replaces.
+struct PrivilegeCase {
+  mode_t before;
+  mode_t after;
+};
+class DroppedPrivilegeTest : public ReplaceFileTest, public testing::WithParamInterface<PrivilegeCase> {};
+TEST_P(DroppedPrivilegeTest, ReplacementClearsSetIdBits) {
+  std::ofstream(file("out.raw")) << "old";
+  ASSERT_EQ(::chmod(file("out.raw").c_str(), GetParam().before), 0);
+  ASSERT_TRUE(replaceFile(file("out.raw"), bytes_));
+  struct stat info {};
+  ASSERT_EQ(::stat(file("out.raw").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, GetParam().after);
+}
+INSTANTIATE_TEST_SUITE_P(Modes, DroppedPrivilegeTest,
+                         testing::Values(PrivilegeCase{04755, 0755}, PrivilegeCase{02775, 0775},
+                                         PrivilegeCase{06711, 0711}),
+                         [](const auto& tested) { return "Mode" + std::to_string(tested.param.before); });
+
+// A link planted in a sticky folder that everybody may write (as /tmp) is followed only where the
+// system's protected-link rule would: when it belongs to the folder's owner or to the user.
+struct PlantedLinkCase {
+  const char* name;
+  uid_t folderOwner;  // 0: the user
+  uid_t linkOwner;    // 0: the user
+  bool targetExists;
+  bool followed;
+};
+class PlantedLinkTest : public ReplaceFileTest, public testing::WithParamInterface<PlantedLinkCase> {};
+TEST_P(PlantedLinkTest, FollowsOnlyWhereTheProtectedLinkRuleDoes) {
+  const PlantedLinkCase& c = GetParam();
+  fs::create_directory(file("shared"));
+  ASSERT_EQ(::chmod(file("shared").c_str(), 01777), 0);
+  const uid_t user = ::geteuid();
+  const uid_t folderOwner = c.folderOwner == 0 ? user : c.folderOwner;
+  const uid_t linkOwner = c.linkOwner == 0 ? user : c.linkOwner;
+  if (c.targetExists) std::ofstream(file("victim.raw")) << "precious";
+  ASSERT_EQ(::symlink(file("victim.raw").c_str(), file("shared/out.raw").c_str()), 0);
+  if (::lchown(file("shared/out.raw").c_str(), linkOwner, gid_t(-1)) != 0 ||
+      ::chown(file("shared").c_str(), folderOwner, gid_t(-1)) != 0) {
+    GTEST_SKIP() << "links and folders of other users cannot be made here";
+  }
+  EXPECT_EQ(replaceFile(file("shared/out.raw"), bytes_), c.followed);
+  EXPECT_TRUE(fs::is_symlink(file("shared/out.raw")));
+  if (c.followed) {
+    EXPECT_EQ(contents(file("victim.raw")), std::string(192, 'Z'));
+  } else if (c.targetExists) {
+    EXPECT_EQ(contents(file("victim.raw")), "precious");
+  } else {
+    EXPECT_FALSE(fs::exists(file("victim.raw")));
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Owners, PlantedLinkTest,
+                         testing::Values(PlantedLinkCase{"OthersLink", 0, 4242, true, false},
+                                         PlantedLinkCase{"OthersLinkToANewFile", 0, 4242, false, false},
+                                         PlantedLinkCase{"OthersLinkInOthersFolder", 4343, 4242, true, false},
+                                         PlantedLinkCase{"OwnLink", 4343, 0, true, true},
+                                         PlantedLinkCase{"FolderOwnersLink", 4242, 4242, true, true}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+// The same for a planted link to a folder on the way to the file.
+TEST_F(ReplaceFileTest, RefusesAFolderLinkPlantedByAnotherUser) {
+  fs::create_directory(file("shared"));
+  fs::create_directory(file("elsewhere"));
+  ASSERT_EQ(::chmod(file("shared").c_str(), 01777), 0);
+  std::ofstream(file("elsewhere/out.raw")) << "precious";
+  ASSERT_EQ(::symlink(file("elsewhere").c_str(), file("shared/folder").c_str()), 0);
+  if (::lchown(file("shared/folder").c_str(), 4242, gid_t(-1)) != 0)
+    GTEST_SKIP() << "no other user's links here";
+  EXPECT_FALSE(replaceFile(file("shared/folder/out.raw"), bytes_));
+  EXPECT_FALSE(replaceFile(file("shared/folder/new.raw"), bytes_));
+  EXPECT_EQ(contents(file("elsewhere/out.raw")), "precious");
+  EXPECT_FALSE(fs::exists(file("elsewhere/new.raw")));
+  ASSERT_EQ(::lchown(file("shared/folder").c_str(), ::geteuid(), gid_t(-1)), 0);
+  EXPECT_TRUE(replaceFile(file("shared/folder/out.raw"), bytes_));
+  EXPECT_EQ(contents(file("elsewhere/out.raw")), std::string(192, 'Z'));
+}
+
+// Outside a sticky folder that others may write, a link of another user is followed as before.
+TEST_F(ReplaceFileTest, FollowsAnotherUsersLinkInAPrivateFolder) {
+  std::ofstream(file("victim.raw")) << "old";
+  ASSERT_EQ(::symlink("victim.raw", file("out.raw").c_str()), 0);
+  if (::lchown(file("out.raw").c_str(), 4242, gid_t(-1)) != 0) GTEST_SKIP() << "no other user's links here";
+  ASSERT_TRUE(replaceFile(file("out.raw"), bytes_));
+  EXPECT_EQ(contents(file("victim.raw")), std::string(192, 'Z'));
+}
+
+// A file given up before it is finished leaves the old one, and no new one where there was none.
+TEST_F(ReplaceFileTest, AFileGivenUpLeavesNothing) {
+  std::ofstream(file("out.raw")) << "old frames";
+  {
+    OutputFile replaced(file("out.raw"));
+    ASSERT_TRUE(replaced.opened());
+    ASSERT_TRUE(replaced.write(bytes_));
+    OutputFile made(file("new.raw"));
+    ASSERT_TRUE(made.opened());
+    ASSERT_TRUE(made.write(bytes_));
+    // Unfinished, the content has no name in the folder.
+    EXPECT_EQ(entries(), std::vector<std::string>{"out.raw"});
+  }
+  EXPECT_EQ(contents(file("out.raw")), "old frames");
+  EXPECT_EQ(entries(), std::vector<std::string>{"out.raw"});
+}
+
+// Pieces written one after another make the file, which appears only once finished.
+TEST_F(ReplaceFileTest, PiecesMakeTheFileOnceFinished) {
+  OutputFile made(file("out.raw"));
+  ASSERT_TRUE(made.opened());
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(made.write(bytes_));
+  EXPECT_FALSE(fs::exists(file("out.raw")));
+  ASSERT_TRUE(made.finish());
+  EXPECT_EQ(contents(file("out.raw")), std::string(3 * 192, 'Z'));
+  EXPECT_EQ(entries(), std::vector<std::string>{"out.raw"});
+}
+
 struct LinkCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> links;  // link name, text it holds
@@ -315,9 +430,55 @@ TEST_P(CancelledWriteTest, IgnoredSignalLetsTheWriteFinish) {
   EXPECT_EQ(entries(), std::vector<std::string>{"out.raw"});
 }
 
+// Whatever ends the run half-way, a signal that cannot be caught or one with no handler of the
+// tool's, or a file size limit, the old file stays whole and nothing else is left, nor any file
+// where there was none.
+struct KilledCase {
+  const char* name;
+  int signal;
+  bool sizeLimit;  // a file size limit stops the write instead of `signal`
+};
+class KilledWriteTest : public ReplaceFileTest, public testing::WithParamInterface<KilledCase> {};
+TEST_P(KilledWriteTest, LeavesNothingBehind) {
+  std::ofstream(file("out.raw")) << "old frames";
+  for (const std::string name : {"out.raw", "new.raw"}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (GetParam().sizeLimit) {
+        const rlimit limited{4000, 4000};
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+      }
+      const bool written = replaceFileWith(file(name), [](int fd) {
+        const std::string piece(1000, 'n');
+        if (::write(fd, piece.data(), piece.size()) != ssize_t(piece.size())) return false;
+        if (!GetParam().sizeLimit) ::raise(GetParam().signal);
+        for (int k = 0; k < 10; ++k) {
+          if (::write(fd, piece.data(), piece.size()) != ssize_t(piece.size())) return false;
+        }
+        return true;
+      });
+      ::_exit(written ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), GetParam().signal);
+    EXPECT_EQ(contents(file("out.raw")), "old frames");
+    EXPECT_EQ(entries(), std::vector<std::string>{"out.raw"});
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Endings, KilledWriteTest,
+                         testing::Values(KilledCase{"Kill", SIGKILL, false},
+                                         KilledCase{"Quit", SIGQUIT, false},
+                                         KilledCase{"User", SIGUSR1, false},
+                                         KilledCase{"Alarm", SIGALRM, false},
+                                         KilledCase{"FileSizeLimit", SIGXFSZ, true}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Signals, CancelledWriteTest,
                          testing::Values(CancelCase{"Interrupt", SIGINT}, CancelCase{"Terminate", SIGTERM},
-                                         CancelCase{"HangUp", SIGHUP}),
+                                         CancelCase{"HangUp", SIGHUP}, CancelCase{"Quit", SIGQUIT},
+                                         CancelCase{"User", SIGUSR2}),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(ReplaceFileTest, ResolvesARelativePathFromTheWorkingDirectory) {

@@ -37,28 +37,6 @@ bool samePixels(const PixelBuffer& a, const PixelBuffer& b) {
   return true;
 }
 
-// The frames of `destinations` as concatenated RGBA16 frames, in order. Each buffer is released
-// once converted, so the output grows while the buffers go.
-Result<ByteString> assemble(std::vector<PixelBufferRef>& destinations, std::int64_t width,
-                            std::int64_t height, const WorkPool& pool) {
-  const auto frameBytes = frameByteCount(width, height, 8);
-  std::int64_t total = 0;
-  if (!frameBytes || __builtin_mul_overflow(*frameBytes, std::int64_t(destinations.size()), &total)) {
-    return failed(noMemoryMessage);
-  }
-  ByteString output = allocateBytes(std::size_t(total));
-  if (!output.data) return failed(noMemoryMessage);
-  std::size_t offset = 0;
-  for (auto& destination : destinations) {
-    auto frame = raw(*destination, pool);
-    if (!frame.ok()) return frame.failure();
-    std::memcpy(output.data.get() + offset, frame.value().data.get(), frame.value().size);
-    offset += frame.value().size;
-    destination.reset();
-  }
-  return output;
-}
-
 Status runJob(Run& run, std::size_t n) {
   const Job& job = run.order.jobs[n];
   const std::int64_t width = run.order.width;
@@ -76,15 +54,28 @@ Status runJob(Run& run, std::size_t n) {
   // A series of jobs over consecutive frames: the service need not look at the same picture twice.
   const bool continues = run.previousNext && samePixels(*run.previousNext, *sourceBuffer.value());
   PixelBuffer& source = continues ? *run.previousNext : *sourceBuffer.value();
-  auto destinations = interpolate(run.session, source, *nextBuffer.value(), std::int64_t(n), job.phases,
-                                  "Auftrag " + index, continues);
-  if (!destinations.ok()) return destinations.failure();
-
+  // Each frame goes into the file as soon as it is made, so a job of any length holds one; the
+  // file is opened with the first frame, after the request was accepted.
+  const std::string notWritten = "Bild nicht geschrieben: " + job.out;
+  std::optional<OutputFile> file;
+  const PhaseSink write = [&](std::size_t, PixelBuffer& frame) -> Status {
+    auto bytes = rawInPlace(frame, run.pool);
+    if (!bytes.ok()) return bytes.failure();
+    if (!file) file.emplace(job.out);
+    if (!file->write(bytes.value())) return failed(notWritten);
+    return std::nullopt;
+  };
+  auto destination = vantera::sourceBuffer(run.session);
+  if (!destination.ok()) return destination.failure();
+  if (auto failure = interpolateEach(run.session, source, *nextBuffer.value(), continues, std::int64_t(n),
+                                     job.phases, *destination.value(), "Auftrag " + index, write)) {
+    return failure;
+  }
+  destination.value().reset();
   sourceBuffer.value().reset();
   run.previousNext = std::move(nextBuffer.value());
-  auto output = assemble(destinations.value(), width, height, run.pool);
-  if (!output.ok()) return output.failure();
-  if (!replaceFile(job.out, output.value().view())) return failed("Bild nicht geschrieben: " + job.out);
+  if (!file) file.emplace(job.out);
+  if (!file->finish()) return failed(notWritten);
   // The host may use the file as soon as it reads this line; a line it cannot get is a failure.
   const std::string done = "done " + index + "\n";
   return writeOut(run.outFd, std::as_bytes(std::span(done)));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -163,7 +164,15 @@ INSTANTIATE_TEST_SUITE_P(
                     Order{-3, 0, {}}, Failure{2, "Bildgröße -3 x 0 wird nicht unterstützt"}, 0},
         RefusalCase{"RequestFailed", [](FakeInterpolation& f) { f.requestError = "Fluss nicht berechnet."; },
                     Order{4, 2, {Job{"", "", {0.5}, "out.raw"}}},
-                    Failure{1, "Interpolation fehlgeschlagen bei Auftrag 0: Fluss nicht berechnet."}, 1}),
+                    Failure{1, "Interpolation fehlgeschlagen bei Auftrag 0: Fluss nicht berechnet."}, 1},
+        // The frames made before the failure went into a file that never got its name.
+        RefusalCase{"RequestFailedPartWay",
+                    [](FakeInterpolation& f) {
+                      f.requestError = "Kein Speicher.";
+                      f.requestErrorAfter = 2;
+                    },
+                    Order{4, 2, {Job{"", "", {0.25, 0.5, 0.75}, "out.raw"}}},
+                    Failure{1, "Interpolation fehlgeschlagen bei Auftrag 0: Kein Speicher."}, 1}),
     [](const testing::TestParamInfo<RefusalCase>& tested) { return std::string(tested.param.name); });
 
 TEST_F(PairsTest, RunsAnOrderWithoutJobsThroughASession) {
@@ -226,6 +235,20 @@ TEST_F(PairsTest, FailsOnTheImageThatCannotBeRead) {
   EXPECT_EQ(printed(), "done 0\n");
   EXPECT_FALSE(fs::exists(file("1.raw")));
   EXPECT_EQ(fake_.requests.size(), 1u);
+}
+
+// A request that fails after some of its frames went into the file leaves the old file whole.
+TEST_F(PairsTest, AJobFailingPartWayKeepsTheOldFile) {
+  std::ofstream(file("kept.raw")) << "old";
+  fake_.requestError = "Kein Speicher.";
+  fake_.requestErrorAfter = 2;
+  EXPECT_EQ(run(Order{4, 2, {job({0.25, 0.5, 0.75}, "kept.raw")}}),
+            Failure(1, "Interpolation fehlgeschlagen bei Auftrag 0: Kein Speicher."));
+  EXPECT_EQ(contents(file("kept.raw")), "old");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(file(""))) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"black.png", "kept.raw", "stdout", "white.png"}));
 }
 
 TEST_F(PairsTest, FailsWhenTheOutputCannotBeWritten) {

@@ -6,13 +6,12 @@
 #include <cerrno>
 #include <utility>
 
-#include "frames/buffer.h"
 #include "frames/streams.h"
 
 namespace vantera {
 
-FramesAhead::FramesAhead(int in, std::int64_t frameBytes, std::int64_t frames, const WorkPool& pool)
-    : in_(in), frameBytes_(frameBytes), pool_(pool), unread_(frames) {
+FramesAhead::FramesAhead(int in, std::int64_t frameBytes, std::int64_t frames)
+    : in_(in), frameBytes_(frameBytes), unread_(frames) {
   if (::pipe2(cancel_, O_CLOEXEC) != 0) {
     cancel_[0] = cancel_[1] = -1;
   } else {
@@ -61,8 +60,7 @@ Result<std::optional<ByteString>> FramesAhead::next(ByteString reuse) {
 }
 
 Result<std::optional<ByteString>> FramesAhead::read(ByteString reuse) const {
-  return readExactly(in_, frameBytes_, frameMemory(std::move(reuse), std::size_t(frameBytes_), pool_),
-                     cancel_[0]);
+  return readExactly(in_, frameBytes_, std::move(reuse), cancel_[0]);
 }
 
 // A frame under way whose bytes still arrive is being written out whole by a writer that does

@@ -9,7 +9,6 @@
 
 #include "base/background.h"
 #include "base/failure.h"
-#include "base/parallel.h"
 #include "frames/bytes.h"
 
 namespace vantera {
@@ -18,9 +17,8 @@ class FramesAhead {
  public:
   // Frames of `frameBytes` (more than 0) bytes from `in`; after each frame taken, the next one is
   // read ahead as long as fewer than `frames` have been read, so no byte past them is ever read.
-  // Without a pipe to call off a waiting read, every frame is read when it is asked for. New
-  // frame memory is faulted in on `pool`.
-  FramesAhead(int in, std::int64_t frameBytes, std::int64_t frames, const WorkPool& pool);
+  // Without a pipe to call off a waiting read, every frame is read when it is asked for.
+  FramesAhead(int in, std::int64_t frameBytes, std::int64_t frames);
   // Calls off a read still waiting for input and waits for it.
   ~FramesAhead();
   FramesAhead(const FramesAhead&) = delete;
@@ -39,7 +37,6 @@ class FramesAhead {
 
   int in_;
   std::int64_t frameBytes_;
-  const WorkPool& pool_;
   std::int64_t unread_;
   int cancel_[2] = {-1, -1};
   ByteString spare_;

@@ -18,13 +18,12 @@ std::string asText(const Result<std::optional<ByteString>>& frame) {
 }
 
 TEST(FramesAhead, GivesTheFramesInOrderAndReadsNoFurtherThanAsked) {
-  const WorkPool pool(2);
   FILE* file = std::tmpfile();
   const std::string input = "aaaabbbbccccdddd";
   ASSERT_EQ(::write(fileno(file), input.data(), input.size()), ssize_t(input.size()));
   ::lseek(fileno(file), 0, SEEK_SET);
   {
-    FramesAhead frames(fileno(file), 4, 3, pool);
+    FramesAhead frames(fileno(file), 4, 3);
     EXPECT_EQ(asText(frames.next({})), "aaaa");
     EXPECT_EQ(asText(frames.next({})), "bbbb");
     EXPECT_EQ(asText(frames.next({})), "cccc");
@@ -39,12 +38,11 @@ TEST(FramesAhead, GivesTheFramesInOrderAndReadsNoFurtherThanAsked) {
 }
 
 TEST(FramesAhead, AFrameCutShortIsTheFailureOfTheFrameAskedFor) {
-  const WorkPool pool(2);
   int pipe[2];
   ASSERT_EQ(::pipe(pipe), 0);
   ASSERT_EQ(::write(pipe[1], "aaaabb", 6), 6);
   ::close(pipe[1]);
-  FramesAhead frames(pipe[0], 4, 5, pool);
+  FramesAhead frames(pipe[0], 4, 5);
   EXPECT_EQ(asText(frames.next({})), "aaaa");
   const auto cut = frames.next({});
   ASSERT_FALSE(cut.ok());
@@ -53,12 +51,11 @@ TEST(FramesAhead, AFrameCutShortIsTheFailureOfTheFrameAskedFor) {
 }
 
 TEST(FramesAhead, AReadWaitingForTheWriterIsCalledOffAtTheEnd) {
-  const WorkPool pool(2);
   int pipe[2];
   ASSERT_EQ(::pipe(pipe), 0);
   ASSERT_EQ(::write(pipe[1], "aaaab", 5), 5);
   {
-    FramesAhead frames(pipe[0], 4, 2, pool);
+    FramesAhead frames(pipe[0], 4, 2);
     EXPECT_EQ(asText(frames.next({})), "aaaa");
     // The second frame is under way but incomplete, and the writer keeps the pipe open.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -69,11 +66,10 @@ TEST(FramesAhead, AReadWaitingForTheWriterIsCalledOffAtTheEnd) {
 }
 
 TEST(FramesAhead, IsReadyOnceTheFrameAheadIsIn) {
-  const WorkPool pool(2);
   int pipe[2];
   ASSERT_EQ(::pipe(pipe), 0);
   ASSERT_EQ(::write(pipe[1], "aaaabbbb", 8), 8);
-  FramesAhead frames(pipe[0], 4, 2, pool);
+  FramesAhead frames(pipe[0], 4, 2);
   EXPECT_EQ(asText(frames.next({})), "aaaa");
   while (!frames.ready()) std::this_thread::yield();
   EXPECT_EQ(asText(frames.next({})), "bbbb");

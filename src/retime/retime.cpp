@@ -46,8 +46,9 @@ struct Run {
   bool overlap = false;
   // Reads the input one frame ahead, where it does.
   const FramesAhead* ahead = nullptr;
-  // Destinations of groups of more than one entry (a single entry is made in its source buffer).
-  std::vector<PixelBufferRef> destinations{};
+  // Where the frames of a group of more than one entry are made, one after another (a single
+  // entry is made in its source buffer).
+  PixelBufferRef destination{};
 };
 
 // Frames up to this many pixels are read ahead and have the next group's pair made beside the
@@ -138,29 +139,24 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
     following = run.following.get();
   }
 
-  std::vector<PixelBuffer*> destinations;
-  if (count == 1) {
-    destinations.push_back(run.source.get());
-  } else {
-    while (run.destinations.size() < count) {
-      run.destinations.emplace_back();
-      if (auto failure = holdBuffer(run, run.destinations.back())) return failure;
-    }
-    for (std::size_t k = 0; k < count; ++k) destinations.push_back(run.destinations[k].get());
+  PixelBuffer* destination = run.source.get();
+  if (count > 1) {
+    if (auto failure = holdBuffer(run, run.destination)) return failure;
+    destination = run.destination.get();
   }
   std::vector<double> phases;
   for (std::size_t k = 0; k < count; ++k) phases.push_back(run.plan.frames[first + k].phase);
-  if (auto failure = interpolateInto(*run.session, *run.source, *run.next, continues, run.requests, phases,
-                                     destinations, "Frame " + std::to_string(src), following)) {
+  // Each frame is written as soon as it is made, so a group of any length holds one.
+  const PhaseSink emit = [&](std::size_t k, PixelBuffer& frame) {
+    const RetimeFrame& entry = run.plan.frames[first + k];
+    return emitBuffer(run.framing, frame, entry.tx, entry.ty);
+  };
+  if (auto failure = interpolateEach(*run.session, *run.source, *run.next, continues, run.requests, phases,
+                                     *destination, "Frame " + std::to_string(src), emit, following)) {
     return failure;
   }
   run.nextHolds = src + 1;
   if (following != nullptr) run.followingHolds = src + 2;
-
-  for (std::size_t k = 0; k < count; ++k) {
-    const RetimeFrame& entry = run.plan.frames[first + k];
-    if (auto failure = emitBuffer(run.framing, *destinations[k], entry.tx, entry.ty)) return failure;
-  }
   return std::nullopt;
 }
 
@@ -195,6 +191,7 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   const auto frameBytes = frameByteCount(plan.width, plan.height, 8);
   Run run{plan, context};
   run.needed = neededFrames(plan);
+  run.window.framesEmpty = frameBytes && *frameBytes <= 0;
   run.framing.width = plan.width;
   run.framing.height = plan.height;
   run.framing.zoom = effectiveZoom(plan.zoom);
@@ -221,7 +218,7 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   run.overlap = small(plan) && pool.threads() > 1;
   std::optional<FramesAhead> ahead;
   if (frameBytes && *frameBytes > 0 && run.overlap) {
-    ahead.emplace(streams.in, *frameBytes, framesRead(plan), pool);
+    ahead.emplace(streams.in, *frameBytes, framesRead(plan));
     run.ahead = &*ahead;
   }
   // ... and written one behind, so that the host takes a frame while the next is made.
@@ -236,8 +233,7 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
     // A frame whose byte count does not fit 64 bits can never be held.
     if (!frameBytes) return failed(noMemoryMessage);
     if (ahead) return ahead->next(takeSpare(run.window));
-    return readExactly(streams.in, *frameBytes,
-                       frameMemory(takeSpare(run.window), std::size_t(*frameBytes), pool));
+    return readExactly(streams.in, *frameBytes, takeSpare(run.window));
   };
   // Once the input has ended or failed, every later read answers the same: a frame read ahead
   // may meet the end first, and the group that needs it reports it as its own.

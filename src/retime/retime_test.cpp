@@ -210,6 +210,32 @@ TEST(Retime, FramesWrittenBeforeAFailureStay) {
   EXPECT_EQ(harness.progress.contents(), "f 1\nf 2\n");
 }
 
+// Each frame of a group is written as soon as it is made: those made before a request fails
+// part-way are out, with their progress lines, straight or framed alike.
+TEST(Retime, AGroupsFramesGoOutAsTheyAreMade) {
+  for (const double zoom : {1.0, 1.5}) {
+    Harness harness(2);
+    harness.interpolation.requestError = "Kein Speicher.";
+    harness.interpolation.requestErrorAfter = 2;
+    EXPECT_EQ(harness.run({4, 2, zoom, {{0, 0, 0, 0}, {0, 0.25, 0, 0}, {0, 0.5, 0, 0}, {0, 0.75, 0, 0}}}),
+              (Failure{1, "Interpolation fehlgeschlagen bei Frame 0: Kein Speicher."}));
+    EXPECT_EQ(harness.out.contents().size(), 3u * 64);
+    EXPECT_EQ(harness.progress.contents(), "f 1\nf 2\nf 3\n");
+  }
+}
+
+// Frames of no bytes take no reading, however far the plan jumps; the window's rules still hold.
+TEST(Retime, FramesOfNoBytesAreNotReadOneByOne) {
+  Harness harness(2);
+  EXPECT_EQ(harness.run({0, 2, 1, {{9223372036854775806, 0, 0, 0}, {9223372036854775805, -1, 0, 0}}}),
+            std::nullopt);
+  EXPECT_EQ(harness.out.contents(), "");
+  EXPECT_EQ(harness.progress.contents(), "f 1\nf 2\n");
+  EXPECT_EQ(harness.in.position(), 0);
+  EXPECT_EQ(harness.run({-64, 2, 1, {{5, 0, 0, 0}, {3, 0, 0, 0}}}),
+            (Failure{1, "Frame 3 ist schon verworfen"}));
+}
+
 TEST(Retime, InterpolatedStraightEntryIsRawOfTheServiceBuffer) {
   Harness harness(2, 3, 1);
   EXPECT_EQ(harness.run({3, 1, 1, {{0, 0.5, 0, 0}}}), std::nullopt);

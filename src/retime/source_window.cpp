@@ -1,5 +1,6 @@
 #include "retime/source_window.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -36,6 +37,13 @@ Result<const ByteString*> source(SourceWindow& window, std::int64_t index, const
                                  std::int64_t needed) {
   // Dropped before reading, so that a read can fill a dropped frame's memory.
   evictBefore(window, index, needed);
+  if (window.framesEmpty && index >= window.nextToRead) {
+    if (index == std::numeric_limits<std::int64_t>::max()) {
+      return failed("Quelle endet vor Frame " + std::to_string(index));
+    }
+    // Frames below index - 1 would be dropped at once; empty ones need not be read to skip them.
+    window.nextToRead = std::max(window.nextToRead, index - 1);
+  }
   while (index >= window.nextToRead) {
     auto frame = read();
     if (!frame.ok()) return frame.failure();

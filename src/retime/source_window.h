@@ -24,6 +24,10 @@ struct SourceWindow {
   // Where set, called with a dropped frame's memory before the window frees it or hands it out
   // to be filled again; returns once nothing reads that memory any more.
   std::function<void(const ByteString&)> reclaim;
+  // Set for frames of no bytes (a width or height of 0 or less): there is nothing to read, so a
+  // jump ahead reads only the frames it keeps, and such an input holds 2^63 - 1 frames (frame
+  // 9223372036854775807 lies past its end).
+  bool framesEmpty = false;
 };
 
 // The spare memory for the next read, taken out of the window once nothing reads it.

@@ -108,6 +108,51 @@ TEST(SourceWindow, ReclaimsDroppedMemoryBeforeFreeingOrHandingItOut) {
   EXPECT_FALSE(window.spare.data);
 }
 
+// Frames of no bytes: a jump ahead reads only the frames it keeps, and the rules of the window
+// (what is kept, what is already dropped) stay as for real frames.
+struct EmptyFramesCase {
+  const char* name;
+  std::vector<std::int64_t> calls;
+  std::int64_t reads;
+  std::vector<std::int64_t> held;
+  const char* failure;
+};
+class EmptyFramesTest : public testing::TestWithParam<EmptyFramesCase> {};
+TEST_P(EmptyFramesTest, SkipWithoutReading) {
+  const auto& c = GetParam();
+  std::int64_t reads = 0;
+  const FrameReader read = [&]() -> Result<std::optional<ByteString>> {
+    ++reads;
+    return std::optional<ByteString>(allocateBytes(0));
+  };
+  SourceWindow window;
+  window.framesEmpty = true;
+  for (std::size_t k = 0; k < c.calls.size(); ++k) {
+    auto got = source(window, c.calls[k], read);
+    if (k + 1 < c.calls.size() || *c.failure == '\0') {
+      ASSERT_TRUE(got.ok()) << got.failure().message;
+      EXPECT_EQ(got.value()->size, 0u);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.failure(), (Failure{1, c.failure}));
+    }
+  }
+  EXPECT_EQ(reads, c.reads);
+  std::vector<std::int64_t> held;
+  for (const auto& entry : window.cache) held.push_back(entry.first);
+  EXPECT_EQ(held, c.held);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Calls, EmptyFramesTest,
+    testing::Values(
+        EmptyFramesCase{"first", {0}, 1, {0}, ""},
+        EmptyFramesCase{"farJump", {highest - 1}, 2, {highest - 2, highest - 1}, ""},
+        EmptyFramesCase{"stepBack", {highest - 1, highest - 2}, 2, {highest - 2, highest - 1}, ""},
+        EmptyFramesCase{"stepBackTwo", {1000, 998}, 2, {999, 1000}, "Frame 998 ist schon verworfen"},
+        EmptyFramesCase{"onwards", {5, 9}, 4, {8, 9}, ""},
+        EmptyFramesCase{"highest", {3, highest}, 2, {}, "Quelle endet vor Frame 9223372036854775807"}),
+    [](const auto& testCase) { return testCase.param.name; });
+
 TEST(SourceWindow, ReaderFailureEndsTheCall) {
   SourceWindow window;
   const FrameReader broken = []() -> Result<std::optional<ByteString>> {

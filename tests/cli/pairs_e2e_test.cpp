@@ -239,6 +239,23 @@ TEST_F(PairsWithFfmpeg, CancelledRunLeavesNoFile) {
                                              "leaks.supp", "never-read", "order.json"}));
 }
 
+// A file size limit ends the run by its signal part-way through the file: the old file stays
+// whole and nothing else is left, since the new content had no name yet.
+TEST_F(PairsWithFfmpeg, AFileSizeLimitLeavesTheOldFileAndNoOther) {
+  writeFile(dir + "/kept.raw", "old frames");
+  writeFile(dir + "/order.json", order(a, b, "0.25, 0.5, 0.75", dir + "/kept.raw"));
+  // 60 blocks hold one frame but not three, whether a block counts 512 bytes or 1024.
+  const int status = runShell("cd " + dir + " && ulimit -f 60 && " + std::string(VANTERA_TOOL) +
+                              " order.json >/dev/null 2>&1");
+  EXPECT_EQ(status, 128 + SIGXFSZ);
+  EXPECT_EQ(readFile(dir + "/kept.raw"), "old frames");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"frame1.png", "frame2.png", "kept.raw", "leaks.supp", "order.json"}));
+}
+
 TEST_F(PairsWithFfmpeg, RefusesAPhaseWhoseTimeCannotBeFormed) {
   writeFile(dir + "/order.json", order(a, b, "0.5, 1e300", dir + "/out.raw"));
   const ToolRun run = runTool({dir + "/order.json"});

@@ -4,11 +4,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 extern char** environ;
 
@@ -56,6 +58,29 @@ ToolRun runToolWith(const std::vector<std::string>& args, const ToolOptions& opt
     outFd = gone[1];
   }
 
+  int errFd = fileno(err);
+  int slowOut[2] = {-1, -1};
+  int slowErr[2] = {-1, -1};
+  if (options.slowNonBlockingReader && ::pipe(slowOut) == 0 && ::pipe(slowErr) == 0) {
+    for (const int fd : {slowOut[0], slowOut[1], slowErr[0], slowErr[1]}) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    outFd = slowOut[1];
+    errFd = slowErr[1];
+  }
+  // Takes up to `limit` bytes that wait in the slow pipes.
+  const auto drain = [&](ToolRun& into, std::size_t limit) {
+    char chunk[16384];
+    for (const auto& [fd, text] : {std::pair{slowOut[0], &into.out}, std::pair{slowErr[0], &into.err}}) {
+      for (std::size_t taken = 0; fd >= 0 && taken < limit;) {
+        const ssize_t got = ::read(fd, chunk, std::min(sizeof chunk, limit - taken));
+        if (got <= 0) break;
+        text->append(chunk, std::size_t(got));
+        taken += std::size_t(got);
+      }
+    }
+  };
+
   std::vector<std::string> argv = {options.tool.empty() ? VANTERA_TOOL : options.tool};
 #if !defined(__SANITIZE_ADDRESS__)
   if (options.addressSpaceBytes > 0) {
@@ -81,17 +106,22 @@ ToolRun runToolWith(const std::vector<std::string>& args, const ToolOptions& opt
     posix_spawn_file_actions_adddup2(&actions, inFd, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  posix_spawn_file_actions_adddup2(&actions, fileno(err), 2);
+  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   if (!options.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
   }
   pid_t pid = 0;
   ToolRun run;
-  if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environmentPointers.data()) ==
-      0) {
+  const bool spawned =
+      posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environmentPointers.data()) == 0;
+  // Only the tool holds the slow pipes' write ends, so that their end is its end.
+  if (slowOut[1] >= 0) ::close(slowOut[1]);
+  if (slowErr[1] >= 0) ::close(slowErr[1]);
+  if (spawned) {
     int status = 0;
     bool killed = false;
     for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+      drain(run, 65536);
       if (waited >= options.timeoutSeconds * 100) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -105,8 +135,14 @@ ToolRun runToolWith(const std::vector<std::string>& args, const ToolOptions& opt
   posix_spawn_file_actions_destroy(&actions);
   if (gone[1] >= 0) ::close(gone[1]);
   if (inFd != fileno(in)) ::close(inFd);
-  run.out = slurp(fileno(out));
-  run.err = slurp(fileno(err));
+  if (slowOut[0] >= 0) {
+    drain(run, std::size_t(-1));
+    ::close(slowOut[0]);
+    ::close(slowErr[0]);
+  } else {
+    run.out = slurp(fileno(out));
+    run.err = slurp(fileno(err));
+  }
   std::fclose(in);
   std::fclose(out);
   std::fclose(err);

@@ -23,6 +23,9 @@ struct ToolOptions {
   bool inputClosed = false;
   // Standard output is a pipe whose reader has already gone away.
   bool outputReaderGone = false;
+  // Standard output and standard error are non-blocking pipes read slowly (a little at a time,
+  // every few milliseconds), so that the tool keeps finding them full.
+  bool slowNonBlockingReader = false;
   // The run is killed after this long and reported with status `timedOut`.
   int timeoutSeconds = 120;
   // The binary run; empty: the built tool.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,7 +25,8 @@ struct InterpolationConfig {
 
 // One request: the two source frames, the phases (0 the source, 1 the next frame) and one
 // destination per phase, paired by position. The buffers are borrowed for the request; a request
-// with a single destination may name either of its frames as that destination.
+// with a single destination may name either of its frames as that destination. The destinations
+// are filled one after another in phase order.
 struct ConversionParameters {
   PixelBuffer* source = nullptr;
   PixelBuffer* next = nullptr;
@@ -38,6 +40,11 @@ struct ConversionParameters {
   // request's `next` and `following` must stay unchanged until then, and neither may be a
   // destination of this request.
   PixelBuffer* following = nullptr;
+  // Where set, called with k as soon as destination k is filled and before any later one is
+  // touched, so that each frame can go on at once: it may use up that buffer's pixels, and the
+  // destinations may then all name one buffer (other than the source and next frames when there
+  // are several). When it returns false, the request stops there and fails.
+  std::function<bool(std::size_t)> filled{};
 };
 
 class FrameInterpolation {

@@ -18,6 +18,8 @@ class FakeInterpolation final : public FrameInterpolation {
   bool refuseParameters = false;
   std::optional<std::string> sessionError;
   std::optional<std::string> requestError;
+  // The request error comes once this many destinations are filled and handed on.
+  std::size_t requestErrorAfter = 0;
   std::size_t rowAlignment = 128;
 
   mutable int supportQueries = 0;
@@ -55,10 +57,12 @@ class FakeInterpolation final : public FrameInterpolation {
     followingSamples.push_back(
         parameters.following != nullptr ? std::optional(firstSample(*parameters.following)) : std::nullopt);
     continued.push_back(parameters.sourceContinues);
-    if (requestError) return failed(*requestError);
     for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
+      if (requestError && k >= requestErrorAfter) return failed(*requestError);
       mix(*parameters.source, *parameters.next, parameters.phases[k], *parameters.destinations[k]);
+      if (parameters.filled && !parameters.filled(k)) return failed("delivery stopped");
     }
+    if (requestError) return failed(*requestError);
     return std::nullopt;
   }
   void endSession() override { ++sessionsEnded; }

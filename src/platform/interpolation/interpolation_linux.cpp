@@ -156,9 +156,15 @@ void startAhead(const ConversionParameters& parameters, Scratch& scratch, const 
   });
 }
 
-// Fills every destination of a validated request. The motion is estimated once, and only when
-// some phase lies strictly between the two frames of a pair that differ.
-void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, const WorkPool& pool,
+// Whether the caller, told that destination k is filled, lets the request go on.
+bool handedOn(const ConversionParameters& parameters, std::size_t k) {
+  return !parameters.filled || parameters.filled(k);
+}
+
+// Fills every destination of a validated request, in order, each handed on before the next;
+// false when the caller stopped it. The motion is estimated once, and only when some phase lies
+// strictly between the two frames of a pair that differ.
+bool fillDestinations(const ConversionParameters& parameters, Scratch& scratch, const WorkPool& pool,
                       std::optional<Background>& background) {
   const PixelBuffer& source = *parameters.source;
   const PixelBuffer& next = *parameters.next;
@@ -172,8 +178,9 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
     for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
       copyPicture(clampedPhase(parameters.phases[k]) >= 1.0f ? next : source, *parameters.destinations[k],
                   pool);
+      if (!handedOn(parameters, k)) return false;
     }
-    return;
+    return true;
   }
   fillSlot(scratch.source, source, pool);
   fillSlot(scratch.next, next, pool);
@@ -196,21 +203,21 @@ void fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
     if (t <= 0.0f || t >= 1.0f || motion.kind == PairKind::cut) {
       // The frames themselves, exact; a cut shows the nearer one, the next one from halfway.
       copyPicture(t < 0.5f ? source : next, destination, pool);
-      continue;
-    }
-    if (motion.kind == PairKind::blend) {
+    } else if (motion.kind == PairKind::blend) {
       synthesizeFrame(pool, motion, imageOf(floatsA, source), imageOf(floatsB, next), t,
                       MutableFloatImage{mixed.data(), source.width, source.height, stride});
       storePicture(pool, mixed.data(), destination);
-      continue;
+    } else {
+      // The frame in one pass over all cores, each row rounded to halves straight into the
+      // destination.
+      const PhaseMotion through = phaseMotion(pool, motion, scratch.source.prepared, t);
+      synthesizeRows(pool, through, scratch.source.prepared, scratch.next.prepared, 0,
+                     MutableHalfImage{mutableHalfRow(destination, 0), destination.width, destination.height,
+                                      destination.bytesPerRow / 2});
     }
-    // The frame in one pass over all cores, each row rounded to halves straight into the
-    // destination.
-    const PhaseMotion through = phaseMotion(pool, motion, scratch.source.prepared, t);
-    synthesizeRows(pool, through, scratch.source.prepared, scratch.next.prepared, 0,
-                   MutableHalfImage{mutableHalfRow(destination, 0), destination.width, destination.height,
-                                    destination.bytesPerRow / 2});
+    if (!handedOn(parameters, k)) return false;
   }
+  return true;
 }
 
 class LinuxInterpolation final : public FrameInterpolation {
@@ -243,7 +250,9 @@ class LinuxInterpolation final : public FrameInterpolation {
     if (!usable(parameters)) return failed("Die Parameter passen nicht zur Sitzung.");
     Status outcome;
     try {
-      fillDestinations(parameters, scratch_, pool_, background_);
+      if (!fillDestinations(parameters, scratch_, pool_, background_)) {
+        outcome = failed("Die Ausgabe der Bilder wurde abgebrochen.");
+      }
     } catch (const std::bad_alloc&) {
       outcome = failed("Nicht genug Speicher für die Interpolation.");
     } catch (const std::exception&) {
