@@ -10,12 +10,12 @@
 
 namespace vantera {
 
-FramesAhead::FramesAhead(int in, std::int64_t frameBytes, std::int64_t frames)
+FramesAhead::FramesAhead(int in, std::int64_t frameBytes, std::int64_t frames, const WorkPool& pool)
     : in_(in), frameBytes_(frameBytes), unread_(frames) {
   if (::pipe2(cancel_, O_CLOEXEC) != 0) {
     cancel_[0] = cancel_[1] = -1;
   } else {
-    worker_.emplace(pool_);
+    worker_.emplace(pool);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/background.h"
 #include "base/failure.h"
+#include "base/parallel.h"
 #include "frames/bytes.h"
 
 namespace vantera {
@@ -17,8 +18,9 @@ class FramesAhead {
  public:
   // Frames of `frameBytes` (more than 0) bytes from `in`; after each frame taken, the next one is
   // read ahead as long as fewer than `frames` have been read, so no byte past them is ever read.
-  // Without a pipe to call off a waiting read, every frame is read when it is asked for.
-  FramesAhead(int in, std::int64_t frameBytes, std::int64_t frames);
+  // Without a pipe to call off a waiting read, every frame is read when it is asked for. The
+  // worker is a lane of `pool`.
+  FramesAhead(int in, std::int64_t frameBytes, std::int64_t frames, const WorkPool& pool);
   // Calls off a read still waiting for input and waits for it.
   ~FramesAhead();
   FramesAhead(const FramesAhead&) = delete;

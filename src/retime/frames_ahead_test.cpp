@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "base/work_pool_testonly.h"
+
 namespace vantera {
 namespace {
 
@@ -23,7 +25,7 @@ TEST(FramesAhead, GivesTheFramesInOrderAndReadsNoFurtherThanAsked) {
   ASSERT_EQ(::write(fileno(file), input.data(), input.size()), ssize_t(input.size()));
   ::lseek(fileno(file), 0, SEEK_SET);
   {
-    FramesAhead frames(fileno(file), 4, 3);
+    FramesAhead frames(fileno(file), 4, 3, testPool());
     EXPECT_EQ(asText(frames.next({})), "aaaa");
     EXPECT_EQ(asText(frames.next({})), "bbbb");
     EXPECT_EQ(asText(frames.next({})), "cccc");
@@ -42,7 +44,7 @@ TEST(FramesAhead, AFrameCutShortIsTheFailureOfTheFrameAskedFor) {
   ASSERT_EQ(::pipe(pipe), 0);
   ASSERT_EQ(::write(pipe[1], "aaaabb", 6), 6);
   ::close(pipe[1]);
-  FramesAhead frames(pipe[0], 4, 5);
+  FramesAhead frames(pipe[0], 4, 5, testPool());
   EXPECT_EQ(asText(frames.next({})), "aaaa");
   const auto cut = frames.next({});
   ASSERT_FALSE(cut.ok());
@@ -55,7 +57,7 @@ TEST(FramesAhead, AReadWaitingForTheWriterIsCalledOffAtTheEnd) {
   ASSERT_EQ(::pipe(pipe), 0);
   ASSERT_EQ(::write(pipe[1], "aaaab", 5), 5);
   {
-    FramesAhead frames(pipe[0], 4, 2);
+    FramesAhead frames(pipe[0], 4, 2, testPool());
     EXPECT_EQ(asText(frames.next({})), "aaaa");
     // The second frame is under way but incomplete, and the writer keeps the pipe open.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -69,7 +71,7 @@ TEST(FramesAhead, IsReadyOnceTheFrameAheadIsIn) {
   int pipe[2];
   ASSERT_EQ(::pipe(pipe), 0);
   ASSERT_EQ(::write(pipe[1], "aaaabbbb", 8), 8);
-  FramesAhead frames(pipe[0], 4, 2);
+  FramesAhead frames(pipe[0], 4, 2, testPool());
   EXPECT_EQ(asText(frames.next({})), "aaaa");
   while (!frames.ready()) std::this_thread::yield();
   EXPECT_EQ(asText(frames.next({})), "bbbb");

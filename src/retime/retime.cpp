@@ -218,7 +218,7 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   run.overlap = small(plan) && pool.threads() > 1;
   std::optional<FramesAhead> ahead;
   if (frameBytes && *frameBytes > 0 && run.overlap) {
-    ahead.emplace(streams.in, *frameBytes, framesRead(plan));
+    ahead.emplace(streams.in, *frameBytes, framesRead(plan), pool);
     run.ahead = &*ahead;
   }
   // ... and written one behind, so that the host takes a frame while the next is made.
