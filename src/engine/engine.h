@@ -3,13 +3,17 @@
 //
 // Each source frame is prepared once (sRGB-encoded copy, grey picture at motion resolution,
 // colour histogram) and may serve two pairs. How a frame at phase t is made: both flows
-// (coarse-to-fine patch search on sRGB-encoded luma) are splatted
-// to time t, each target keeping the candidate that best survives motion compensation and the
-// forward-backward round trip (so the front object wins where motions collide); unreached
-// targets are filled from their neighbourhood. Where the motions around a pixel disagree (at
-// motion edges), each of them is tried and they are mixed by how well the two frames agree
-// along it. Both frames are warped along the motion (bicubic, on sRGB-encoded colour, which
-// resamples edges the way cameras recorded them), mixed by phase and decoded to linear light.
+// (coarse-to-fine patch search on sRGB-encoded luma, with a wide search where a patch fits poorly
+// and an exchange of what each direction found) are splatted to time t, each target keeping the
+// candidate that best survives motion compensation and the forward-backward round trip, and,
+// between candidates that fit alike, the one moving unlike most of the picture (so the front
+// object wins where motions collide); pixels whose motion explains neither frame are left out,
+// and unreached targets are filled from their neighbourhood. The motion at the phase is evened
+// out by a 3 x 3 median. Where the motions around a pixel disagree (at motion edges), each of them
+// is tried and they are mixed by how well the two frames agree along it. Both frames are warped
+// along the motion (bicubic, on sRGB-encoded colour, which resamples edges the way cameras
+// recorded them), mixed by phase (or taken from the one frame whose edges hold the point) and
+// decoded to linear light.
 #pragma once
 
 #include <array>
