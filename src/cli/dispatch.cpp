@@ -17,9 +17,6 @@
 namespace vantera {
 namespace {
 
-constexpr std::string_view usage = "Aufruf: vantera-interp <auftrag.json>";
-constexpr std::string_view motionUsage = "Aufruf: vantera-interp --motion <breite> <höhe>";
-
 constexpr std::string_view help = R"(vantera-interp: in-between frames, stream retiming and motion measures.
 A host application runs it once per task; it reads no environment or settings.
 
@@ -66,7 +63,7 @@ machines: see scripts/split-plan in the source tree and vantera-interp(1).
 constexpr std::string_view version = "vantera-interp " VANTERA_VERSION "\n";
 
 void failOn(const Status& status) {
-  if (status) fail(status->status, status->message);
+  if (status) fail(*status);
 }
 
 [[noreturn]] void print(std::string_view text) {
@@ -116,10 +113,10 @@ int dispatch(const std::vector<std::string>& args, const WorkPool& pool) {
     // The document's text is let go once decoded: the run holds only what it says.
     const auto order = [&] {
       const auto text = readDocument(args[1]);
-      if (!text) fail(exitFailed, usage);
+      if (!text) fail(fault(Fault::usage));
       return decodeOrder(*text);
     }();
-    if (!order) fail(exitFailed, "Auftrag nicht lesbar");
+    if (!order) fail(fault(Fault::orderUnreadable));
     const auto processor = makeFrameInterpolation(pool);
     const auto images = makeImageFiles(pool);
     failOn(runOrder(*order, *processor, *context, *images, pool, STDOUT_FILENO));
@@ -130,7 +127,7 @@ int dispatch(const std::vector<std::string>& args, const WorkPool& pool) {
       const auto text = readDocument(args[2]);
       return text ? decodePlan(*text) : std::nullopt;
     }();
-    if (!plan) fail(exitFailed, "Plan nicht lesbar");
+    if (!plan) fail(fault(Fault::planUnreadable));
     const auto interpolator = makeFrameInterpolation(pool);
     failOn(retime(*plan, *interpolator, *context, RetimeStreams{}, pool));
     std::exit(exitSuccess);
@@ -138,11 +135,11 @@ int dispatch(const std::vector<std::string>& args, const WorkPool& pool) {
   if (count == 3 && args[1] == "--motion") {
     const auto width = parseSizeArgument(args[2]);
     const auto height = width ? parseSizeArgument(args[3]) : std::nullopt;
-    if (!width || !height || *width < 1 || *height < 1) fail(exitFailed, motionUsage);
+    if (!width || !height || *width < 1 || *height < 1) fail(fault(Fault::motionUsage));
     failOn(motion(*width, *height, *makeImageAnalysis(pool), MotionStreams{}, pool));
     std::exit(exitSuccess);
   }
-  fail(exitFailed, usage);
+  fail(fault(Fault::usage));
 }
 
 }  // namespace vantera

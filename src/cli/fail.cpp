@@ -32,4 +32,6 @@ void fail(int status, std::string_view message) {
   std::exit(status);
 }
 
+void fail(const Failure& failure) { fail(failure.status, failure.message); }
+
 }  // namespace vantera

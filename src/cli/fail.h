@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
+
 namespace vantera {
 
 // `message` as it goes on its line: every control character (bytes 0x00 to 0x1F and 0x7F, as a
@@ -15,5 +17,7 @@ std::string oneLine(std::string_view message);
 // waited for while a non-blocking standard error is full), then exits with `status` (standard
 // output is flushed by the normal exit).
 [[noreturn]] void fail(int status, std::string_view message);
+// The same for `failure`'s line and status.
+[[noreturn]] void fail(const Failure& failure);
 
 }  // namespace vantera

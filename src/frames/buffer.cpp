@@ -5,7 +5,7 @@ namespace vantera {
 Result<PixelBufferRef> buffer(PixelFormat format, std::int64_t width, std::int64_t height,
                               std::size_t rowAlignment) {
   PixelBufferRef made = createPixelBuffer(width, height, format, rowAlignment);
-  if (!made) return failed(noMemoryMessage);
+  if (!made) return fault(Fault::noMemory);
   return made;
 }
 

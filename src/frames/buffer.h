@@ -12,7 +12,7 @@
 namespace vantera {
 
 // A buffer of `width` × `height` in `format`, rows `rowAlignment` bytes apart (see
-// createPixelBuffer). Fails with "Kein Speicher für Bildpuffer" whenever it cannot be made.
+// createPixelBuffer). Fails with Fault::noMemory whenever it cannot be made.
 Result<PixelBufferRef> buffer(PixelFormat format, std::int64_t width, std::int64_t height,
                               std::size_t rowAlignment = defaultRowAlignment);
 
@@ -20,7 +20,5 @@ Result<PixelBufferRef> buffer(PixelFormat format, std::int64_t width, std::int64
 // Sizes are not checked otherwise: a negative width gives a count of 0 or below.
 std::optional<std::int64_t> frameByteCount(std::int64_t width, std::int64_t height,
                                            std::int64_t bytesPerPixel);
-
-inline const char* const noMemoryMessage = "Kein Speicher für Bildpuffer";
 
 }  // namespace vantera

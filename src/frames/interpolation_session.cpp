@@ -8,10 +8,6 @@
 
 namespace vantera {
 
-std::string sizeRefusedMessage(std::int64_t width, std::int64_t height) {
-  return "Bildgröße " + std::to_string(width) + " x " + std::to_string(height) + " wird nicht unterstützt";
-}
-
 bool phaseHasATime(std::int64_t request, double phase) {
   constexpr std::int64_t requestStretch = 10000;
   std::int64_t start = 0;
@@ -24,11 +20,11 @@ bool phaseHasATime(std::int64_t request, double phase) {
 
 Result<InterpolationSession> startInterpolation(FrameInterpolation& service, std::int64_t width,
                                                 std::int64_t height) {
-  if (!service.isSupported()) return unsupported(unavailableMessage);
+  if (!service.isSupported()) return fault(Fault::interpolationUnavailable);
   auto config = service.configure(width, height);
-  if (!config.ok()) return unsupported(sizeRefusedMessage(width, height));
+  if (!config.ok()) return fault(Fault::sizeUnsupported, {std::to_string(width), std::to_string(height)});
   if (auto failure = service.startSession(config.value())) {
-    return failed("Sitzung nicht gestartet: " + failure->message);
+    return fault(Fault::sessionNotStarted, {failure->message});
   }
   return InterpolationSession{&service, config.value()};
 }
@@ -42,7 +38,7 @@ Status interpolateEach(const InterpolationSession& session, PixelBuffer& source,
                        bool sourceContinues, std::int64_t request, std::span<const double> phases,
                        PixelBuffer& destination, const std::string& subject, const PhaseSink& sink,
                        PixelBuffer* following) {
-  const Failure refused = failed("Parameter für " + subject + " ungültig");
+  const Failure refused = fault(Fault::parametersInvalid, {subject});
   std::vector<float> requested;
   for (const double phase : phases) {
     if (!phaseHasATime(request, phase)) return refused;
@@ -61,7 +57,7 @@ Status interpolateEach(const InterpolationSession& session, PixelBuffer& source,
   };
   auto outcome = session.service->process(parameters.value());
   if (sinkFailure) return sinkFailure;
-  if (outcome) return failed("Interpolation fehlgeschlagen bei " + subject + ": " + outcome->message);
+  if (outcome) return fault(Fault::interpolationFailed, {subject, outcome->message});
   return std::nullopt;
 }
 

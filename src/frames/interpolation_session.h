@@ -14,11 +14,6 @@
 
 namespace vantera {
 
-// What callers of the service report when it is missing or refuses the frame size.
-inline const char* const unavailableMessage = "Bildinterpolation von macOS nicht verfügbar";
-// "Bildgröße <W> x <H> wird nicht unterstützt"
-std::string sizeRefusedMessage(std::int64_t width, std::int64_t height);
-
 // Whether `phase` can be timed on request `request`'s stretch of the run's timeline. Each request
 // has ten seconds of its own, from request × 10 s, in milliseconds; an in-between frame sits
 // at the start plus trunc(phase × 1000) ms. The time must be a finite count that fits a signed
@@ -47,8 +42,8 @@ using PhaseSink = std::function<Status(std::size_t position, PixelBuffer& frame)
 // `destination`, handing each to `sink` before the next is made, so that a request of any length
 // holds one frame. `destination` may be `source` or `next` only for a single phase. Request
 // `request` of a run whose phases cannot all be timed (see phaseHasATime), or that the service
-// refuses, fails with "Parameter für <subject> ungültig" before any frame is made; a failed request
-// with "Interpolation fehlgeschlagen bei <subject>: " and the service's text; frames handed to
+// refuses, fails with Fault::parametersInvalid (of <subject>) before any frame is made; a failed request
+// with Fault::interpolationFailed with <subject> and the service's text; frames handed to
 // `sink` before a failure stay handed on. `subject` names the request ("Auftrag 3", "Frame 17").
 // `sourceContinues`: `source` is the previous request's `next`, unchanged. `following`, when not
 // null: the next frame of the request to come, which continues this one (see ConversionParameters).

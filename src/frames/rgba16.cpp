@@ -93,9 +93,9 @@ void rawRows(const PixelBuffer& buffer, std::byte* frame, std::int64_t begin, st
 }
 
 Result<ByteString> raw(const PixelBuffer& buffer, const WorkPool& pool) {
-  if (baseAddress(buffer) == nullptr) return failed("Bildpuffer nicht lesbar");
+  if (baseAddress(buffer) == nullptr) return fault(Fault::bufferUnreadable);
   ByteString frame = allocateBytes(std::size_t(buffer.width) * 8 * std::size_t(buffer.height));
-  if (!frame.data) return failed(noMemoryMessage);
+  if (!frame.data) return fault(Fault::noMemory);
   pool.parallelFor(buffer.height, 16, [&](std::int64_t begin, std::int64_t end) {
     rawRows(buffer, frame.data.get(), begin, end);
   });
@@ -104,7 +104,7 @@ Result<ByteString> raw(const PixelBuffer& buffer, const WorkPool& pool) {
 
 Result<std::span<const std::byte>> rawInPlace(PixelBuffer& buffer, const WorkPool& pool) {
   std::byte* base = baseAddress(buffer);
-  if (base == nullptr) return failed("Bildpuffer nicht lesbar");
+  if (base == nullptr) return fault(Fault::bufferUnreadable);
   const std::int64_t width = buffer.width;
   const std::int64_t height = buffer.height;
   const std::size_t rowBytes = std::size_t(width) * 8;

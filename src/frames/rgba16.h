@@ -32,8 +32,8 @@ void rawRowReference(const std::uint16_t* halves, std::byte* out, std::int64_t w
 // pixel, any stride) into `frame`, which holds the whole frame with its rows packed.
 void rawRows(const PixelBuffer& buffer, std::byte* frame, std::int64_t begin, std::int64_t end);
 // The RGBA16 frame of a working buffer (four half floats per pixel, any stride): exactly
-// width × height × 8 bytes. Fails with "Bildpuffer nicht lesbar" when the buffer has no
-// memory and with "Kein Speicher für Bildpuffer" when the frame cannot be allocated.
+// width × height × 8 bytes. Fails with Fault::bufferUnreadable when the buffer has no
+// memory and with Fault::noMemory when the frame cannot be allocated.
 Result<ByteString> raw(const PixelBuffer& buffer, const WorkPool& pool);
 // The same in the buffer's own memory, which no longer holds half floats afterwards: the frame's
 // bytes, rows packed from the buffer's start. Fails like raw when the buffer has no memory.

@@ -18,7 +18,6 @@ namespace vantera {
 namespace {
 
 constexpr std::size_t firstChunkBytes = 4096;
-constexpr const char* streamEndsInFrameMessage = "Strom endet mitten im Frame";
 
 }  // namespace
 
@@ -36,14 +35,14 @@ Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size, ByteStr
     if (!read.ok()) return read.failure();
     if (!read.value()) return std::optional<ByteString>();
     frame = allocateBytes(std::size_t(size));
-    if (!frame.data) return failed(noMemoryMessage);
+    if (!frame.data) return fault(Fault::noMemory);
     std::memcpy(frame.data.get(), first.data(), held);
     if (held == frame.size) return std::optional<ByteString>(std::move(frame));
   }
   auto read = readExactlyInto(fd, frame.view().subspan(held), cancelFd);
   if (!read.ok()) return read.failure();
   if (!read.value()) {
-    if (held > 0) return failed(streamEndsInFrameMessage);
+    if (held > 0) return fault(Fault::streamBreaksOff);
     return std::optional<ByteString>();
   }
   return std::optional<ByteString>(std::move(frame));
@@ -67,10 +66,10 @@ Result<bool> readExactlyInto(int fd, std::span<std::byte> frame, int cancelFd) {
       if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
     }
     // Only the end of the input is a clean end; a descriptor that fails (closed, a folder) is not.
-    if (got < 0) return failed(inputUnreadableMessage);
+    if (got < 0) return fault(Fault::inputUnreadable);
     if (got == 0) {
       if (held == 0) return false;
-      return failed(streamEndsInFrameMessage);
+      return fault(Fault::streamBreaksOff);
     }
     held += std::size_t(got);
   }
@@ -95,7 +94,7 @@ bool writeAll(int fd, std::span<const std::byte> data) {
 }
 
 Status writeOut(int fd, std::span<const std::byte> data) {
-  if (!writeAll(fd, data)) return failed("Ausgabe nicht geschrieben");
+  if (!writeAll(fd, data)) return fault(Fault::outputNotWritten);
   return std::nullopt;
 }
 

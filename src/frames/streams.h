@@ -10,14 +10,11 @@
 
 namespace vantera {
 
-// A read of standard input that fails, as opposed to its end.
-inline const char* const inputUnreadableMessage = "Eingabe nicht lesbar";
-
 // Exactly `size` bytes from `fd`, or none at a clean end of input (before the first byte).
 // Reads never ask for more than the bytes still missing, so the next call starts at the next
-// frame; a non-blocking descriptor is waited on. Fails with "Strom endet mitten im Frame" when
-// the input ends inside the frame, with "Eingabe nicht lesbar" when a read fails (a closed
-// descriptor, a folder), and with "Kein Speicher für Bildpuffer" when the frame's memory cannot
+// frame; a non-blocking descriptor is waited on. Fails with Fault::streamBreaksOff when
+// the input ends inside the frame, with Fault::inputUnreadable when a read fails (a closed
+// descriptor, a folder), and with Fault::noMemory when the frame's memory cannot
 // be had. A size of 0 or less reads nothing and gives an empty string. `reuse`, when it has
 // exactly `size` bytes, is read into instead of new memory; new memory is taken only once the
 // frame's first bytes have arrived, so an input that ends at once costs none, and its pages are
@@ -38,7 +35,7 @@ bool inputWaiting(int fd);
 // descriptor is full; false when the descriptor refuses them.
 [[nodiscard]] bool writeAll(int fd, std::span<const std::byte> data);
 
-// Writes every byte to `fd` as writeAll does. Fails with "Ausgabe nicht geschrieben"
+// Writes every byte to `fd` as writeAll does. Fails with Fault::outputNotWritten
 // when the descriptor refuses them (for example when the reader has gone away).
 Status writeOut(int fd, std::span<const std::byte> data);
 

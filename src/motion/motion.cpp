@@ -90,7 +90,7 @@ Result<bool> readFrame(Reading& reading, ImageAnalysis& analysis, HeldFrame& fra
   Status preparation;
   pool.both([&] { frameWeight(packed, buffer.width, buffer.height, frame.weight.view(), pool); },
             [&] { preparation = analysis.prepare(buffer, frame.prepared); });
-  if (preparation) return failed("Vision: " + preparation->message);
+  if (preparation) return fault(Fault::vision, {preparation->message});
   return true;
 }
 
@@ -98,11 +98,11 @@ Result<bool> readFrame(Reading& reading, ImageAnalysis& analysis, HeldFrame& fra
 Status measurePair(std::int64_t index, const HeldFrame& earlier, const HeldFrame& later, std::int64_t width,
                    std::int64_t height, ImageAnalysis& analysis, const WorkPool& pool, int out) {
   auto outcome = analysis.analyse(*earlier.prepared, *later.prepared);
-  if (!outcome.ok()) return failed("Vision: " + outcome.failure().message);
+  if (!outcome.ok()) return fault(Fault::vision, {outcome.failure().message});
   PairAnalysis& result = outcome.value();
   PixelBuffer* flow = result.flow.get();
   if (flow == nullptr || flow->width < 1 || flow->height < 1 || baseAddress(*flow) == nullptr) {
-    return failed(noFlowMessage(index));
+    return fault(Fault::noFlow, {std::to_string(index)});
   }
   const FlowField field{flow->width, flow->height, flow->bytesPerRow, baseAddress(*flow)};
   const FlowMeasures measures = flowMeasures(field, earlier.weight.view(), width, height, pool);
@@ -116,14 +116,10 @@ Status measurePair(std::int64_t index, const HeldFrame& earlier, const HeldFrame
 
 }  // namespace
 
-std::string noFlowMessage(std::int64_t index) {
-  return "Kein optischer Fluss bei Frame " + std::to_string(index);
-}
-
 Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis, const MotionStreams& streams,
               const WorkPool& pool) {
   const auto frameBytes = frameByteCount(width, height, 4);
-  if (!frameBytes) return failed(noMemoryMessage);
+  if (!frameBytes) return fault(Fault::noMemory);
   const auto pixels = std::size_t(width) * std::size_t(height);
 
   // Everything a run holds is allocated here, once.
@@ -134,12 +130,12 @@ Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis, 
   reading.buffer = std::move(made.value());
   if (reading.buffer->bytesPerRow != std::size_t(width) * 4) {
     reading.bytes = allocateBytes(std::size_t(*frameBytes));
-    if (!reading.bytes.data) return failed(noMemoryMessage);
+    if (!reading.bytes.data) return fault(Fault::noMemory);
   }
   std::array<HeldFrame, 3> frames;
   for (HeldFrame& frame : frames) {
     auto weight = allocateWeights(pixels);
-    if (!weight) return failed(noMemoryMessage);
+    if (!weight) return fault(Fault::noMemory);
     frame.weight = std::move(*weight);
   }
   if (::pipe2(reading.cancel, O_CLOEXEC) != 0) reading.cancel[0] = reading.cancel[1] = -1;

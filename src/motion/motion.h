@@ -17,12 +17,9 @@ struct MotionStreams {
 // input ends, and writes one line per consecutive pair to `streams.out`, each in one write as
 // soon as it is known; the next frame is read and prepared while a pair is measured. None at a
 // clean end of input (the caller exits with 0), otherwise the failure; lines already written
-// stay written. A size whose frames cannot be held fails with "Kein Speicher für Bildpuffer"
+// stay written. A size whose frames cannot be held fails with Fault::noMemory
 // before anything is read.
 Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis, const MotionStreams& streams,
               const WorkPool& pool);
-
-// "Kein optischer Fluss bei Frame <index>"
-std::string noFlowMessage(std::int64_t index);
 
 }  // namespace vantera

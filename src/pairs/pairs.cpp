@@ -56,13 +56,13 @@ Status runJob(Run& run, std::size_t n) {
   PixelBuffer& source = continues ? *run.previousNext : *sourceBuffer.value();
   // Each frame goes into the file as soon as it is made, so a job of any length holds one; the
   // file is opened with the first frame, after the request was accepted.
-  const std::string notWritten = "Bild nicht geschrieben: " + job.out;
+  const Failure notWritten = fault(Fault::imageNotWritten, {job.out});
   std::optional<OutputFile> file;
   const PhaseSink write = [&](std::size_t, PixelBuffer& frame) -> Status {
     auto bytes = rawInPlace(frame, run.pool);
     if (!bytes.ok()) return bytes.failure();
     if (!file) file.emplace(job.out);
-    if (!file->write(bytes.value())) return failed(notWritten);
+    if (!file->write(bytes.value())) return notWritten;
     return std::nullopt;
   };
   auto destination = vantera::sourceBuffer(run.session);
@@ -75,7 +75,7 @@ Status runJob(Run& run, std::size_t n) {
   sourceBuffer.value().reset();
   run.previousNext = std::move(nextBuffer.value());
   if (!file) file.emplace(job.out);
-  if (!file->finish()) return failed(notWritten);
+  if (!file->finish()) return notWritten;
   // The host may use the file as soon as it reads this line; a line it cannot get is a failure.
   const std::string done = "done " + index + "\n";
   return writeOut(run.outFd, std::as_bytes(std::span(done)));

@@ -29,7 +29,7 @@ class FramesBehind {
 
   // Waits for the frame before, then writes `frame` and after it `progressLine` on the worker,
   // from the caller's memory: it must stay as it is until reclaim of it, or the next call, has
-  // returned. Once a write has failed ("Ausgabe nicht geschrieben"), nothing more is written
+  // returned. Once a write has failed (Fault::outputNotWritten), nothing more is written
   // and every call gives that failure.
   Status lend(std::span<const std::byte> frame, std::string progressLine);
   // Returns once the frame under way no longer reads `memory`.

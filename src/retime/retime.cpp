@@ -113,7 +113,7 @@ std::int64_t framesRead(const RetimePlan& plan) {
 
 Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
   const std::int64_t src = run.plan.frames[first].src;
-  if (!run.session) return failed("Keine Interpolation eingerichtet");
+  if (!run.session) return fault(Fault::noInterpolation);
 
   if (auto failure = holdBuffer(run, run.source)) return failure;
   if (auto failure = holdBuffer(run, run.next)) return failure;
@@ -124,7 +124,7 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
   run.nextHolds.reset();
   if (auto failure = renderSource(run, src, later, continues ? nullptr : run.source.get())) return failure;
   if (src == std::numeric_limits<std::int64_t>::max()) {
-    return failed("Quelle endet vor Frame " + std::to_string(std::uint64_t(src) + 1));
+    return fault(Fault::sourceEnds, {std::to_string(std::uint64_t(src) + 1)});
   }
   // The next frame was rendered ahead with the last request: the same bytes, not made again.
   const bool renderedAhead = run.followingHolds == src + 1;
@@ -231,7 +231,7 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   }
   const auto readFrame = [&]() -> Result<std::optional<ByteString>> {
     // A frame whose byte count does not fit 64 bits can never be held.
-    if (!frameBytes) return failed(noMemoryMessage);
+    if (!frameBytes) return fault(Fault::noMemory);
     if (ahead) return ahead->next(takeSpare(run.window));
     return readExactly(streams.in, *frameBytes, takeSpare(run.window));
   };

@@ -39,7 +39,7 @@ Result<const ByteString*> source(SourceWindow& window, std::int64_t index, const
   evictBefore(window, index, needed);
   if (window.framesEmpty && index >= window.nextToRead) {
     if (index == std::numeric_limits<std::int64_t>::max()) {
-      return failed("Quelle endet vor Frame " + std::to_string(index));
+      return fault(Fault::sourceEnds, {std::to_string(index)});
     }
     // Frames below index - 1 would be dropped at once; empty ones need not be read to skip them.
     window.nextToRead = std::max(window.nextToRead, index - 1);
@@ -47,7 +47,7 @@ Result<const ByteString*> source(SourceWindow& window, std::int64_t index, const
   while (index >= window.nextToRead) {
     auto frame = read();
     if (!frame.ok()) return frame.failure();
-    if (!frame.value()) return failed("Quelle endet vor Frame " + std::to_string(index));
+    if (!frame.value()) return fault(Fault::sourceEnds, {std::to_string(index)});
     window.cache.emplace(window.nextToRead, std::move(*frame.value()));
     ++window.nextToRead;
     // Skipped frames go as soon as they are read, so a jump ahead holds two frames, not all.
@@ -55,7 +55,7 @@ Result<const ByteString*> source(SourceWindow& window, std::int64_t index, const
   }
   const auto found = window.cache.find(index);
   if (found == window.cache.end()) {
-    return failed("Frame " + std::to_string(index) + " ist schon verworfen");
+    return fault(Fault::frameDropped, {std::to_string(index)});
   }
   return &found->second;
 }

@@ -36,8 +36,8 @@ ByteString takeSpare(SourceWindow& window);
 // The bytes of source frame `index`, owned by the window and valid until the next call.
 // Reads forward up to `index`, then drops every frame below `index` - 1, and frame `index` - 1
 // too when `needed` (the lowest frame the caller will still ask for) lies above it. Fails with
-// "Quelle endet vor Frame <index>" when the input ends first and with
-// "Frame <index> ist schon verworfen" when the frame is no longer held.
+// Fault::sourceEnds when the input ends first and with
+// Fault::frameDropped when the frame is no longer held.
 Result<const ByteString*> source(SourceWindow& window, std::int64_t index, const FrameReader& read,
                                  std::int64_t needed = std::numeric_limits<std::int64_t>::min());
 

@@ -60,8 +60,8 @@ class RenderContext {
  public:
   virtual ~RenderContext() = default;
   // Fills `target` with the image's pixels inside `bounds` (image space, bottom-left origin);
-  // the top edge of `bounds` lands on row 0, in linear light. Fails with "Bildpuffer nicht
-  // lesbar" when `target` is not an RGhA buffer with memory.
+  // the top edge of `bounds` lands on row 0, in linear light. Fails with Fault::bufferUnreadable
+  // when `target` is not an RGhA buffer with memory.
   virtual Status render(const Image& image, PixelBuffer& target, const Rect& bounds) = 0;
 };
 

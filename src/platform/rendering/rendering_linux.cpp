@@ -253,7 +253,7 @@ class LinuxRenderContext final : public RenderContext {
 
   Status render(const Image& image, PixelBuffer& target, const Rect& bounds) override {
     if (target.format != pixelFormatRgbaHalf || baseAddress(target) == nullptr) {
-      return failed("Bildpuffer nicht lesbar");
+      return fault(Fault::bufferUnreadable);
     }
     draw(image, target, bounds);
     return std::nullopt;
