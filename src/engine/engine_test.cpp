@@ -302,6 +302,18 @@ TEST(InterpolationEngine, PhasesAtOrBeyondTheEndsGiveTheFramesThemselves) {
   for (float phase : {1.0f, 7.5f}) EXPECT_EQ(synthesize(a, b, phase).pixels, b.pixels);
 }
 
+// A phase that is no number is taken as 0 by every entry point, the motion at the phase too.
+TEST(InterpolationEngine, ANanPhaseIsPhaseZeroEverywhere) {
+  const Picture a = pattern(64, 48, 0);
+  const Picture b = pattern(64, 48, 3);
+  EXPECT_EQ(synthesize(a, b, std::nanf("")).pixels, a.pixels);
+  const PreparedFrame preparedA = prepareFrame(testPool(), a.view());
+  const PreparedFrame preparedB = prepareFrame(testPool(), b.view());
+  const MotionEstimate motion = estimateMotion(testPool(), preparedA, preparedB);
+  EXPECT_EQ(phaseMotion(testPool(), motion, preparedA, std::nanf("")).through.vectors,
+            phaseMotion(testPool(), motion, preparedA, 0.0f).through.vectors);
+}
+
 TEST(InterpolationEngine, UnrelatedPicturesAreACutShownAsTheNearerFrame) {
   const Picture a = noise(96, 64, 1);
   const Picture b = noise(96, 64, 2);

@@ -432,7 +432,7 @@ MotionField shareOfA(const WorkPool& pool, const MotionField& through, float t) 
 PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a,
                         float phase) {
   PhaseMotion result;
-  result.phase = std::isnan(phase) ? 0.5f : std::clamp(phase, 0.0f, 1.0f);
+  result.phase = std::isnan(phase) ? 0.0f : std::clamp(phase, 0.0f, 1.0f);
   intermediateMotion(pool, motion, result.phase, result.through);
   medianFilter(pool, result.through);
   const float scaleX = float(a.width) / float(result.through.width);
