@@ -1,0 +1,119 @@
+// The pyramid a frame's grey picture is searched on: each level a binomial blur of the finer one
+// at half the size, with a replicated border and its gradients.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "engine/flow.h"
+
+namespace vantera {
+namespace {
+
+constexpr int patch = flowPatchSize;
+
+// The number of levels the search uses for a picture: the coarsest has about four patches along
+// its longer side and at least one along its shorter.
+int levelCount(int width, int height) {
+  const double longSide = std::max(width, height);
+  const double shortSide = std::min(width, height);
+  const int coarsest =
+      std::min(int(std::log2(longSide / (4.0 * patch)) + 0.5), int(std::log2(shortSide / patch)));
+  return std::max(coarsest, 0) + 1;
+}
+
+// Fills the replicated border around the rows of a level's picture.
+void replicateBorder(FlowLevel& level) {
+  for (int y = 0; y < level.height; ++y) {
+    float* row = level.padded.data() + std::size_t(y + flowBorder) * level.stride;
+    std::fill(row, row + flowBorder, row[flowBorder]);
+    std::fill(row + flowBorder + level.width, row + level.stride, row[flowBorder + level.width - 1]);
+  }
+  const float* first = level.padded.data() + std::size_t(flowBorder) * level.stride;
+  const float* last = level.padded.data() + std::size_t(flowBorder + level.height - 1) * level.stride;
+  for (int y = 0; y < flowBorder; ++y) {
+    std::copy(first, first + level.stride, level.padded.data() + std::size_t(y) * level.stride);
+    std::copy(last, last + level.stride,
+              level.padded.data() + std::size_t(flowBorder + level.height + y) * level.stride);
+  }
+}
+
+void sizeLevel(FlowLevel& level, int width, int height) {
+  level.width = width;
+  level.height = height;
+  level.stride = std::size_t(width) + 2 * std::size_t(flowBorder);
+  level.padded.resize(level.stride * std::size_t(height + 2 * flowBorder));
+  level.gradX.resize(std::size_t(width) * std::size_t(height));
+  level.gradY.resize(level.gradX.size());
+}
+
+// Sobel gradients, scaled to grey levels per pixel.
+void gradientRows(FlowLevel& level, int firstRow, int endRow) {
+  for (int y = firstRow; y < endRow; ++y) {
+    const float* up = level.at(0, y - 1);
+    const float* mid = level.at(0, y);
+    const float* down = level.at(0, y + 1);
+    float* gx = level.gradX.data() + std::size_t(y) * std::size_t(level.width);
+    float* gy = level.gradY.data() + std::size_t(y) * std::size_t(level.width);
+    for (int x = 0; x < level.width; ++x) {
+      gx[x] =
+          ((up[x + 1] - up[x - 1]) + 2.0f * (mid[x + 1] - mid[x - 1]) + (down[x + 1] - down[x - 1])) * 0.125f;
+      gy[x] = ((down[x - 1] - up[x - 1]) + 2.0f * (down[x] - up[x]) + (down[x + 1] - up[x + 1])) * 0.125f;
+    }
+  }
+}
+
+// Rows of the next coarser level: a 1-4-6-4-1 binomial blur of the finer one, every second pixel.
+void shrinkRows(const FlowLevel& finer, FlowLevel& coarser, int firstRow, int endRow) {
+  constexpr std::array<float, 5> taps{1.0f, 4.0f, 6.0f, 4.0f, 1.0f};
+  const int span = 2 * coarser.width + 3;
+  std::vector<float> column(static_cast<std::size_t>(span));
+  for (int y = firstRow; y < endRow; ++y) {
+    for (int x = 0; x < span; ++x) {
+      float sum = 0;
+      for (int k = 0; k < 5; ++k) sum += taps[std::size_t(k)] * *finer.at(x - 2, 2 * y + k - 2);
+      column[std::size_t(x)] = sum;
+    }
+    float* out = coarser.padded.data() + std::size_t(y + flowBorder) * coarser.stride + flowBorder;
+    for (int x = 0; x < coarser.width; ++x) {
+      float sum = 0;
+      for (int k = 0; k < 5; ++k) sum += taps[std::size_t(k)] * column[2 * std::size_t(x) + std::size_t(k)];
+      out[x] = sum * (1.0f / 256.0f);
+    }
+  }
+}
+
+}  // namespace
+
+void buildFlowPyramid(const WorkPool& pool, const float* grey, int width, int height, FlowPyramid& pyramid) {
+  if (width < patch || height < patch) {
+    pyramid.levels.clear();
+    return;
+  }
+  pyramid.levels.resize(std::size_t(levelCount(width, height)));
+  constexpr std::int64_t grain = 16;
+  for (std::size_t l = 0; l < pyramid.levels.size(); ++l) {
+    FlowLevel& level = pyramid.levels[l];
+    if (l == 0) {
+      sizeLevel(level, width, height);
+      pool.parallelFor(height, grain, [&](std::int64_t begin, std::int64_t end) {
+        for (auto y = int(begin); y < int(end); ++y)
+          std::copy(grey + std::size_t(y) * std::size_t(width),
+                    grey + std::size_t(y + 1) * std::size_t(width),
+                    level.padded.data() + std::size_t(y + flowBorder) * level.stride + flowBorder);
+      });
+    } else {
+      const FlowLevel& finer = pyramid.levels[l - 1];
+      sizeLevel(level, (finer.width + 1) / 2, (finer.height + 1) / 2);
+      pool.parallelFor(level.height, grain, [&](std::int64_t begin, std::int64_t end) {
+        shrinkRows(finer, level, int(begin), int(end));
+      });
+    }
+    replicateBorder(level);
+    pool.parallelFor(level.height, grain, [&](std::int64_t begin, std::int64_t end) {
+      gradientRows(level, int(begin), int(end));
+    });
+  }
+}
+
+}  // namespace vantera
