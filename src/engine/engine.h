@@ -117,6 +117,8 @@ struct PhaseMotion {
   MotionField through;
   std::vector<std::uint8_t> edges;
   MotionField shareOfA;  // the share twice per pixel, so that it is sampled as the motion is
+  // Whether each row of shareOfA holds any share other than the phase's own (evenShareOfA).
+  std::vector<std::uint8_t> unevenShareRows;
 };
 
 // synthesizeMotion in two steps, so that a frame can be made band by band: the motion at the

@@ -401,15 +401,19 @@ constexpr float outsideShare = 0.02f;
 // where the motion through the pixel comes from outside one frame's edges and lands inside the
 // other's (content entering or leaving the picture): that frame's clamped edge pixels are not
 // what the point shows, and the other frame gives its colour.
-MotionField shareOfA(const WorkPool& pool, const MotionField& through, float t) {
+void shareOfA(const WorkPool& pool, const MotionField& through, float t, MotionField& shares,
+              std::vector<std::uint8_t>& unevenRows) {
   const int w = through.width;
   const int h = through.height;
-  MotionField shares{w, h, std::vector<float>(2 * std::size_t(w) * std::size_t(h))};
+  shares = MotionField{w, h, std::vector<float>(2 * std::size_t(w) * std::size_t(h))};
+  unevenRows.assign(std::size_t(h), 0);
+  const float even = evenShareOfA(t);
   const auto inside = [&](float x, float y) {
     return x > -0.5f && x < float(w) - 0.5f && y > -0.5f && y < float(h) - 0.5f;
   };
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (auto y = int(begin); y < int(end); ++y) {
+      bool uneven = false;
       for (int x = 0; x < w; ++x) {
         const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
         const float vx = through.vectors[2 * i];
@@ -418,13 +422,14 @@ MotionField shareOfA(const WorkPool& pool, const MotionField& through, float t) 
         const bool inB = inside(float(x) + (1 - t) * vx, float(y) + (1 - t) * vy);
         const float weightA = (1 - t) * (inA || !inB ? 1.0f : outsideShare);
         const float weightB = t * (inB || !inA ? 1.0f : outsideShare);
-        const float share = weightA / (weightA + weightB);
+        const float share = inA == inB ? even : weightA / (weightA + weightB);
+        uneven = uneven || share != even;
         shares.vectors[2 * i] = share;
         shares.vectors[2 * i + 1] = share;
       }
+      unevenRows[std::size_t(y)] = uneven ? 1 : 0;
     }
   });
-  return shares;
 }
 
 }  // namespace
@@ -440,7 +445,7 @@ PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, cons
   result.edges =
       motionEdges(pool, result.through, int(hypothesisReach * std::fmax(1.0f / scaleX, 1.0f / scaleY)) + 2,
                   scaleX, scaleY);
-  result.shareOfA = shareOfA(pool, result.through, result.phase);
+  shareOfA(pool, result.through, result.phase, result.shareOfA, result.unevenShareRows);
   return result;
 }
 

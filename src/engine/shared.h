@@ -25,6 +25,10 @@ inline constexpr float hypothesisEnough = 0.01f * 0.01f;
 // against a perfect one).
 inline constexpr float hypothesisSharpness = 1.0f / (0.08f * 0.08f);
 
+// The share of frame a in a pixel of the frame at phase t that both frames show, as every stage
+// works it out.
+inline float evenShareOfA(float t) { return (1 - t) / ((1 - t) + t); }
+
 struct Vec2 {
   float x = 0;
   float y = 0;

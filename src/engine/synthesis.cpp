@@ -74,6 +74,7 @@ struct RowJob {
   float t = 0;
   const MotionField* field = nullptr;
   const MotionField* shares = nullptr;
+  const std::vector<std::uint8_t>* unevenShareRows = nullptr;
   const std::vector<std::uint8_t>* edges = nullptr;
   const std::vector<FieldColumn>* columns = nullptr;
   HalfImage encodedA;
@@ -236,6 +237,9 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   const float t = job.t;
   const MotionField& field = *job.field;
   const MotionField& shares = *job.shares;
+  const std::vector<std::uint8_t>& unevenShareRows = *job.unevenShareRows;
+  // Rows whose shares are all the phase's own take it as it is: sampling equal values gives it.
+  const __m128 evenShare = _mm_set1_ps(evenShareOfA(t));
   const std::vector<std::uint8_t>& edges = *job.edges;
   const std::vector<FieldColumn>& columns = *job.columns;
   const std::int64_t width = job.encodedA.width;
@@ -270,7 +274,9 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
     const bool anyEdge =
         std::any_of(edgeRow, edgeRow + field.width, [](std::uint8_t edge) { return edge != 0; });
     const FieldRows down = fieldRows(steppedOwn, my);
-    const FieldRows shareRows = fieldRows(steppedShares, my);
+    const FieldTaps shareTaps = fieldTaps(my, shares.height);
+    const bool evenRow = unevenShareRows[shareTaps.first] == 0 && unevenShareRows[shareTaps.second] == 0;
+    const FieldRows shareRows = evenRow ? FieldRows{} : fieldRows(steppedShares, my);
     const FieldRows up = anyEdge ? fieldRows(steppedOwn, my - spreadY) : FieldRows{};
     const FieldRows lower = anyEdge ? fieldRows(steppedOwn, my + spreadY) : FieldRows{};
     const FieldRows downLeft = anyEdge ? fieldRows(steppedLeft, my) : FieldRows{};
@@ -310,7 +316,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       sampleRgbaPair<Halves>(job.encodedA, job.encodedB, _mm_loadu_ps(at), colourA, colourB);
       _mm_storeu_ps(&samples[8 * std::size_t(x)], colourA);
       _mm_storeu_ps(&samples[8 * std::size_t(x) + 4], colourB);
-      const __m128 shareA = sampleFieldAt(shareRows, std::size_t(x));
+      const __m128 shareA = evenRow ? evenShare : sampleFieldAt(shareRows, std::size_t(x));
       _mm_storeu_ps(at,
                     _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(_mm_sub_ps(one, shareA), colourB)));
     }
@@ -319,7 +325,8 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       const __m128 pixel = _mm_setr_ps(float(edge.x), float(y), float(edge.x), float(y));
       const float* own = &samples[8 * std::size_t(edge.x)];
       mixHypotheses<Halves>(job, edge, pixel, travel, _mm_loadu_ps(own), _mm_loadu_ps(own + 4),
-                            sampleFieldAt(shareRows, std::size_t(edge.x)), &pixels[4 * std::size_t(edge.x)]);
+                            evenRow ? evenShare : sampleFieldAt(shareRows, std::size_t(edge.x)),
+                            &pixels[4 * std::size_t(edge.x)]);
     }
     const std::size_t values = 4 * std::size_t(width);
     if (job.halves.pixels == nullptr) {
@@ -356,6 +363,7 @@ void synthesizeInto(const WorkPool& pool, const PhaseMotion& motion, const Prepa
   const RowJob job{motion.phase,
                    &motion.through,
                    &motion.shareOfA,
+                   &motion.unevenShareRows,
                    &motion.edges,
                    &columns,
                    encodedA,
