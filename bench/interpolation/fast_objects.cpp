@@ -25,6 +25,7 @@
 #include "base/work_pool_testonly.h"
 #include "commands.h"
 #include "engine/engine.h"
+#include "interpolation/pictures.h"
 
 namespace fs = std::filesystem;
 using namespace vantera;
@@ -281,20 +282,8 @@ int renderScenes(int argc, char** argv) {
 // The engine's frame at phase 0.5 in 8-bit sRGB (BGR); its inputs rounded through half floats
 // like the tool's working buffers.
 cv::Mat engineHalfway(const cv::Mat& a, const cv::Mat& b) {
-  const auto linear = [](const cv::Mat& bgr) {
-    std::vector<float> pixels(std::size_t(bgr.cols) * std::size_t(bgr.rows) * 4);
-    for (int y = 0; y < bgr.rows; ++y) {
-      for (int x = 0; x < bgr.cols; ++x) {
-        const auto& p = bgr.at<cv::Vec3b>(y, x);
-        float* out = &pixels[(std::size_t(y) * std::size_t(bgr.cols) + std::size_t(x)) * 4];
-        for (int c = 0; c < 3; ++c) out[c] = halfToFloat(floatToHalf(srgbToLinear(float(p[2 - c]) / 255.0f)));
-        out[3] = 1.0f;
-      }
-    }
-    return pixels;
-  };
-  const auto pixelsA = linear(a);
-  const auto pixelsB = linear(b);
+  const auto pixelsA = linearPicture(a);
+  const auto pixelsB = linearPicture(b);
   const std::size_t stride = std::size_t(a.cols) * 4;
   const FloatImage imageA{pixelsA.data(), a.cols, a.rows, stride};
   const FloatImage imageB{pixelsB.data(), a.cols, a.rows, stride};
@@ -325,16 +314,6 @@ cv::Mat blendHalfway(const cv::Mat& a, const cv::Mat& b) {
     }
   }
   return out;
-}
-
-// PSNR over R, G and B of 8-bit pictures; identical ones score 100 dB so that means stay finite.
-double psnr(const cv::Mat& truth, const cv::Mat& guess) {
-  cv::Mat difference;
-  cv::absdiff(truth, guess, difference);
-  difference.convertTo(difference, CV_64F);
-  const cv::Scalar squares = cv::sum(difference.mul(difference));
-  const double mse = (squares[0] + squares[1] + squares[2]) / (3.0 * truth.rows * truth.cols);
-  return mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 100.0;
 }
 
 // The ball's bounding box halfway, grown by 4 pixels, within the frame.
@@ -469,8 +448,8 @@ int scoreScenes(int argc, char** argv) {
             std::printf(" %8s", "-");
             continue;
           }
-          const double value = m == 3 ? psnr(truth(box), exactBall(ball, a, b, truth)(box))
-                                      : psnr(truth(box), guesses[m](box));
+          const double value = m == 3 ? psnr8(truth(box), exactBall(ball, a, b, truth)(box))
+                                      : psnr8(truth(box), guesses[m](box));
           tallies[m].addBall(value);
           overall[m].addBall(value);
           std::printf(" %8.2f", value);
@@ -480,7 +459,7 @@ int scoreScenes(int argc, char** argv) {
       // The exact column is made ball by ball; it has no frame of its own.
       for (int m = 0; m < methods - 1; ++m) {
         if (m == 1 && !peer) continue;
-        const double value = psnr(truth, guesses[m]);
+        const double value = psnr8(truth, guesses[m]);
         tallies[m].frames += value;
         ++tallies[m].scenes;
         overall[m].frames += value;

@@ -15,25 +15,12 @@
 
 #include "base/work_pool_testonly.h"
 #include "commands.h"
+#include "interpolation/pictures.h"
 
 namespace fs = std::filesystem;
 using namespace vantera;
 
 namespace {
-
-// The 8-bit sRGB picture as linear-light RGBA, rounded through half floats like a working buffer.
-std::vector<float> linearPicture(const cv::Mat& bgr) {
-  std::vector<float> pixels(std::size_t(bgr.cols) * std::size_t(bgr.rows) * 4);
-  for (int y = 0; y < bgr.rows; ++y) {
-    for (int x = 0; x < bgr.cols; ++x) {
-      const auto& p = bgr.at<cv::Vec3b>(y, x);
-      float* out = &pixels[(std::size_t(y) * std::size_t(bgr.cols) + std::size_t(x)) * 4];
-      for (int c = 0; c < 3; ++c) out[c] = halfToFloat(floatToHalf(srgbToLinear(float(p[2 - c]) / 255.0f)));
-      out[3] = 1.0f;
-    }
-  }
-  return pixels;
-}
 
 double psnr(const cv::Mat& truth, const std::vector<float>& linear) {
   double sum = 0;
@@ -50,15 +37,6 @@ double psnr(const cv::Mat& truth, const std::vector<float>& linear) {
     }
   }
   const double mse = sum / (3.0 * truth.rows * truth.cols);
-  return 10.0 * std::log10(255.0 * 255.0 / mse);
-}
-
-double psnr8(const cv::Mat& truth, const cv::Mat& guess) {
-  cv::Mat difference;
-  cv::absdiff(truth, guess, difference);
-  difference.convertTo(difference, CV_64F);
-  const cv::Scalar squares = cv::sum(difference.mul(difference));
-  const double mse = (squares[0] + squares[1] + squares[2]) / (3.0 * truth.rows * truth.cols);
   return 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
