@@ -12,18 +12,10 @@
 #include "base/srgb.h"
 #include "base/work_pool_testonly.h"
 #include "engine/kernels.h"
+#include "engine/pictures_testonly.h"
 
 namespace vantera {
 namespace {
-
-struct Picture {
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  std::vector<float> pixels;
-  FloatImage view() const { return {pixels.data(), width, height, std::size_t(width) * 4}; }
-  MutableFloatImage mutableView() { return {pixels.data(), width, height, std::size_t(width) * 4}; }
-  const float* at(std::int64_t x, std::int64_t y) const { return &pixels[std::size_t((y * width + x) * 4)]; }
-};
 
 // A smooth, detailed pattern of several waves; `seed` picks unrelated patterns. Colour and alpha
 // all vary, so warping errors show in every channel.
@@ -75,13 +67,6 @@ Picture noise(std::int64_t w, std::int64_t h, std::uint32_t seed) {
     }
   }
   return picture;
-}
-
-Picture synthesize(const Picture& a, const Picture& b, float phase, const WorkPool& pool = testPool()) {
-  Picture out{a.width, a.height, std::vector<float>(a.pixels.size())};
-  const MotionEstimate motion = estimateMotion(pool, a.view(), b.view());
-  synthesizeFrame(pool, motion, a.view(), b.view(), phase, out.mutableView());
-  return out;
 }
 
 // Mean absolute difference over all channels, `margin` pixels in from every edge.
@@ -188,12 +173,6 @@ double regionDifference(const Picture& a, const Picture& b, std::int64_t left, s
     }
   }
   return sum / double(count);
-}
-
-Picture mean(const Picture& a, const Picture& b) {
-  Picture out = a;
-  for (std::size_t i = 0; i < out.pixels.size(); ++i) out.pixels[i] = 0.5f * (a.pixels[i] + b.pixels[i]);
-  return out;
 }
 
 // A foreground moving across a still background covers background on its leading side and

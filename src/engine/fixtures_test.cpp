@@ -10,31 +10,10 @@
 
 #include "base/work_pool_testonly.h"
 #include "engine/engine.h"
+#include "engine/pictures_testonly.h"
 
 namespace vantera {
 namespace {
-
-struct Colour {
-  float r = 0;
-  float g = 0;
-  float b = 0;
-};
-
-struct Picture {
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  std::vector<float> pixels;
-  FloatImage view() const { return {pixels.data(), width, height, std::size_t(width) * 4}; }
-  MutableFloatImage mutableView() { return {pixels.data(), width, height, std::size_t(width) * 4}; }
-  const float* at(std::int64_t x, std::int64_t y) const { return &pixels[std::size_t((y * width + x) * 4)]; }
-  void set(std::int64_t x, std::int64_t y, Colour c) {
-    float* p = &pixels[std::size_t((y * width + x) * 4)];
-    p[0] = c.r;
-    p[1] = c.g;
-    p[2] = c.b;
-    p[3] = 1.0f;
-  }
-};
 
 // Smooth value noise of three octaves (cells of 5, 17 and 41 pixels) at any integer place, so
 // that a pan by whole pixels is exact; each seed gives an unrelated picture.
@@ -112,20 +91,6 @@ Picture recorded(const BallScene& scene, double t) {
   return picture;
 }
 
-Picture halfway(const Picture& a, const Picture& b) {
-  Picture out{a.width, a.height, std::vector<float>(a.pixels.size())};
-  const WorkPool& pool = testPool();
-  const MotionEstimate motion = estimateMotion(pool, a.view(), b.view());
-  synthesizeFrame(pool, motion, a.view(), b.view(), 0.5f, out.mutableView());
-  return out;
-}
-
-Picture mean(const Picture& a, const Picture& b) {
-  Picture out = a;
-  for (std::size_t i = 0; i < out.pixels.size(); ++i) out.pixels[i] = 0.5f * (a.pixels[i] + b.pixels[i]);
-  return out;
-}
-
 struct Window {
   std::int64_t left = 0;
   std::int64_t top = 0;
@@ -180,7 +145,7 @@ TEST_P(SmallFastBalls, DISABLED_AppearOnceWholeHalfway) {
   const Picture a = recorded(scene, 0);
   const Picture b = recorded(scene, 1);
   const Picture truth = recorded(scene, 0.5);
-  const Picture middle = halfway(a, b);
+  const Picture middle = synthesize(a, b, 0.5f);
   const Picture blend = mean(a, b);
   for (std::size_t i = 0; i < scene.balls.size(); ++i) {
     const Ball& ball = scene.balls[i];
@@ -257,7 +222,7 @@ TEST_P(LeavingTheFrame, TakesEachPartFromTheFrameThatShowsIt) {
   const Picture a = recorded(scene, c.left);
   const Picture b = recorded(scene, c.left + c.move);
   const Picture truth = recorded(scene, c.left + c.move / 2);
-  const Picture middle = halfway(a, b);
+  const Picture middle = synthesize(a, b, 0.5f);
   // From where the block's left edge was in the first frame to the border, the block's rows and
   // a few above and below.
   const Window border{c.left - 2, scene.top - 4, scene.width, scene.top + scene.side + 4};
