@@ -6,3 +6,5 @@ int clipScore(int argc, char** argv);
 int fastObjects(int argc, char** argv);
 int motionAccuracy(int argc, char** argv);
 int retimePlan(int argc, char** argv);
+int shakeClip(int argc, char** argv);
+int shakeResidual(int argc, char** argv);

@@ -30,6 +30,8 @@ constexpr Command commands[] = {
      "render DATA_DIR OUT_DIR [W H] | score OUT_DIR   small fast balls, window PSNR"},
     {"clip-score", clipScore, "WIDTH HEIGHT DROPPED.raw REBUILT.raw | --blend EVEN.raw   PSNR per frame"},
     {"motion-accuracy", motionAccuracy, "TOOL [DATA_DIR]   registration and flow error on camera shake"},
+    {"shake", shakeClip, "SOURCE_W SOURCE_H W H AMPLITUDE SEED OFFSETS.tsv   windows at random offsets"},
+    {"residual", shakeResidual, "W H   phaseCorrelate shift between consecutive grey frames"},
     {"plan", retimePlan, "KIND ...   a retime plan on standard output (see bench/plans.cpp)"},
 };
 
