@@ -297,6 +297,32 @@ TEST_F(VideoRun, OddSizesAreCroppedToEvenOnesForTheEncoder) {
   EXPECT_EQ(probeEntry(dir, "out.mp4", "v", "nb_read_frames"), "7");
 }
 
+// A clip tagged BT.709 comes back tagged so, its colours converted back with the same matrix.
+TEST_F(VideoRun, ColourTagsAndColoursAreKept) {
+  ASSERT_EQ(runShell("cd " + shellQuoted(dir) +
+                     " && ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=30 -frames:v 3 "
+                     "-vf scale=out_color_matrix=bt709:out_range=tv,format=yuv444p -colorspace bt709 "
+                     "-color_primaries bt709 -color_trc bt709 -c:v ffv1 in.mkv"),
+            0);
+  ASSERT_EQ(runRetimeVideo(dir, "in.mkv out.mkv --stabilise --crop-budget 0 --ffmpeg-args '-c:v ffv1 -pix_fmt yuv444p'"),
+            0)
+      << err();
+  EXPECT_EQ(probeEntry(dir, "out.mkv", "v", "color_space,color_primaries,color_transfer"), "bt709,bt709,bt709");
+  ASSERT_EQ(runShell("cd " + shellQuoted(dir) +
+                     " && ffmpeg -v error -i in.mkv -f rawvideo -pix_fmt yuv444p in.yuv && ffmpeg -v error -i out.mkv "
+                     "-f rawvideo -pix_fmt yuv444p out.yuv"),
+            0);
+  const std::string in = readFile(dir + "/in.yuv");
+  const std::string out = readFile(dir + "/out.yuv");
+  ASSERT_EQ(in.size(), out.size());
+  ASSERT_FALSE(in.empty());
+  int largest = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    largest = std::max(largest, std::abs(int(static_cast<unsigned char>(in[i])) - int(static_cast<unsigned char>(out[i]))));
+  }
+  EXPECT_LE(largest, 2) << "a colour changed on the way through";
+}
+
 TEST_F(VideoRun, EncoderOptionsComeAfterTheDefaults) {
   makeClip("in.mkv", 64, 48, "30", 5);
   ASSERT_EQ(runRetimeVideo(dir, "in.mkv out.mkv --stabilise --ffmpeg-args '-c:v ffv1 -pix_fmt yuv444p'"), 0) << err();
