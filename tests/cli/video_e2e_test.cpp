@@ -33,15 +33,16 @@ std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
 
 // Runs retime-video with `args` (already quoted) and the built tool; standard error in `err`.
 int runRetimeVideo(const std::string& dir, const std::string& args) {
-  return runShell("cd " + shellQuoted(dir) + " && " + shellQuoted(retimeVideo) + " --tool " + shellQuoted(VANTERA_TOOL) + " " +
-                  args + " 2> err.txt");
+  return runShell("cd " + shellQuoted(dir) + " && " + shellQuoted(retimeVideo) + " --tool " +
+                  shellQuoted(VANTERA_TOOL) + " " + args + " 2> err.txt");
 }
 
 // What ffprobe says of a file's first stream of `kind` (v or a): its value of `entry`.
 std::string probeEntry(const std::string& dir, const std::string& file, const std::string& kind,
                        const std::string& entry) {
   if (runShell("cd " + shellQuoted(dir) + " && ffprobe -v error -count_frames -select_streams " + kind +
-               ":0 -show_entries stream=" + entry + " -of csv=p=0 " + shellQuoted(file) + " > probe.txt") != 0) {
+               ":0 -show_entries stream=" + entry + " -of csv=p=0 " + shellQuoted(file) + " > probe.txt") !=
+      0) {
     return "";
   }
   std::string text = readFile(dir + "/probe.txt");
@@ -61,10 +62,12 @@ class VideoRun : public testing::Test {
 
   // A clip of ffmpeg's test pattern, lossless (FFV1 in Matroska) so that decoding it gives the
   // same frames every time, with a tone when `audio`.
-  void makeClip(const std::string& name, int w, int h, const std::string& rate, int frames, bool audio = false,
-                const std::string& filter = "", const std::string& pixelFormat = "yuv420p") {
-    std::string command = "cd " + shellQuoted(dir) + " && ffmpeg -v error -y -f lavfi -i testsrc2=size=" +
-                          std::to_string(w) + "x" + std::to_string(h) + ":rate=" + rate;
+  void makeClip(const std::string& name, int w, int h, const std::string& rate, int frames,
+                bool audio = false, const std::string& filter = "",
+                const std::string& pixelFormat = "yuv420p") {
+    std::string command = "cd " + shellQuoted(dir) +
+                          " && ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
+                          std::to_string(h) + ":rate=" + rate;
     if (audio) command += " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=1";
     if (!filter.empty()) command += " -vf " + shellQuoted(filter);
     command += " -frames:v " + std::to_string(frames) + " -c:v ffv1 -pix_fmt " + pixelFormat;
@@ -99,7 +102,8 @@ TEST_P(VideoRateTest, EachOutputFrameShowsItsSourcePosition) {
   const auto& c = GetParam();
   if (!interpolationAvailable()) GTEST_SKIP() << "frame interpolation is not available";
   makeClip("in.mkv", 64, 48, c.inputRate, c.sourceFrames);
-  ASSERT_EQ(runRetimeVideo(dir, "in.mkv out.mp4 --save-plan plan.json " + std::string(c.options)), 0) << err();
+  ASSERT_EQ(runRetimeVideo(dir, "in.mkv out.mp4 --save-plan plan.json " + std::string(c.options)), 0)
+      << err();
   EXPECT_EQ(err(), "");  // no progress bar when standard error is no terminal
 
   const auto plan = savedPlan();
@@ -139,9 +143,11 @@ TEST_F(VideoRun, DoublingKeepsEverySourceFrameExactly) {
   constexpr int frames = 8, w = 96, h = 64;
   makeClip("in.mkv", w, h, "30", frames);
   ASSERT_EQ(runRetimeVideo(dir, "in.mkv out.mp4 --fps 60 --save-plan plan.json"), 0) << err();
-  ASSERT_EQ(runShell("cd " + shellQuoted(dir) + " && ffmpeg -v error -i in.mkv -f rawvideo -pix_fmt rgba64le source.raw && " +
-                     shellQuoted(VANTERA_TOOL) + " --retime plan.json < source.raw > retimed.raw 2> /dev/null"),
-            0);
+  ASSERT_EQ(
+      runShell("cd " + shellQuoted(dir) +
+               " && ffmpeg -v error -i in.mkv -f rawvideo -pix_fmt rgba64le source.raw && " +
+               shellQuoted(VANTERA_TOOL) + " --retime plan.json < source.raw > retimed.raw 2> /dev/null"),
+      0);
   const std::string source = readFile(dir + "/source.raw");
   const std::string retimed = readFile(dir + "/retimed.raw");
   const std::size_t frameBytes = std::size_t(w) * h * 8;
@@ -152,7 +158,8 @@ TEST_F(VideoRun, DoublingKeepsEverySourceFrameExactly) {
         << "output frame " << 2 * k << " is not source frame " << k;
   }
   for (int k = 0; k + 1 < frames; ++k) {
-    EXPECT_FALSE(retimed.compare((2 * k + 1) * frameBytes, frameBytes, source, k * frameBytes, frameBytes) == 0)
+    EXPECT_FALSE(retimed.compare((2 * k + 1) * frameBytes, frameBytes, source, k * frameBytes, frameBytes) ==
+                 0)
         << "output frame " << 2 * k + 1 << " is a copy of source frame " << k;
   }
   EXPECT_EQ(probeEntry(dir, "out.mp4", "v", "nb_read_frames"), std::to_string(2 * frames - 1));
@@ -168,7 +175,9 @@ constexpr const char* shakeX = "20+2*mod(n*7\\,4)-3";
 constexpr const char* shakeY = "14+2*mod(n*5\\,3)-2";
 double windowX(int n) { return 20 + 2 * ((n * 7) % 4) - 3; }
 double windowY(int n) { return 14 + 2 * ((n * 5) % 3) - 2; }
-std::string shakenWindow() { return std::string("loop=loop=-1:size=1,crop=160:120:") + shakeX + ":" + shakeY; }
+std::string shakenWindow() {
+  return std::string("loop=loop=-1:size=1,crop=160:120:") + shakeX + ":" + shakeY;
+}
 
 struct ShakeCase {
   const char* name;
@@ -183,7 +192,8 @@ TEST_P(VideoStabiliseTest, ShiftsEveryFrameBackOntoAStillPath) {
   const auto& c = GetParam();
   constexpr int frames = 24, w = 160, h = 120;
   makeClip("in.mkv", 200, 150, "30", frames, false, shakenWindow());
-  ASSERT_EQ(runRetimeVideo(dir, "in.mkv out.mp4 --stabilise --save-plan plan.json " + std::string(c.options)), 0)
+  ASSERT_EQ(runRetimeVideo(dir, "in.mkv out.mp4 --stabilise --save-plan plan.json " + std::string(c.options)),
+            0)
       << err();
   EXPECT_EQ(err(), "");
   const auto plan = savedPlan();
@@ -254,7 +264,8 @@ struct AudioCase {
   const char* name;
   const char* options;
   bool kept;
-  double duration;  // of the sound when kept [s]: the input's one second, or stretched up to the pictures' end
+  double
+      duration;  // of the sound when kept [s]: the input's one second, or stretched up to the pictures' end
 };
 void PrintTo(const AudioCase& c, std::ostream* os) { *os << c.name; }
 class VideoAudioTest : public VideoRun, public testing::WithParamInterface<AudioCase> {};
@@ -275,14 +286,14 @@ TEST_P(VideoAudioTest, KeepsStretchesOrDropsTheSound) {
   EXPECT_NEAR(std::stod(duration), c.duration, 0.06);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sound, VideoAudioTest,
-                         testing::Values(AudioCase{"FrameRate", "--fps 60", true, 1},
-                                         AudioCase{"Stabilised", "--stabilise", true, 1},
-                                         AudioCase{"SlowDropsIt", "--slow 2", false, 0},
-                                         AudioCase{"SlowStretched", "--slow 2 --audio-stretch", true, 59 / 30.0},
-                                         AudioCase{"SlowStretchedFiveTimes", "--slow 5 --audio-stretch", true,
-                                                   146 / 30.0}),
-                         caseName<AudioCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Sound, VideoAudioTest,
+    testing::Values(AudioCase{"FrameRate", "--fps 60", true, 1},
+                    AudioCase{"Stabilised", "--stabilise", true, 1},
+                    AudioCase{"SlowDropsIt", "--slow 2", false, 0},
+                    AudioCase{"SlowStretched", "--slow 2 --audio-stretch", true, 59 / 30.0},
+                    AudioCase{"SlowStretchedFiveTimes", "--slow 5 --audio-stretch", true, 146 / 30.0}),
+    caseName<AudioCase>);
 
 TEST_F(VideoRun, OddSizesAreCroppedToEvenOnesForTheEncoder) {
   if (!interpolationAvailable()) GTEST_SKIP() << "frame interpolation is not available";
@@ -304,28 +315,34 @@ TEST_F(VideoRun, ColourTagsAndColoursAreKept) {
                      "-vf scale=out_color_matrix=bt709:out_range=tv,format=yuv444p -colorspace bt709 "
                      "-color_primaries bt709 -color_trc bt709 -c:v ffv1 in.mkv"),
             0);
-  ASSERT_EQ(runRetimeVideo(dir, "in.mkv out.mkv --stabilise --crop-budget 0 --ffmpeg-args '-c:v ffv1 -pix_fmt yuv444p'"),
+  ASSERT_EQ(runRetimeVideo(
+                dir, "in.mkv out.mkv --stabilise --crop-budget 0 --ffmpeg-args '-c:v ffv1 -pix_fmt yuv444p'"),
             0)
       << err();
-  EXPECT_EQ(probeEntry(dir, "out.mkv", "v", "color_space,color_primaries,color_transfer"), "bt709,bt709,bt709");
-  ASSERT_EQ(runShell("cd " + shellQuoted(dir) +
-                     " && ffmpeg -v error -i in.mkv -f rawvideo -pix_fmt yuv444p in.yuv && ffmpeg -v error -i out.mkv "
-                     "-f rawvideo -pix_fmt yuv444p out.yuv"),
-            0);
+  EXPECT_EQ(probeEntry(dir, "out.mkv", "v", "color_space,color_primaries,color_transfer"),
+            "bt709,bt709,bt709");
+  ASSERT_EQ(
+      runShell(
+          "cd " + shellQuoted(dir) +
+          " && ffmpeg -v error -i in.mkv -f rawvideo -pix_fmt yuv444p in.yuv && ffmpeg -v error -i out.mkv "
+          "-f rawvideo -pix_fmt yuv444p out.yuv"),
+      0);
   const std::string in = readFile(dir + "/in.yuv");
   const std::string out = readFile(dir + "/out.yuv");
   ASSERT_EQ(in.size(), out.size());
   ASSERT_FALSE(in.empty());
   int largest = 0;
   for (std::size_t i = 0; i < in.size(); ++i) {
-    largest = std::max(largest, std::abs(int(static_cast<unsigned char>(in[i])) - int(static_cast<unsigned char>(out[i]))));
+    largest = std::max(
+        largest, std::abs(int(static_cast<unsigned char>(in[i])) - int(static_cast<unsigned char>(out[i]))));
   }
   EXPECT_LE(largest, 2) << "a colour changed on the way through";
 }
 
 TEST_F(VideoRun, EncoderOptionsComeAfterTheDefaults) {
   makeClip("in.mkv", 64, 48, "30", 5);
-  ASSERT_EQ(runRetimeVideo(dir, "in.mkv out.mkv --stabilise --ffmpeg-args '-c:v ffv1 -pix_fmt yuv444p'"), 0) << err();
+  ASSERT_EQ(runRetimeVideo(dir, "in.mkv out.mkv --stabilise --ffmpeg-args '-c:v ffv1 -pix_fmt yuv444p'"), 0)
+      << err();
   EXPECT_EQ(probeEntry(dir, "out.mkv", "v", "codec_name"), "ffv1");
   EXPECT_EQ(probeEntry(dir, "out.mkv", "v", "pix_fmt"), "yuv444p");
 }
@@ -349,8 +366,10 @@ TEST_P(VideoFailureTest, SaysWhatFailedInOneLineAndLeavesNoOutput) {
   // A tool that writes one frame's progress and then fails as the tool does.
   writeFile(dir + "/fake-tool",
             "#!/bin/sh\ncat > /dev/null\necho 'f 1' >&2\necho 'Kein Speicher für Bildpuffer' >&2\nexit 1\n");
-  ASSERT_EQ(runShell("chmod +x " + shellQuoted(dir + "/fake-tool") + " && mkdir " + shellQuoted(dir + "/out")), 0);
-  const int status = runShell("cd " + shellQuoted(dir) + " && " + shellQuoted(retimeVideo) + " " + c.args + " 2> err.txt");
+  ASSERT_EQ(
+      runShell("chmod +x " + shellQuoted(dir + "/fake-tool") + " && mkdir " + shellQuoted(dir + "/out")), 0);
+  const int status =
+      runShell("cd " + shellQuoted(dir) + " && " + shellQuoted(retimeVideo) + " " + c.args + " 2> err.txt");
   EXPECT_EQ(status, c.status);
   const std::string line = c.line;
   const std::string text = err();
@@ -366,21 +385,28 @@ TEST_P(VideoFailureTest, SaysWhatFailedInOneLineAndLeavesNoOutput) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, VideoFailureTest,
     testing::Values(
-        FailureCase{"MissingInput", "missing.mp4 out/o.mp4 --fps 60", "retime-video: no such file: missing.mp4", 1},
+        FailureCase{"MissingInput", "missing.mp4 out/o.mp4 --fps 60",
+                    "retime-video: no such file: missing.mp4", 1},
         FailureCase{"NotAVideo", "notes.txt out/o.mp4 --fps 60", "retime-video: not a video: notes.txt", 1},
         FailureCase{"FolderAsInput", "out out/o.mp4 --fps 60", "retime-video: not a video: out", 1},
-        FailureCase{"RateZero", "in.mkv out/o.mp4 --fps 0", "retime-video: --fps must be a positive number, not '0'", 1},
+        FailureCase{"RateZero", "in.mkv out/o.mp4 --fps 0",
+                    "retime-video: --fps must be a positive number, not '0'", 1},
         FailureCase{"RateNoNumber", "in.mkv out/o.mp4 --fps fast",
                     "retime-video: --fps must be a positive number, not 'fast'", 1},
-        FailureCase{"SlowNotAboveOne", "in.mkv out/o.mp4 --slow 1", "retime-video: --slow must be above 1, not '1'", 1},
-        FailureCase{"NothingToDo", "in.mkv out/o.mp4", "retime-video: nothing to do: give --fps, --slow or --stabilise", 1},
+        FailureCase{"SlowNotAboveOne", "in.mkv out/o.mp4 --slow 1",
+                    "retime-video: --slow must be above 1, not '1'", 1},
+        FailureCase{"NothingToDo", "in.mkv out/o.mp4",
+                    "retime-video: nothing to do: give --fps, --slow or --stabilise", 1},
         FailureCase{"BudgetTooLarge", "in.mkv out/o.mp4 --stabilise --crop-budget 80",
                     "retime-video: --crop-budget must lie between 0 and 50 (percent)", 1},
         FailureCase{"StretchWithoutSlow", "in.mkv out/o.mp4 --fps 60 --audio-stretch",
                     "retime-video: --audio-stretch goes with --slow", 1},
-        FailureCase{"UnknownOption", "in.mkv out/o.mp4 --fps 60 --sharpen", "retime-video: unrecognized arguments: ...", 1},
-        FailureCase{"ToolFails", "in.mkv out/o.mp4 --fps 60 --tool ./fake-tool", "Kein Speicher für Bildpuffer", 1},
-        FailureCase{"EncoderRefuses", "in.mkv out/o.mp4 --fps 60 --tool " VANTERA_TOOL " --ffmpeg-args '-c:v none-such'",
+        FailureCase{"UnknownOption", "in.mkv out/o.mp4 --fps 60 --sharpen",
+                    "retime-video: unrecognized arguments: ...", 1},
+        FailureCase{"ToolFails", "in.mkv out/o.mp4 --fps 60 --tool ./fake-tool",
+                    "Kein Speicher für Bildpuffer", 1},
+        FailureCase{"EncoderRefuses",
+                    "in.mkv out/o.mp4 --fps 60 --tool " VANTERA_TOOL " --ffmpeg-args '-c:v none-such'",
                     "ffmpeg: ...", 1},
         FailureCase{"NoOutputFolder", "in.mkv out/missing/o.mp4 --fps 60",
                     "retime-video: no such folder for out/missing/o.mp4", 1}),
@@ -391,10 +417,11 @@ TEST_F(VideoRun, StoppedRunLeavesNoOutput) {
   makeClip("in.mkv", 320, 240, "30", 150);
   ASSERT_EQ(runShell("mkdir " + shellQuoted(dir + "/out")), 0);
   // Wait until the encoder has begun the output's temporary file, then stop the run.
-  const std::string script = "cd " + shellQuoted(dir) + " && (" + shellQuoted(retimeVideo) + " --tool " + shellQuoted(VANTERA_TOOL) +
-                             " in.mkv out/o.mp4 --stabilise --ffmpeg-args '-preset veryslow' 2> err.txt & pid=$!; "
-                             "for i in $(seq 600); do [ -n \"$(ls -A out)\" ] && break; sleep 0.05; done; "
-                             "kill -TERM $pid; wait $pid; echo $? > status.txt)";
+  const std::string script =
+      "cd " + shellQuoted(dir) + " && (" + shellQuoted(retimeVideo) + " --tool " + shellQuoted(VANTERA_TOOL) +
+      " in.mkv out/o.mp4 --stabilise --ffmpeg-args '-preset veryslow' 2> err.txt & pid=$!; "
+      "for i in $(seq 600); do [ -n \"$(ls -A out)\" ] && break; sleep 0.05; done; "
+      "kill -TERM $pid; wait $pid; echo $? > status.txt)";
   ASSERT_EQ(runShell(script), 0);
   EXPECT_EQ(readFile(dir + "/status.txt"), std::to_string(128 + 15) + "\n");
   EXPECT_EQ(err(), "retime-video: stopped by signal 15\n");
