@@ -39,10 +39,13 @@ void blendImages(const WorkPool& pool, const FloatImage& a, const FloatImage& b,
 }
 
 // Mixing weight of one motion hypothesis from the squared colour difference of the two frames
-// along it (sRGB-encoded, summed over R, G, B): a rational falloff, exact in any arithmetic.
+// along it (sRGB-encoded, summed over R, G, B): a rational falloff, exact in any arithmetic, over
+// a floor. Where one hypothesis fits, it outweighs the floor of the others and the edge stays
+// sharp; where none does, the floor mixes them evenly into a soft picture instead of a mosaic of
+// whichever fragment happened to fit least badly.
 float agreementWeight(float difference) {
   const float q = 1.0f + difference * hypothesisSharpness;
-  return 1.0f / (q * q);
+  return 1.0f / (q * q) + hypothesisFloor;
 }
 
 // Where a bilinear sample of the field reads along one axis, as sampleField takes it: the two
