@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/cpu.h"
 #include "base/half.h"
 #include "engine/images.h"
 
@@ -221,5 +222,27 @@ inline void sampleRgbaPair(const HalfImage& a, const HalfImage& b, __m128 points
   const std::uint16_t* windowB = windowAt(b, at[2], at[3], (insideMask & 12) == 12, tapsB, strideB);
   Halves::combinePair(windowA, strideA, windowB, strideB, weights, colourA, colourB);
 }
+
+// The forms of sampleRgbaPair (base/cpu.h); synthesis runs its rows in the one of each set.
+struct RgbaPairSampler {
+  void (*sample)(const HalfImage& a, const HalfImage& b, __m128 points, __m128& colourA,
+                 __m128& colourB) = nullptr;
+};
+
+inline void sampleRgbaPairPlain(const HalfImage& a, const HalfImage& b, __m128 points, __m128& colourA,
+                                __m128& colourB) {
+  sampleRgbaPair<PlainHalves>(a, b, points, colourA, colourB);
+}
+
+__attribute__((target("avx,f16c"), flatten)) inline void sampleRgbaPairF16c(const HalfImage& a,
+                                                                           const HalfImage& b, __m128 points,
+                                                                           __m128& colourA, __m128& colourB) {
+  sampleRgbaPair<F16cHalves>(a, b, points, colourA, colourB);
+}
+
+inline constexpr KernelVariant<RgbaPairSampler> sampleRgbaPairVariants[] = {
+    {InstructionSet::baseline, "sse2", {sampleRgbaPairPlain}},
+    {InstructionSet::avxF16c, "f16c", {sampleRgbaPairF16c}},
+};
 
 }  // namespace vantera
