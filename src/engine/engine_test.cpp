@@ -509,8 +509,8 @@ testing::AssertionResult kernelsMatchTheReference(const HalfImage& a, const Half
     _mm_store_ps(actualB, colourB);
     if (std::memcmp(expectedA, actualA, sizeof(actualA)) != 0 ||
         std::memcmp(expectedB, actualB, sizeof(actualB)) != 0)
-      return testing::AssertionFailure() << variant.name << " form at (" << p.x << ", " << p.y
-                                         << ") and (" << q.x << ", " << q.y << ")";
+      return testing::AssertionFailure()
+             << variant.name << " form at (" << p.x << ", " << p.y << ") and (" << q.x << ", " << q.y << ")";
   }
   return testing::AssertionSuccess();
 }

@@ -235,8 +235,9 @@ inline void sampleRgbaPairPlain(const HalfImage& a, const HalfImage& b, __m128 p
 }
 
 __attribute__((target("avx,f16c"), flatten)) inline void sampleRgbaPairF16c(const HalfImage& a,
-                                                                           const HalfImage& b, __m128 points,
-                                                                           __m128& colourA, __m128& colourB) {
+                                                                            const HalfImage& b, __m128 points,
+                                                                            __m128& colourA,
+                                                                            __m128& colourB) {
   sampleRgbaPair<F16cHalves>(a, b, points, colourA, colourB);
 }
 

@@ -381,8 +381,7 @@ void synthesizeInto(const WorkPool& pool, const PhaseMotion& motion, const Prepa
                    halves};
   const BandRows bandRows = chooseKernel(std::span(bandRowVariants));
   const std::int64_t rows = halves.pixels != nullptr ? halves.height : floats.height;
-  pool.parallelFor(rows, rowGrain,
-                   [&](std::int64_t begin, std::int64_t end) { bandRows(job, begin, end); });
+  pool.parallelFor(rows, rowGrain, [&](std::int64_t begin, std::int64_t end) { bandRows(job, begin, end); });
 }
 
 }  // namespace
