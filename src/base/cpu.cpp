@@ -1,5 +1,7 @@
 #include "base/cpu.h"
 
+#include <cpuid.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -16,10 +18,15 @@ std::atomic<InstructionSet>& kernelLimit() {
 
 InstructionSet processorInstructionSet() {
   static const InstructionSet set = [] {
-    // The compiler's checks include whether the operating system saves the wide registers.
+    // The compiler's check includes whether the operating system saves the wide registers.
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx") == 0) return InstructionSet::baseline;
-    if (__builtin_cpu_supports("f16c") == 0) return InstructionSet::avx;
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    constexpr unsigned f16c = 1u << 29;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & f16c) == 0) return InstructionSet::avx;
     return InstructionSet::avxF16c;
   }();
   return set;
