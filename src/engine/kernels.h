@@ -1,8 +1,10 @@
 // Inner kernels of the interpolation engine: bicubic sampling of half-float RGBA images, as a short scalar
 // reference, as an SSE2 form for any x86-64 processor and as an AVX form for those with F16C. All do the
-// same operations in the same order (no fused multiply-add), so they agree to the bit on every machine;
-// half floats are widened exactly (F16C quietens a signalling NaN, as the first product would). Synthesis
-// picks the form through base/cpu.h; src/engine/kernels_test.cpp holds every form to the reference.
+// same operations in the same order (no fused multiply-add), so they agree to the bit on every machine,
+// but for which NaN comes out where two meet (the compiler may add them in either order; every NaN
+// becomes the same output sample). Half floats are widened exactly (F16C quietens a signalling NaN, as
+// the first product would). Synthesis picks the form through base/cpu.h; src/engine/kernels_test.cpp
+// holds every form to the reference.
 #pragma once
 
 #include <immintrin.h>

@@ -10,7 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -48,6 +48,12 @@ constexpr std::uint16_t guardHalf = 0x5a5a;
 constexpr std::uint32_t guardBits = 0x5a5a5a5au;
 
 std::uint32_t bitsOf(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+std::string hex(std::uint32_t bits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", bits);
+  return text;
+}
 
 // Floats a narrowing must round right: any bit pattern (NaN, infinity, subnormal, huge), exact
 // halves, ties halfway between neighbouring halves, and values about the half subnormal range.
@@ -90,12 +96,12 @@ testing::AssertionResult halfRowsMatch(const KernelVariant<HalfRowKernels>& vari
         if (actual != expected && !quietened)
           return testing::AssertionFailure()
                  << "widening at " << i << " of " << count << " (offsets " << in << ", " << out
-                 << "): " << std::hex << actual << " for " << expected;
+                 << "): " << hex(actual) << " for " << hex(expected);
         const std::uint16_t expectedHalf = inside ? floatToHalf(floats[in + i - out]) : guardHalf;
         if (narrowed[i] != expectedHalf)
           return testing::AssertionFailure()
                  << "narrowing at " << i << " of " << count << " (offsets " << in << ", " << out
-                 << "): " << std::hex << narrowed[i] << " for " << expectedHalf;
+                 << "): " << hex(narrowed[i]) << " for " << hex(expectedHalf);
       }
     }
   }
@@ -130,8 +136,8 @@ bool sameOrBothNan(float expected, float actual) {
 }
 
 // A form of sampleRgbaPair against sampleRgbaReference on pictures whose rows start anywhere
-// and lie any number of values apart. Which NaN a sum of NaNs keeps is the only freedom: the
-// reference's scalar code may add in either order.
+// and lie any number of values apart. Which NaN comes out where two meet is the only freedom:
+// the compiler may add them in either order, and every NaN becomes the same output sample.
 testing::AssertionResult rgbaPairsMatch(const KernelVariant<RgbaPairSampler>& variant, std::int64_t width,
                                         std::int64_t height, std::mt19937& random) {
   for (const std::size_t padding : {std::size_t(0), std::size_t(1), std::size_t(6)}) {
@@ -269,6 +275,15 @@ Synthesized synthesized(std::int64_t width, std::int64_t height, std::uint32_t s
         }
       }
     }
+    // A few values a frame from a file may also hold: NaNs quiet and signalling, infinities,
+    // the largest half.
+    constexpr std::uint16_t unusual[] = {0x7e00, 0x7d01, 0xfe12, 0x7c00, 0xfc00, 0x7bff};
+    for (std::size_t k = 0; k < std::size_t(width * height) / 200; ++k) {
+      const auto bits = std::uint32_t(random());
+      const std::size_t x = (bits >> 8) % std::size_t(width);
+      const std::size_t y = (bits >> 20) % std::size_t(height);
+      halves[offset + y * stride + 4 * x + bits % 4] = unusual[(bits >> 2) % 6];
+    }
     return halves;
   };
   const std::vector<std::uint16_t> memoryA = frame(0, 0);
@@ -301,9 +316,16 @@ Synthesized synthesized(std::int64_t width, std::int64_t height, std::uint32_t s
   return made;
 }
 
-bool sameBits(const std::vector<float>& expected, const std::vector<float>& actual) {
-  return expected.size() == actual.size() &&
-         std::memcmp(expected.data(), actual.data(), expected.size() * sizeof(float)) == 0;
+// The same bits, but for which NaN stands where both hold one: every NaN becomes the same
+// output sample.
+bool alike(const std::vector<float>& expected, const std::vector<float>& actual) {
+  return std::equal(expected.begin(), expected.end(), actual.begin(), actual.end(), sameOrBothNan);
+}
+
+bool alike(const std::vector<std::uint16_t>& expected, const std::vector<std::uint16_t>& actual) {
+  const auto isNan = [](std::uint16_t h) { return (h & 0x7fffu) > 0x7c00u; };
+  return std::equal(expected.begin(), expected.end(), actual.begin(), actual.end(),
+                    [&](std::uint16_t e, std::uint16_t a) { return e == a || (isNan(e) && isNan(a)); });
 }
 
 testing::AssertionResult synthesisMatches(InstructionSet set, std::int64_t width, std::int64_t height) {
@@ -316,12 +338,13 @@ testing::AssertionResult synthesisMatches(InstructionSet set, std::int64_t width
   if (expected.edges == 0) return testing::AssertionFailure() << "no motion edges";
   const KernelLimit limit(set);
   const Synthesized actual = synthesized(width, height, seed);
-  if (actual.encodedA != expected.encodedA) return testing::AssertionFailure() << "prepared colours differ";
-  if (!sameBits(expected.grey, actual.grey)) return testing::AssertionFailure() << "grey pictures differ";
-  if (!sameBits(expected.forward, actual.forward)) return testing::AssertionFailure() << "motion differs";
+  if (!alike(expected.encodedA, actual.encodedA))
+    return testing::AssertionFailure() << "prepared colours differ";
+  if (!alike(expected.grey, actual.grey)) return testing::AssertionFailure() << "grey pictures differ";
+  if (!alike(expected.forward, actual.forward)) return testing::AssertionFailure() << "motion differs";
   if (actual.rankA != expected.rankA) return testing::AssertionFailure() << "ranks differ";
-  if (!sameBits(expected.floats, actual.floats)) return testing::AssertionFailure() << "float frame differs";
-  if (actual.halves != expected.halves) return testing::AssertionFailure() << "half frame differs";
+  if (!alike(expected.floats, actual.floats)) return testing::AssertionFailure() << "float frame differs";
+  if (!alike(expected.halves, actual.halves)) return testing::AssertionFailure() << "half frame differs";
   return testing::AssertionSuccess();
 }
 
