@@ -1,9 +1,11 @@
 // The one point where the processor chooses the kernels that run. Some kernels have forms, beside
 // the baseline one every x86-64 processor runs (SSE2), for instruction sets only some processors
 // have. Each family of kernels lists its forms in a table of KernelVariant, the baseline first,
-// and runs the last one this process may use. Every form gives the bytes of the baseline one
-// (the families' headers say where a form is allowed to differ and why that never shows), so
-// output does not depend on the processor.
+// and runs the last one this process may use: the half-float rows (base/half.h), the bicubic
+// sampler and the synthesis rows built on it (engine/kernels.h, synthesis.cpp), the patch flow's
+// steps (engine/flow.cpp). Every form gives the bytes of the baseline one (the families' comments
+// say where a form may differ and why that never shows in the output), so output does not depend
+// on the processor; engine/kernels_test.cpp runs every form against its reference.
 #pragma once
 
 #include <cstddef>
