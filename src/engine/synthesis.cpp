@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "base/cpu.h"
 #include "base/half.h"
 #include "base/parallel.h"
 #include "engine/curves.h"
@@ -356,6 +358,12 @@ void synthesizeBandRowsPlain(const RowJob& job, std::int64_t begin, std::int64_t
   synthesizeBandRows<PlainHalves>(job, begin, end);
 }
 
+using BandRows = void (*)(const RowJob& job, std::int64_t begin, std::int64_t end);
+constexpr KernelVariant<BandRows> bandRowVariants[] = {
+    {InstructionSet::baseline, "sse2", synthesizeBandRowsPlain},
+    {InstructionSet::avxF16c, "f16c", synthesizeBandRowsF16c},
+};
+
 void synthesizeInto(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& preparedA,
                     const PreparedFrame& preparedB, std::int64_t firstRow, const MutableFloatImage& floats,
                     const MutableHalfImage& halves) {
@@ -374,12 +382,9 @@ void synthesizeInto(const WorkPool& pool, const PhaseMotion& motion, const Prepa
                    firstRow,
                    floats,
                    halves};
-  static const bool f16c = hasF16c();
+  const BandRows bandRows = chooseKernel(std::span(bandRowVariants));
   const std::int64_t rows = halves.pixels != nullptr ? halves.height : floats.height;
-  pool.parallelFor(rows, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    if (f16c) return synthesizeBandRowsF16c(job, begin, end);
-    synthesizeBandRowsPlain(job, begin, end);
-  });
+  pool.parallelFor(rows, rowGrain, [&](std::int64_t begin, std::int64_t end) { bandRows(job, begin, end); });
 }
 
 }  // namespace
