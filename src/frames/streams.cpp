@@ -48,6 +48,21 @@ Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size, ByteStr
   return std::optional<ByteString>(std::move(frame));
 }
 
+Result<std::optional<PooledBytes>> readPooled(int fd, std::int64_t size, const FramePool<ByteString>& frames,
+                                              int cancelFd) {
+  PooledBytes frame = frames.reuse();
+  if (frame && frame->size == std::size_t(std::max<std::int64_t>(size, 0))) {
+    auto read = readExactlyInto(fd, frame->view(), cancelFd);
+    if (!read.ok()) return read.failure();
+    if (!read.value()) return std::optional<PooledBytes>();
+    return std::optional<PooledBytes>(std::move(frame));
+  }
+  auto read = readExactly(fd, size, {}, cancelFd);
+  if (!read.ok()) return read.failure();
+  if (!read.value()) return std::optional<PooledBytes>();
+  return std::optional<PooledBytes>(frames.adopt(std::move(*read.value())));
+}
+
 Result<bool> readExactlyInto(int fd, std::span<std::byte> frame, int cancelFd) {
   std::size_t held = 0;
   while (held < frame.size()) {

@@ -22,6 +22,11 @@ namespace vantera {
 Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size, ByteString reuse = {},
                                               int cancelFd = -1);
 
+// The same into a frame of `frames`: one given back to it is filled again, else new memory is
+// taken as readExactly takes it and joins the pool. A frame that is not filled goes back at once.
+Result<std::optional<PooledBytes>> readPooled(int fd, std::int64_t size, const FramePool<ByteString>& frames,
+                                              int cancelFd = -1);
+
 // The same into `frame`: true when it was filled, false at a clean end of input. While
 // `cancelFd` (a descriptor that becomes readable to call the read off, or -1) is readable, the
 // read stops as at a clean end, so that a thread waiting for input can be joined.
