@@ -119,7 +119,8 @@ TEST(Retime, RunsOfEntriesBetweenTheSameFramesShareOneRequest) {
 }
 
 // Consecutive groups hand the next frame on: only a group whose source frame was the last
-// group's next one says so. Going back to a frame no longer held fails all the same.
+// group's next one says so, and any other lets the service go of what it kept first. Going back
+// to a frame no longer held fails all the same.
 TEST(Retime, HandsTheNextFrameOnToTheFollowingGroup) {
   Harness harness(4);
   const RetimePlan plan{
@@ -129,6 +130,7 @@ TEST(Retime, HandsTheNextFrameOnToTheFollowingGroup) {
       {{0, 0.5, 0, 0}, {1, 0.5, 0, 0}, {1, 0, 0, 0}, {1, 0.25, 0, 0}, {2, 0.5, 0, 0}, {0, 0.5, 0, 0}}};
   EXPECT_EQ(harness.run(plan), (Failure{1, "Frame 0 ist schon verworfen"}));
   EXPECT_EQ(harness.interpolation.continued, (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(harness.interpolation.releases, 2);
   EXPECT_EQ(harness.out.contents().substr(2 * 64, 64), sourceFrame(1, 4, 2));
 }
 

@@ -33,17 +33,17 @@ struct InterpolationConfig {
 struct ConversionParameters {
   // None: the next frame of the previous request, kept unchanged, so that what the service derived
   // from it is not made again.
-  PooledBuffer source;
+  PooledBuffer source{};
   // None: the frame the previous request announced as `following`, with what was made of it
   // ahead; only for a request whose source is none as well.
-  PooledBuffer next;
-  std::vector<float> phases;
+  PooledBuffer next{};
+  std::vector<float> phases{};
   // The caller's own buffers, lent for the request. Null stands for the request's source frame,
   // only as the single destination of a request of one phase.
-  std::vector<PixelBuffer*> destinations;
+  std::vector<PixelBuffer*> destinations{};
   // Set by a caller walking a stream: the next frame of the request that will follow this one and
   // continue from its next frame. The service may start on that pair beside this request.
-  PooledBuffer following;
+  PooledBuffer following{};
   // Where set, called with k and the buffer filled as soon as destination k is filled and before
   // any later one is touched, so that each frame can go on at once: it may use up that buffer's
   // pixels, and the destinations may then all name one buffer. When it returns false, the request
