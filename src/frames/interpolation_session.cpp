@@ -49,8 +49,9 @@ Status interpolateEach(const InterpolationSession& session, PooledBuffer source,
     if (!phaseHasATime(request, phase)) return refused;
     requested.push_back(float(phase));
   }
-  auto parameters = session.interpolation->makeParameters(std::move(source), std::move(next), std::move(requested),
-                                                          std::vector<PixelBuffer*>(phases.size(), destination));
+  auto parameters =
+      session.interpolation->makeParameters(std::move(source), std::move(next), std::move(requested),
+                                            std::vector<PixelBuffer*>(phases.size(), destination));
   if (!parameters.ok()) return refused;
   parameters.value().following = std::move(following);
   // The sink's own failure ends the request and is the request's failure.

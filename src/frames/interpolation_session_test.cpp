@@ -49,8 +49,8 @@ Result<std::vector<HandedFrame>> runRequest(FakeInterpolation& fake, std::int64_
                       *reinterpret_cast<const std::uint16_t*>(baseAddress(frame))});
     return std::nullopt;
   };
-  if (auto failure = interpolateEach(session.value(), std::move(source.value()), std::move(next.value()), request,
-                                     phases, destination.value().get(), "Frame 7", sink)) {
+  if (auto failure = interpolateEach(session.value(), std::move(source.value()), std::move(next.value()),
+                                     request, phases, destination.value().get(), "Frame 7", sink)) {
     return *failure;
   }
   for (const HandedFrame& frame : handed) {

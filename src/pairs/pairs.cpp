@@ -67,9 +67,9 @@ Status runJob(Run& run, std::size_t n) {
   };
   auto destination = takeBuffer(run.session);
   if (!destination.ok()) return destination.failure();
-  if (auto failure = interpolateEach(run.session, std::move(source.value()), std::move(next.value()),
-                                     std::int64_t(n), job.phases, destination.value().get(), "Auftrag " + index,
-                                     write)) {
+  if (auto failure =
+          interpolateEach(run.session, std::move(source.value()), std::move(next.value()), std::int64_t(n),
+                          job.phases, destination.value().get(), "Auftrag " + index, write)) {
     return failure;
   }
   destination.value() = {};

@@ -10,8 +10,8 @@
 
 namespace vantera {
 
-FramesAhead::FramesAhead(int in, std::int64_t frameBytes, std::int64_t frames, const FramePool<ByteString>& memory,
-                         const WorkPool& pool)
+FramesAhead::FramesAhead(int in, std::int64_t frameBytes, std::int64_t frames,
+                         const FramePool<ByteString>& memory, const WorkPool& pool)
     : in_(in), frameBytes_(frameBytes), unread_(frames), memory_(memory) {
   if (::pipe2(cancel_, O_CLOEXEC) != 0) {
     cancel_[0] = cancel_[1] = -1;

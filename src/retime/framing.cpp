@@ -41,8 +41,9 @@ Status writeFrame(Framing& framing, std::span<const std::byte> bytes) {
   if (framing.behind != nullptr) {
     if (auto failure = framing.behind->finish()) return failure;
   }
-  return writeCounted(framing,
-                      [&](std::string line) { return writeWithProgress(framing.outFd, framing.progressFd, bytes, line); });
+  return writeCounted(framing, [&](const std::string& line) {
+    return writeWithProgress(framing.outFd, framing.progressFd, bytes, line);
+  });
 }
 
 // The RGBA16 frame of a working buffer: made into the writer's copy where frames are written
@@ -66,8 +67,8 @@ Image sourceImage(const Framing& framing, const ByteString& bytes) {
 Status emitSource(Framing& framing, const PooledBytes& frame, double tx, double ty) {
   if (isStraight(framing.zoom, tx, ty)) {
     if (framing.behind == nullptr) return writeFrame(framing, frame->view());
-    return writeCounted(framing,
-                        [&](std::string line) { return framing.behind->write(frame.share(), std::move(line)); });
+    return writeCounted(
+        framing, [&](std::string line) { return framing.behind->write(frame.share(), std::move(line)); });
   }
   auto output = framedRender(framing, sourceImage(framing, *frame), tx, ty);
   if (!output.ok()) return output.failure();

@@ -150,8 +150,9 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
     const RetimeFrame& entry = run.plan.frames[first + k];
     return emitBuffer(run.framing, frame, entry.tx, entry.ty);
   };
-  if (auto failure = interpolateEach(*run.session, std::move(source), std::move(next), run.requests, phases,
-                                     destination, "Frame " + std::to_string(src), emit, std::move(following))) {
+  if (auto failure =
+          interpolateEach(*run.session, std::move(source), std::move(next), run.requests, phases, destination,
+                          "Frame " + std::to_string(src), emit, std::move(following))) {
     return failure;
   }
   run.nextHolds = src + 1;

@@ -20,7 +20,7 @@ void evictBefore(SourceWindow& window, std::int64_t index, std::int64_t needed) 
 }  // namespace
 
 Result<const PooledBytes*> source(SourceWindow& window, std::int64_t index, const FrameReader& read,
-                                 std::int64_t needed) {
+                                  std::int64_t needed) {
   // Dropped before reading, so that a read can fill a dropped frame's memory again.
   evictBefore(window, index, needed);
   if (window.framesEmpty && index >= window.nextToRead) {

@@ -32,6 +32,6 @@ struct SourceWindow {
 // Fault::sourceEnds when the input ends first and with
 // Fault::frameDropped when the frame is no longer held.
 Result<const PooledBytes*> source(SourceWindow& window, std::int64_t index, const FrameReader& read,
-                                 std::int64_t needed = std::numeric_limits<std::int64_t>::min());
+                                  std::int64_t needed = std::numeric_limits<std::int64_t>::min());
 
 }  // namespace vantera

@@ -13,19 +13,23 @@ using namespace std::chrono_literals;
 
 TEST(RunUnlessStalled, GivesTheResultOfWorkThatEnds) {
   const WorkPool pool(2);
-  const auto result = runUnlessStalled<int>(pool, [](Progress&) { return std::optional<int>(42); }, 1000ms);
+  const auto result = runUnlessStalled<int>(
+      pool, [](Progress&) { return std::optional<int>(42); }, 1000ms);
   EXPECT_EQ(result, 42);
 }
 
 TEST(RunUnlessStalled, PassesOnWorkThatGivesNone) {
   const WorkPool pool(2);
-  EXPECT_EQ(runUnlessStalled<int>(pool, [](Progress&) { return std::optional<int>(); }, 1000ms), std::nullopt);
+  EXPECT_EQ(runUnlessStalled<int>(
+                pool, [](Progress&) { return std::optional<int>(); }, 1000ms),
+            std::nullopt);
 }
 
 // Work that takes many stall periods but gets on in each is waited for.
 TEST(RunUnlessStalled, WaitsForWorkThatGetsOn) {
   const WorkPool pool(2);
-  const auto result = runUnlessStalled<int>(pool, 
+  const auto result = runUnlessStalled<int>(
+      pool,
       [](Progress& progress) {
         for (int step = 0; step < 20; ++step) {
           std::this_thread::sleep_for(10ms);
@@ -57,7 +61,9 @@ TEST(RunUnlessStalled, GivesUpOnWorkThatStopsGettingOn) {
     EXPECT_EQ(result, std::nullopt);
     EXPECT_GE(waited, 50ms);
     EXPECT_LT(waited, 5s);
-    EXPECT_EQ(runUnlessStalled<int>(pool, [](Progress&) { return std::optional<int>(5); }, 1000ms), 5);
+    EXPECT_EQ(runUnlessStalled<int>(
+                  pool, [](Progress&) { return std::optional<int>(5); }, 1000ms),
+              5);
   }
   released = true;
 }

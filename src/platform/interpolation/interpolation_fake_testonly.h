@@ -47,11 +47,13 @@ class FakeInterpolation final : public FrameInterpolation {
     ++sessionsStarted;
     return std::nullopt;
   }
-  Result<ConversionParameters> makeParameters(PooledBuffer source, PooledBuffer next, std::vector<float> phases,
+  Result<ConversionParameters> makeParameters(PooledBuffer source, PooledBuffer next,
+                                              std::vector<float> phases,
                                               std::vector<PixelBuffer*> destinations) override {
     if (refuseParameters) return failed("parameters refused");
     if ((!source && !keptNext_) || (!next && (source || !keptFollowing_))) return failed("nothing kept");
-    return ConversionParameters{std::move(source), std::move(next), std::move(phases), std::move(destinations)};
+    return ConversionParameters{std::move(source), std::move(next), std::move(phases),
+                                std::move(destinations)};
   }
   Status process(ConversionParameters parameters) override {
     continued.push_back(!parameters.source);

@@ -224,8 +224,9 @@ bool fillDestinations(ConversionParameters& parameters, Held& held, const WorkPo
       // The frame in one pass over all cores, each row rounded to halves straight into the
       // destination.
       const PhaseMotion through = phaseMotion(pool, motion, held.source.prepared, t);
-      synthesizeRows(pool, through, held.source.prepared, held.nextSlot.prepared, 0,
-                     MutableHalfImage{mutableHalfRow(into, 0), into.width, into.height, into.bytesPerRow / 2});
+      synthesizeRows(
+          pool, through, held.source.prepared, held.nextSlot.prepared, 0,
+          MutableHalfImage{mutableHalfRow(into, 0), into.width, into.height, into.bytesPerRow / 2});
     }
     if (!handedOn(parameters, k, into)) return false;
   }
@@ -249,7 +250,8 @@ class LinuxInterpolation final : public FrameInterpolation {
     return std::nullopt;
   }
 
-  Result<ConversionParameters> makeParameters(PooledBuffer source, PooledBuffer next, std::vector<float> phases,
+  Result<ConversionParameters> makeParameters(PooledBuffer source, PooledBuffer next,
+                                              std::vector<float> phases,
                                               std::vector<PixelBuffer*> destinations) override {
     ConversionParameters parameters{std::move(source), std::move(next), std::move(phases),
                                     std::move(destinations)};
@@ -280,6 +282,7 @@ class LinuxInterpolation final : public FrameInterpolation {
     held_.following = {};
     held_.nextSlot.filled = false;
     held_.followingSlot.filled = false;
+    held_.motion.reset();
   }
 
   void endSession() override {
@@ -297,7 +300,8 @@ class LinuxInterpolation final : public FrameInterpolation {
   // finite phases, one destination per phase.
   bool usable(const ConversionParameters& parameters) const {
     if (parameters.source ? !fits(parameters.source.get()) : !held_.next) return false;
-    if (parameters.next ? !fits(parameters.next.get()) : (parameters.source || !held_.following)) return false;
+    if (parameters.next ? !fits(parameters.next.get()) : (parameters.source || !held_.following))
+      return false;
     if (parameters.following && !fits(parameters.following.get())) return false;
     if (parameters.phases.size() != parameters.destinations.size()) return false;
     if (!std::all_of(parameters.phases.begin(), parameters.phases.end(),

@@ -68,7 +68,8 @@ struct Session {
                                           const std::vector<float>& phases,
                                           const std::vector<PixelBuffer*>& destinations) {
     return interpolation->makeParameters(a != nullptr ? handIn(frames, *a) : PooledBuffer(),
-                                         b != nullptr ? handIn(frames, *b) : PooledBuffer(), phases, destinations);
+                                         b != nullptr ? handIn(frames, *b) : PooledBuffer(), phases,
+                                         destinations);
   }
 
   // Interpolates a → b at every phase and returns the destination bytes, as a caller walking a
@@ -76,7 +77,8 @@ struct Session {
   // frame the last request announced as following; `following`, announcing the next one.
   std::vector<std::vector<std::uint8_t>> interpolate(const PixelBuffer& a, const PixelBuffer& b,
                                                      const std::vector<float>& phases, bool continues = false,
-                                                     bool announced = false, const PixelBuffer* following = nullptr) {
+                                                     bool announced = false,
+                                                     const PixelBuffer* following = nullptr) {
     std::vector<PixelBufferRef> owned;
     std::vector<PixelBuffer*> destinations;
     for (std::size_t k = 0; k < phases.size(); ++k) {
@@ -179,7 +181,8 @@ TEST(InterpolationService, ReportsARequestWithoutSession) {
   auto request = session.parameters(a.get(), a.get(), {0.5f}, {d.get()});
   ASSERT_TRUE(request.ok());
   session.interpolation->endSession();
-  EXPECT_EQ(session.interpolation->process(std::move(request.value())), Failure(1, "Es läuft keine Sitzung."));
+  EXPECT_EQ(session.interpolation->process(std::move(request.value())),
+            Failure(1, "Es läuft keine Sitzung."));
 }
 
 TEST(InterpolationService, SameBytesWhateverTheNumberOfThreads) {
