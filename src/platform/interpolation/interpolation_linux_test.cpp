@@ -99,12 +99,12 @@ struct Session {
 TEST(InterpolationService, IsAvailable) { EXPECT_TRUE(makeFrameInterpolation(testPool())->isSupported()); }
 
 TEST(InterpolationService, RefusesSizesOutsideOneTo16384) {
-  auto service = makeFrameInterpolation(testPool());
+  auto interpolation = makeFrameInterpolation(testPool());
   const std::pair<std::int64_t, std::int64_t> refused[] = {
       {0, 10}, {10, 0}, {-3, 5}, {16385, 10}, {10, 16385}};
-  for (const auto& [w, h] : refused) EXPECT_FALSE(service->configure(w, h).ok()) << w << " x " << h;
+  for (const auto& [w, h] : refused) EXPECT_FALSE(interpolation->configure(w, h).ok()) << w << " x " << h;
   for (const auto& [w, h] : {std::pair<std::int64_t, std::int64_t>{1, 1}, {16384, 16384}}) {
-    const auto config = service->configure(w, h);
+    const auto config = interpolation->configure(w, h);
     ASSERT_TRUE(config.ok());
     EXPECT_EQ(config.value().width, w);
     EXPECT_EQ(config.value().height, h);
