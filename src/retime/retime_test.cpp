@@ -134,6 +134,31 @@ TEST(Retime, HandsTheNextFrameOnToTheFollowingGroup) {
   EXPECT_EQ(harness.out.contents().substr(2 * 64, 64), sourceFrame(1, 4, 2));
 }
 
+// A long stream of consecutive pairs goes through a fixed few working buffers, whatever its
+// length: the source and next frame, and the frame announced to follow where work overlaps.
+struct BuffersCase {
+  const char* name;
+  int threads;
+  std::size_t buffers;
+};
+class RetimeBuffersTest : public testing::TestWithParam<BuffersCase> {};
+TEST_P(RetimeBuffersTest, AreReusedFromGroupToGroup) {
+  Harness harness(25);
+  RetimePlan plan{4, 2, 1, {}};
+  for (std::int64_t k = 0; k < 24; ++k) {
+    plan.frames.push_back({k, 0, 0, 0});
+    plan.frames.push_back({k, 0.5, 0, 0});
+  }
+  const WorkPool pool(GetParam().threads);
+  EXPECT_EQ(harness.run(plan, pool), std::nullopt);
+  EXPECT_EQ(harness.interpolation.requests.size(), 24u);
+  EXPECT_EQ(harness.interpolation.framesSeen.size(), GetParam().buffers);
+  EXPECT_EQ(harness.out.contents().size(), 48u * 64);
+}
+INSTANTIATE_TEST_SUITE_P(Threads, RetimeBuffersTest,
+                         testing::Values(BuffersCase{"oneThread", 1, 2}, BuffersCase{"overlapping", 2, 3}),
+                         [](const auto& testCase) { return testCase.param.name; });
+
 struct FailureCase {
   const char* name;
   void (*script)(FakeInterpolation&);

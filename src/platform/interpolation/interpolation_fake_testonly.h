@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ class FakeInterpolation final : public FrameInterpolation {
   std::vector<std::uint16_t> nextSamples;
   std::vector<std::optional<std::uint16_t>> followingSamples;
   std::vector<bool> continued;
+  // The pixel memory of every frame handed in or kept, to tell how many buffers a run goes through.
+  std::set<const std::byte*> framesSeen;
 
   bool isSupported() const override {
     ++supportQueries;
@@ -63,6 +66,9 @@ class FakeInterpolation final : public FrameInterpolation {
     keptFollowing_ = std::move(parameters.following);
     PixelBuffer& source = *parameters.source;
     const PixelBuffer& next = *keptNext_;
+    for (const PooledBuffer* frame : {&parameters.source, &keptNext_, &keptFollowing_}) {
+      if (*frame) framesSeen.insert(baseAddress(**frame));
+    }
     requests.push_back(parameters.phases);
     nextSamples.push_back(firstSample(next));
     followingSamples.push_back(keptFollowing_ ? std::optional(firstSample(*keptFollowing_)) : std::nullopt);
