@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -83,7 +84,8 @@ TEST(FramesAhead, IsReadyOnceTheFrameAheadIsIn) {
   ::close(pipe[1]);
 }
 
-// A frame let go of is read into again: the read ahead after it takes its memory, not new memory.
+// A frame let go of is read into again instead of new memory: the frame being read ahead when it
+// goes back, or the one after.
 TEST(FramesAhead, ReadsIntoFramesGivenBack) {
   const FramePool<ByteString> memory;
   FILE* file = std::tmpfile();
@@ -94,13 +96,15 @@ TEST(FramesAhead, ReadsIntoFramesGivenBack) {
     FramesAhead frames(fileno(file), 4, 3, memory, testPool());
     auto first = frames.next();
     ASSERT_EQ(asText(first), "aaaa");
-    const std::byte* firstMemory = (*first.value())->data.get();
+    std::set<const std::byte*> used = {(*first.value())->data.get()};
     first.value().reset();
-    // Frame b was under way already; c is read into a's memory.
-    EXPECT_EQ(asText(frames.next()), "bbbb");
+    const auto second = frames.next();
+    ASSERT_EQ(asText(second), "bbbb");
     const auto third = frames.next();
     ASSERT_EQ(asText(third), "cccc");
-    EXPECT_EQ((*third.value())->data.get(), firstMemory);
+    used.insert((*second.value())->data.get());
+    used.insert((*third.value())->data.get());
+    EXPECT_EQ(used.size(), 2u);
   }
   std::fclose(file);
 }

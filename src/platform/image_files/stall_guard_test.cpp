@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace vantera {
@@ -44,15 +45,16 @@ TEST(RunUnlessStalled, WaitsForWorkThatGetsOn) {
 // Work that spins without getting on is given up; the caller goes on at once. Its lane is not
 // lent again, and the pool may end while the work still runs: the lane ends with the work.
 TEST(RunUnlessStalled, GivesUpOnWorkThatStopsGettingOn) {
-  static std::atomic<bool> released{false};
+  // The work given up on holds its own share of the flag that lets it end.
+  const auto released = std::make_shared<std::atomic<bool>>(false);
   {
     const WorkPool pool(2);
     const auto started = std::chrono::steady_clock::now();
     const auto result = runUnlessStalled<int>(
         pool,
-        [](Progress& progress) {
+        [released](Progress& progress) {
           ++progress;
-          while (!released.load()) {
+          while (!released->load()) {
           }
           return std::optional<int>(1);
         },
@@ -65,7 +67,7 @@ TEST(RunUnlessStalled, GivesUpOnWorkThatStopsGettingOn) {
                   pool, [](Progress&) { return std::optional<int>(5); }, 1000ms),
               5);
   }
-  released = true;
+  *released = true;
 }
 
 }  // namespace
