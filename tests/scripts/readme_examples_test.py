@@ -184,8 +184,9 @@ def runOnClip(tool, source, found, width, height, env):
     check(leftovers(folder) == [], "no .part file is left")
     whole = subprocess.run(f"ffmpeg -v error -i input.mp4 -f rawvideo -pix_fmt rgba64le - | '{tool}' --retime "
                            "double.json 2>/dev/null", shell=True, cwd=folder, capture_output=True)
-    check(whole.returncode == 0 and b"".join(outputs[k] for k, *_ in tsv) == whole.stdout,
-          "the segments join into the output of one whole run")
+    joined = b"".join(outputs[k] for k, *_ in tsv)
+    check(whole.returncode == 0 and joined == whole.stdout,
+          f"the segments join into the output of one whole run ({len(joined)} and {len(whole.stdout)} bytes)")
     check(probe(os.path.join(folder, "retimed.mp4")) == (width, height, entries), "retimed.mp4 holds the whole plan")
     check(err["join"] == "", f"the join reports nothing: {err['join']!r}")
 
@@ -223,7 +224,8 @@ def runOnClip(tool, source, found, width, height, env):
     check(refused.returncode != 0 and "segments/segment-1.raw: missing or not" in refused.stderr,
           f"the join refuses a segment that is short by a frame: {refused.stderr!r}")
     check(not os.path.exists(os.path.join(folder, "retimed.mp4")), "a refused join writes no output")
-    shutil.rmtree(folder)
+    if not failures:
+        shutil.rmtree(folder)
 
 
 def main(tool, source):
@@ -243,7 +245,7 @@ def main(tool, source):
         file.write(FAKE_SSH)
     os.chmod(os.path.join(shims, "ssh"), 0o755)
     os.symlink(python, os.path.join(shims, "python3"))
-    env = dict(os.environ, PATH=os.pathsep.join([shims, os.path.dirname(os.path.abspath(tool)), os.environ["PATH"]]))
+    env = dict(os.environ, PATH=os.pathsep.join([shims, os.path.dirname(tool), os.environ["PATH"]]))
     env["HOME"] = shims  # GNU parallel keeps its state below HOME
     os.makedirs(os.path.join(shims, ".parallel"))
     open(os.path.join(shims, ".parallel", "will-cite"), "w").close()
@@ -256,4 +258,4 @@ def main(tool, source):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])))
