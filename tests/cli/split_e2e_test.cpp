@@ -552,15 +552,18 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"plan", planDocument({{0, 0}, {0, 0.5}, {3, 0}}), 0,
                   "a plan of 96x64, 3 output frames (147456 bytes), reading source frames 0 to 3", ""},
         CheckCase{"emptyPlan", planHead + "[]}", 0, "a plan of 4x4, no output frames", ""},
-        CheckCase{"order", R"({"width": 4, "height": 4, "jobs": [{"a": "x", "b": "y", "phases": [], "out": "o"}]})",
-                  0, "an order of 4x4, 1 job", ""},
+        CheckCase{"order",
+                  R"({"width": 4, "height": 4, "jobs": [{"a": "x", "b": "y", "phases": [], "out": "o"}]})", 0,
+                  "an order of 4x4, 1 job", ""},
         CheckCase{"missingShift", planHead + R"([{"src": 2, "phase": 0, "tx": 0}]})", 1, "",
                   "Plan nicht lesbar: plan.frames[0]: no 'ty'"},
-        CheckCase{"textPhase", planHead + R"([{"src": 2, "phase": 0, "tx": 0, "ty": 0}, )" +
-                                   R"({"src": 2, "phase": "0.5", "tx": 0, "ty": 0}]})",
+        CheckCase{"textPhase",
+                  planHead + R"([{"src": 2, "phase": 0, "tx": 0, "ty": 0}, )" +
+                      R"({"src": 2, "phase": "0.5", "tx": 0, "ty": 0}]})",
                   1, "", "Plan nicht lesbar: plan.frames[1].phase: not a number"},
-        CheckCase{"jobWithoutOut", R"({"width": 4, "height": 4, "jobs": [{"a": "x", "b": "y", "phases": []}]})",
-                  1, "", "Auftrag nicht lesbar: order.jobs[0]: no 'out'"}),
+        CheckCase{"jobWithoutOut",
+                  R"({"width": 4, "height": 4, "jobs": [{"a": "x", "b": "y", "phases": []}]})", 1, "",
+                  "Auftrag nicht lesbar: order.jobs[0]: no 'out'"}),
     [](const auto& testCase) { return testCase.param.name; });
 
 class SplitOrderTest : public SplitRun {};
