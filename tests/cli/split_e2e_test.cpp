@@ -552,6 +552,10 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"plan", planDocument({{0, 0}, {0, 0.5}, {3, 0}}), 0,
                   "a plan of 96x64, 3 output frames (147456 bytes), reading source frames 0 to 3", ""},
         CheckCase{"emptyPlan", planHead + "[]}", 0, "a plan of 4x4, no output frames", ""},
+        CheckCase{
+            "sizeWrittenWithDecimals",
+            R"({"width": 4.0, "height": 2e0, "zoom": 1, "frames": [{"src": 0, "phase": 0, "tx": 0, "ty": 0}]})",
+            0, "a plan of 4x2, 1 output frame (64 bytes), reading source frames 0 to 0", ""},
         CheckCase{"order",
                   R"({"width": 4, "height": 4, "jobs": [{"a": "x", "b": "y", "phases": [], "out": "o"}]})", 0,
                   "an order of 4x4, 1 job", ""},
