@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/frame_pool.h"
+
 namespace vantera {
 
 using PixelFormat = std::uint32_t;
@@ -56,5 +58,8 @@ using PixelBufferRef = std::unique_ptr<PixelBuffer>;
 
 // Start of pixel memory; null when the buffer has none.
 std::byte* baseAddress(const PixelBuffer& buffer);
+
+// A working buffer that changes hands between the stages of a stream (base/frame_pool.h).
+using PooledBuffer = Pooled<PixelBuffer>;
 
 }  // namespace vantera

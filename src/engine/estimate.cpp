@@ -213,9 +213,54 @@ Vec2 dominantMotion(const MotionField& flow) {
   return {median(xs), median(ys)};
 }
 
-void preferUnlikeTheDominantMotion(const WorkPool& pool, const MotionField& flow,
+// The rim of an object mixes it with what lies behind, which differs between the frames, so its
+// pixels fit worse than the object's inside and would lose to the ground at the targets they
+// share, thinning the object (a small ball by half). A pixel moving unlike the dominant motion by
+// at least rimSpreadApart pixels therefore ranks no worse than a neighbour moving within
+// rimSpreadSame pixels of it plus rimSpreadCost grey levels, over rimSpreadPasses pixels. Ground
+// moving with the picture keeps its own rank: where it is being covered it fits poorly for good
+// reason.
+constexpr float rimSpreadApart = 8.0f;
+constexpr float rimSpreadSame = 1.0f;
+constexpr float rimSpreadCost = 0.5f;
+constexpr int rimSpreadPasses = 3;
+
+void spreadRanksAlongRims(const WorkPool& pool, const MotionField& flow, Vec2 dominant,
+                          std::vector<std::int32_t>& rank) {
+  const int w = flow.width;
+  const int h = flow.height;
+  const auto cost = std::int32_t(64.0f * rimSpreadCost);
+  // Every value is written below.
+  std::vector<std::int32_t> spread(rank.size());
+  for (int pass = 0; pass < rimSpreadPasses; ++pass) {
+    pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+      for (auto y = int(begin); y < int(end); ++y) {
+        const int firstRow = std::max(y - 1, 0);
+        const int lastRow = std::min(y + 1, h - 1);
+        for (int x = 0; x < w; ++x) {
+          const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
+          const float vx = flow.vectors[2 * i];
+          const float vy = flow.vectors[2 * i + 1];
+          std::int32_t best = rank[i];
+          if (squaredLength(vx - dominant.x, vy - dominant.y) >= rimSpreadApart * rimSpreadApart) {
+            for (int qy = firstRow; qy <= lastRow; ++qy) {
+              for (int qx = std::max(x - 1, 0); qx <= std::min(x + 1, w - 1); ++qx) {
+                const std::size_t j = std::size_t(qy) * std::size_t(w) + std::size_t(qx);
+                const float apart = squaredLength(flow.vectors[2 * j] - vx, flow.vectors[2 * j + 1] - vy);
+                if (apart <= rimSpreadSame * rimSpreadSame) best = std::min(best, rank[j] + cost);
+              }
+            }
+          }
+          spread[i] = best;
+        }
+      }
+    });
+    rank.swap(spread);
+  }
+}
+
+void preferUnlikeTheDominantMotion(const WorkPool& pool, const MotionField& flow, Vec2 dominant,
                                    std::vector<std::int32_t>& rank) {
-  const Vec2 dominant = dominantMotion(flow);
   const float perPixel = 64.0f * dominantPenalty / dominantReach;
   pool.parallelFor(flow.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (auto i = std::size_t(begin) * std::size_t(flow.width);
@@ -246,8 +291,12 @@ MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, cons
   sanitize(pool, motion.backward);
   const Agreement ab = rankPixels(pool, motion.forward, motion.backward, a, b, motion.rankA);
   const Agreement ba = rankPixels(pool, motion.backward, motion.forward, b, a, motion.rankB);
-  preferUnlikeTheDominantMotion(pool, motion.forward, motion.rankA);
-  preferUnlikeTheDominantMotion(pool, motion.backward, motion.rankB);
+  const Vec2 dominantForward = dominantMotion(motion.forward);
+  const Vec2 dominantBackward = dominantMotion(motion.backward);
+  spreadRanksAlongRims(pool, motion.forward, dominantForward, motion.rankA);
+  spreadRanksAlongRims(pool, motion.backward, dominantBackward, motion.rankB);
+  preferUnlikeTheDominantMotion(pool, motion.forward, dominantForward, motion.rankA);
+  preferUnlikeTheDominantMotion(pool, motion.backward, dominantBackward, motion.rankB);
   const double pixels = 2.0 * double(w) * double(h);
   const double compensated = (ab.compensated + ba.compensated) / pixels;
   const double unrelated = (ab.unrelated + ba.unrelated) / pixels;
