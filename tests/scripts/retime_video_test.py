@@ -151,6 +151,22 @@ class Corridor(unittest.TestCase):
         self.assertAlmostEqual(max(speeds), 24, places=6)
         self.assertEqual(sum(v > 1 for v in speeds), 3)
 
+    def test_narrowest_corridor_that_keeps_the_path_steady(self):
+        for seed, most in itertools.product(range(3), (0.02, 0.05, 0.1)):
+            camera = self.path(150, 0.5, 3, seed)
+            with self.subTest(seed=seed, most=most):
+                smooth = rv.steadiestCorridor(camera, 20, 20, most)
+                self.assertLessEqual(rv.acceleration(smooth), most + 1e-9)
+                width = max(abs(s - c) for s, c in zip(smooth, camera))
+                self.assertLess(width, 3.5)  # nowhere near the widest allowed
+                # A corridor a tenth narrower no longer lets the path be that steady.
+                self.assertGreater(rv.acceleration(rv.corridorPath(camera, width * 0.9, 20)), most)
+
+    def test_widest_corridor_when_none_is_steady_enough(self):
+        camera = [0.0] * 30 + [40.0] * 30
+        smooth = rv.steadiestCorridor(camera, 4, 20, 0.02)
+        self.assertEqual(smooth, rv.corridorPath(camera, 4, 20))
+
     def test_no_corridor_means_no_shift(self):
         camera = self.path(50, 0, 3, 4)
         self.assertEqual(rv.corridorPath(camera, 0, 20), camera)
