@@ -23,7 +23,7 @@ inline constexpr float hypothesisSpread = 1.0f;
 inline constexpr float hypothesisEnough = 0.01f * 0.01f;
 // 1 / (the squared encoded colour difference at which a hypothesis keeps a quarter of its weight
 // against a perfect one).
-inline constexpr float hypothesisSharpness = 1.0f / (0.08f * 0.08f);
+inline constexpr float hypothesisSharpness = 1.0f / (0.12f * 0.12f);
 // The weight every hypothesis keeps however badly the frames agree along it.
 inline constexpr float hypothesisFloor = 0.3f;
 
