@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/plane.h"
+
 namespace vantera {
 
 using PixelFormat = std::uint32_t;
@@ -56,5 +58,12 @@ using PixelBufferRef = std::unique_ptr<PixelBuffer>;
 
 // Start of pixel memory; null when the buffer has none.
 std::byte* baseAddress(const PixelBuffer& buffer);
+
+// The buffer's rows as a plane of T: std::byte, or the sample type of its format. Every buffer
+// createPixelBuffer makes has rows a whole number of T apart.
+template <class T>
+PlaneView<T> planeOf(const PixelBuffer& buffer) {
+  return {reinterpret_cast<T*>(baseAddress(buffer)), buffer.width, buffer.height, buffer.bytesPerRow / sizeof(T)};
+}
 
 }  // namespace vantera
