@@ -35,6 +35,12 @@ struct PlaneView {
   }
 };
 
+// A plane whose rows follow one another without padding, `elementsPerPixel` elements a pixel.
+template <class T>
+PlaneView<T> packedPlane(T* data, std::int64_t width, std::int64_t height, std::size_t elementsPerPixel = 1) {
+  return {data, width, height, std::size_t(width) * elementsPerPixel};
+}
+
 // A plane that owns its elements: `height` rows `stride` elements apart in one block.
 template <class T, class Allocator = std::allocator<T>>
 struct Plane {
