@@ -151,7 +151,7 @@ void prepareFrame(const WorkPool& pool, const HalfImage& image, PreparedFrame& f
                        const std::int64_t top = block * shrink;
                        const std::int64_t bottom = blockEnd(block, motionHeight, image.height);
                        for (std::int64_t y = top; y < bottom; ++y) {
-                         const std::uint16_t* in = image.pixels + std::size_t(y) * image.stride;
+                         const std::uint16_t* in = image.row(y);
                          encodeRow(in, frame.encoded.data() + std::size_t(y) * packed, image.width, count);
                          halvesToFloats(in, line.data(), packed);
                          greyRow(line.data(), greyLine.data(), image.width);
@@ -186,7 +186,7 @@ PreparedFrame prepareFrame(const WorkPool& pool, const FloatImage& image, const 
   std::vector<std::uint16_t> halves(packed * std::size_t(image.height));
   pool.parallelFor(image.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y)
-      floatsToHalves(image.pixels + std::size_t(y) * image.stride, halves.data() + std::size_t(y) * packed,
+      floatsToHalves(image.row(y), halves.data() + std::size_t(y) * packed,
                      packed);
   });
   PreparedFrame frame;

@@ -20,7 +20,7 @@ namespace {
 void copyImage(const WorkPool& pool, const FloatImage& from, const MutableFloatImage& to) {
   pool.parallelFor(to.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
-      std::memcpy(to.pixels + std::size_t(y) * to.stride, from.pixels + std::size_t(y) * from.stride,
+      std::memcpy(to.row(y), from.row(y),
                   std::size_t(to.width) * 4 * sizeof(float));
     }
   });
@@ -30,9 +30,9 @@ void blendImages(const WorkPool& pool, const FloatImage& a, const FloatImage& b,
                  const MutableFloatImage& out) {
   pool.parallelFor(out.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
-      const float* rowA = a.pixels + std::size_t(y) * a.stride;
-      const float* rowB = b.pixels + std::size_t(y) * b.stride;
-      float* rowOut = out.pixels + std::size_t(y) * out.stride;
+      const float* rowA = a.row(y);
+      const float* rowB = b.row(y);
+      float* rowOut = out.row(y);
       for (std::int64_t i = 0; i < out.width * 4; ++i) rowOut[i] = rowA[i] * (1 - t) + rowB[i] * t;
     }
   });
@@ -329,8 +329,8 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
                             &pixels[4 * std::size_t(edge.x)]);
     }
     const std::size_t values = 4 * std::size_t(width);
-    if (job.halves.pixels == nullptr) {
-      float* row = job.floats.pixels + std::size_t(y - firstRow) * job.floats.stride;
+    if (job.halves.data == nullptr) {
+      float* row = job.floats.row(y - firstRow);
       for (std::size_t i = 0; i < values; i += 4)
         _mm_storeu_ps(row + i, decode.colour(_mm_loadu_ps(&pixels[i])));
       continue;
@@ -338,7 +338,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
     // Decoded in place and rounded from there, while the row is still in the first-level cache.
     for (std::size_t i = 0; i < values; i += 4)
       _mm_storeu_ps(&pixels[i], decode.colour(_mm_loadu_ps(&pixels[i])));
-    floatsToHalves(pixels.get(), job.halves.pixels + std::size_t(y - firstRow) * job.halves.stride, values);
+    floatsToHalves(pixels.get(), job.halves.row(y - firstRow), values);
   }
 }
 
@@ -372,7 +372,7 @@ void synthesizeInto(const WorkPool& pool, const PhaseMotion& motion, const Prepa
                    floats,
                    halves};
   static const bool f16c = hasF16c();
-  const std::int64_t rows = halves.pixels != nullptr ? halves.height : floats.height;
+  const std::int64_t rows = halves.data != nullptr ? halves.height : floats.height;
   pool.parallelFor(rows, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     if (f16c) return synthesizeBandRowsF16c(job, begin, end);
     synthesizeBandRowsPlain(job, begin, end);
