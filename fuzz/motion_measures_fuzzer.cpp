@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const vantera::FlowField flow{reinterpret_cast<const std::byte*>(field.data()), flowWidth, flowHeight,
                                 rowFloats * sizeof(float)};
-  const auto measures = vantera::flowMeasures(flow, vantera::packedPlane<const float>(weight.data(), width, height),
-                                              vantera::testPool());
+  const auto measures = vantera::flowMeasures(
+      flow, vantera::packedPlane<const float>(weight.data(), width, height), vantera::testPool());
   const std::string line =
       vantera::motionLine(std::int64_t(data[5]), measures, double(measures.medianX), 0.0);
   if (line.rfind("m ", 0) != 0) __builtin_trap();

@@ -63,7 +63,8 @@ std::byte* baseAddress(const PixelBuffer& buffer);
 // createPixelBuffer makes has rows a whole number of T apart.
 template <class T>
 PlaneView<T> planeOf(const PixelBuffer& buffer) {
-  return {reinterpret_cast<T*>(baseAddress(buffer)), buffer.width, buffer.height, buffer.bytesPerRow / sizeof(T)};
+  return {reinterpret_cast<T*>(baseAddress(buffer)), buffer.width, buffer.height,
+          buffer.bytesPerRow / sizeof(T)};
 }
 
 }  // namespace vantera

@@ -28,11 +28,7 @@ struct PlaneView {
   PlaneView rows(std::int64_t first, std::int64_t count) const { return {row(first), width, count, stride}; }
 
   // The same rows, read-only.
-  operator PlaneView<const T>() const
-    requires(!std::is_const_v<T>)
-  {
-    return {data, width, height, stride};
-  }
+  operator PlaneView<const T>() const requires(!std::is_const_v<T>) { return {data, width, height, stride}; }
 };
 
 // A plane whose rows follow one another without padding, `elementsPerPixel` elements a pixel.
@@ -53,6 +49,8 @@ struct Plane {
   const T* row(std::int64_t y) const { return view().row(y); }
   PlaneView<T> view() { return {elements.data(), width, height, stride}; }
   PlaneView<const T> view() const { return {elements.data(), width, height, stride}; }
+
+  friend bool operator==(const Plane&, const Plane&) = default;
 };
 
 // Gives `plane` the size `width` × `height` with `stride` elements a row, reusing its memory;

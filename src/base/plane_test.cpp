@@ -45,7 +45,8 @@ TEST_P(PlaneRows, RowsAndBandsStartAtTheirElement) {
 INSTANTIATE_TEST_SUITE_P(Plane, PlaneRows,
                          testing::Values(RowCase{"Packed", 5, 4, 5, 1, 2}, RowCase{"Padded", 3, 6, 8, 2, 4},
                                          RowCase{"FourPerPixel", 3, 3, 12, 0, 3},
-                                         RowCase{"OneRow", 7, 1, 7, 0, 1}, RowCase{"LastBand", 2, 9, 4, 8, 1}),
+                                         RowCase{"OneRow", 7, 1, 7, 0, 1},
+                                         RowCase{"LastBand", 2, 9, 4, 8, 1}),
                          caseName);
 
 // A picture with a border around it: rows above the first and below the last are reached from

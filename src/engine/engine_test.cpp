@@ -289,8 +289,8 @@ TEST(InterpolationEngine, ANanPhaseIsPhaseZeroEverywhere) {
   const PreparedFrame preparedA = prepareFrame(testPool(), a.view());
   const PreparedFrame preparedB = prepareFrame(testPool(), b.view());
   const MotionEstimate motion = estimateMotion(testPool(), preparedA, preparedB);
-  EXPECT_EQ(phaseMotion(testPool(), motion, preparedA, std::nanf("")).through.vectors,
-            phaseMotion(testPool(), motion, preparedA, 0.0f).through.vectors);
+  EXPECT_EQ(phaseMotion(testPool(), motion, preparedA, std::nanf("")).through,
+            phaseMotion(testPool(), motion, preparedA, 0.0f).through);
 }
 
 TEST(InterpolationEngine, UnrelatedPicturesAreACutShownAsTheNearerFrame) {
@@ -378,10 +378,10 @@ TEST(InterpolationEngine, PreparationEncodesEachHalfAsTheCurveDoes) {
                frame);
   for (std::size_t i = 0; i < values.size(); ++i) {
     const float expected = linearToSrgb(halfToFloat(floatToHalf(values[i])));
-    EXPECT_NEAR(halfToFloat(frame.encoded[4 * i]), expected, std::fabs(expected) * 2e-3f + 1e-4f)
+    EXPECT_NEAR(halfToFloat(frame.encoded.elements[4 * i]), expected, std::fabs(expected) * 2e-3f + 1e-4f)
         << values[i];
   }
-  EXPECT_EQ(frame.encoded[3], nan);
+  EXPECT_EQ(frame.encoded.elements[3], nan);
 }
 
 // The left half moved down by `shift` rows and the right half up, wrapping round: motion that
@@ -462,7 +462,6 @@ TEST(InterpolationEngine, PreparingIntoUsedMemoryGivesTheBytesOfFreshMemory) {
   const Picture picture = noise(97, 65, 6);
   prepare(picture, used);
   const PreparedFrame fresh = prepareFrame(testPool(), picture.view());
-  EXPECT_EQ(used.motionWidth, fresh.motionWidth);
   EXPECT_EQ(used.encoded, fresh.encoded);
   EXPECT_EQ(used.grey, fresh.grey);
   ASSERT_EQ(used.pyramid.levels.size(), fresh.pyramid.levels.size());

@@ -154,8 +154,7 @@ inline void sampleRgbaReference(const HalfImage& image, float x, float y, float*
     for (int i = 0; i < 4; ++i) {
       float tap[4];
       for (int j = 0; j < 4; ++j) {
-        const std::uint16_t* row =
-            image.row(std::clamp(y0 - 1 + j, 0, h - 1));
+        const std::uint16_t* row = image.row(std::clamp(y0 - 1 + j, 0, h - 1));
         tap[j] = wy[j] * halfToFloat(row[4 * std::clamp(x0 - 1 + i, 0, w - 1) + c]);
       }
       column[i] = (tap[0] + tap[1]) + (tap[2] + tap[3]);

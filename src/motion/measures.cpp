@@ -201,7 +201,8 @@ Medians upperMedians(const FlowField& flow, const WorkPool& pool) {
 
 }  // namespace
 
-void frameWeight(const PlaneView<const std::byte>& frame, const PlaneView<float>& weight, const WorkPool& pool) {
+void frameWeight(const PlaneView<const std::byte>& frame, const PlaneView<float>& weight,
+                 const WorkPool& pool) {
   const std::int64_t width = frame.width;
   const std::int64_t height = frame.height;
   const auto clearRow = [&](std::int64_t y) { std::fill(weight.row(y), weight.row(y) + width, 0.0f); };

@@ -24,7 +24,8 @@ struct FlowMeasures {
 // stride in bytes): the absolute horizontal plus vertical luma differences of its neighbours
 // for interior pixels, 0 on the outermost rows and columns. All arithmetic is 32-bit float in a
 // fixed order, so results are the same on every machine.
-void frameWeight(const PlaneView<const std::byte>& frame, const PlaneView<float>& weight, const WorkPool& pool);
+void frameWeight(const PlaneView<const std::byte>& frame, const PlaneView<float>& weight,
+                 const WorkPool& pool);
 
 // The measures of one pair: the magnitude mean weighted by the earlier frame's `weight` (the
 // plain mean when all weights are 0), and the upper medians of dx and dy, chosen as a stable

@@ -34,7 +34,8 @@ std::vector<std::byte> bgraFrame(std::int64_t width, std::int64_t height,
 
 std::vector<float> weightsOf(const std::vector<std::byte>& frame, std::int64_t width, std::int64_t height) {
   std::vector<float> weight(std::size_t(width * height), -1.0f);
-  frameWeight(packedPlane(frame.data(), width, height, 4), packedPlane(weight.data(), width, height), testPool());
+  frameWeight(packedPlane(frame.data(), width, height, 4), packedPlane(weight.data(), width, height),
+              testPool());
   return weight;
 }
 
@@ -186,7 +187,8 @@ TEST(FlowMeasures, HalfSizeFieldTakesWeightsOfEvenPixels) {
   weight[2 * 4 + 2] = 2.0f;
   weight[1 * 4 + 1] = 50.0f;
   const OwnedFlow flow(2, 2, {{1, 0}, {2, 0}, {4, 0}, {0, 7}});
-  EXPECT_DOUBLE_EQ(flowMeasures(flow.view(), packedPlane(weight.data(), 4, 4), testPool()).meanMagnitude, 7.0);
+  EXPECT_DOUBLE_EQ(flowMeasures(flow.view(), packedPlane(weight.data(), 4, 4), testPool()).meanMagnitude,
+                   7.0);
 }
 
 struct MedianCase {

@@ -80,7 +80,8 @@ Result<bool> readFrame(Reading& reading, ImageAnalysis& analysis, HeldFrame& fra
     packed = {baseAddress(buffer), std::size_t(buffer.width) * 4 * std::size_t(buffer.height)};
   }
   auto read = readExactlyInto(reading.in, packed, reading.cancel[0]);
-  const PlaneView<const std::byte> frameRows = packedPlane<const std::byte>(packed.data(), buffer.width, buffer.height, 4);
+  const PlaneView<const std::byte> frameRows =
+      packedPlane<const std::byte>(packed.data(), buffer.width, buffer.height, 4);
   if (reading.bytes.data) {
     if (read.ok() && read.value()) copyRows(frameRows, buffer, pool);
   }
@@ -94,8 +95,8 @@ Result<bool> readFrame(Reading& reading, ImageAnalysis& analysis, HeldFrame& fra
 }
 
 // Measures pair `index` (earlier frame, later frame) and writes its line.
-Status measurePair(std::int64_t index, const HeldFrame& earlier, const HeldFrame& later, ImageAnalysis& analysis,
-                   const WorkPool& pool, int out) {
+Status measurePair(std::int64_t index, const HeldFrame& earlier, const HeldFrame& later,
+                   ImageAnalysis& analysis, const WorkPool& pool, int out) {
   auto outcome = analysis.analyse(*earlier.prepared, *later.prepared);
   if (!outcome.ok()) return fault(Fault::vision, {outcome.failure().message});
   PairAnalysis& result = outcome.value();

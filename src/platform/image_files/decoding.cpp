@@ -107,7 +107,8 @@ std::optional<KeptPixels> keepPixels(std::int64_t fileWidth, std::int64_t fileHe
 
 std::byte* keptRow(const KeptPixels& kept, std::int64_t fileRow) {
   if (fileRow < kept.firstRow || fileRow >= kept.fileHeight) return nullptr;
-  return PlaneView<std::byte>{kept.pixels.get(), kept.width, kept.height, kept.rowBytes}.row(fileRow - kept.firstRow);
+  return PlaneView<std::byte>{kept.pixels.get(), kept.width, kept.height, kept.rowBytes}.row(fileRow -
+                                                                                             kept.firstRow);
 }
 
 void widenRow(const std::byte* in, const NativeLayout& layout, const KeptPixels& kept, std::byte* out) {

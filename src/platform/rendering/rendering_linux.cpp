@@ -265,7 +265,8 @@ class LinuxRenderContext final : public RenderContext {
     if (pixels.data == nullptr || pixels.width < 1 || pixels.height < 1) {
       const auto targetRows = planeOf<std::byte>(target);
       pool_.parallelFor(target.height, 64, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t r = begin; r < end; ++r) std::memset(targetRows.row(r), 0, std::size_t(target.width) * 8);
+        for (std::int64_t r = begin; r < end; ++r)
+          std::memset(targetRows.row(r), 0, std::size_t(target.width) * 8);
       });
       return;
     }
