@@ -433,18 +433,17 @@ TEST(InterpolationEngine, BandsGiveTheBytesOfTheWholeFrame) {
   const PhaseMotion through = phaseMotion(testPool(), motion, preparedA, 0.4f);
   for (std::int64_t top = 0; top < 64; top += 7) {
     const std::int64_t rows = std::min<std::int64_t>(7, 64 - top);
-    synthesizeRows(testPool(), through, preparedA, preparedB, top,
-                   {&banded.pixels[std::size_t(top * 96 * 4)], 96, rows, 96 * 4});
+    synthesizeRows(testPool(), through, preparedA, preparedB, top, banded.mutableView().rows(top, rows));
   }
   EXPECT_EQ(std::memcmp(whole.pixels.data(), banded.pixels.data(), whole.pixels.size() * sizeof(float)), 0);
   // Into half floats: the float frame rounded, band by band too.
   std::vector<std::uint16_t> rounded(whole.pixels.size());
   floatsToHalves(whole.pixels.data(), rounded.data(), rounded.size());
   std::vector<std::uint16_t> halves(whole.pixels.size());
+  const MutableHalfImage halfFrame = packedPlane(halves.data(), 96, 64, 4);
   for (std::int64_t top = 0; top < 64; top += 9) {
     const std::int64_t rows = std::min<std::int64_t>(9, 64 - top);
-    synthesizeRows(testPool(), through, preparedA, preparedB, top,
-                   MutableHalfImage{&halves[std::size_t(top * 96 * 4)], 96, rows, 96 * 4});
+    synthesizeRows(testPool(), through, preparedA, preparedB, top, halfFrame.rows(top, rows));
   }
   EXPECT_EQ(halves, rounded);
 }

@@ -144,7 +144,8 @@ struct SteppedRows {
 
   const float* row(std::uint32_t index) {
     const std::size_t width = columns->size();
-    float* out = values.get() + 2 * std::size_t(index % slots) * width;
+    const PlaneView<float> held = packedPlane(values.get(), std::int64_t(width), std::int64_t(slots), 2);
+    float* out = held.row(index % slots);
     if (rowIn[index % slots] == std::int64_t(index)) return out;
     rowIn[index % slots] = index;
     const float* vectors = field->row(index);
