@@ -2,6 +2,7 @@
 // a row is addressed. A band of rows is a view, not a copy.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,21 @@ struct Plane {
   friend bool operator==(const Plane&, const Plane&) = default;
 };
 
+// Planes of one size and stride that go together, such as a picture's two gradients: each in a
+// block of its own, the shape held once.
+template <class T, std::size_t count>
+struct PlaneSet {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::size_t stride = 0;
+  std::array<std::vector<T>, count> elements;
+
+  PlaneView<T> plane(std::size_t k) { return {elements[k].data(), width, height, stride}; }
+  PlaneView<const T> plane(std::size_t k) const { return {elements[k].data(), width, height, stride}; }
+
+  friend bool operator==(const PlaneSet&, const PlaneSet&) = default;
+};
+
 // Gives `plane` the size `width` × `height` with `stride` elements a row, reusing its memory;
 // the elements are left as its allocator leaves new ones.
 template <class T, class Allocator>
@@ -61,6 +77,15 @@ void reshape(Plane<T, Allocator>& plane, std::int64_t width, std::int64_t height
   plane.height = height;
   plane.stride = stride;
   plane.elements.resize(stride * std::size_t(height));
+}
+
+// The same for every plane of a set.
+template <class T, std::size_t count>
+void reshape(PlaneSet<T, count>& planes, std::int64_t width, std::int64_t height, std::size_t stride) {
+  planes.width = width;
+  planes.height = height;
+  planes.stride = stride;
+  for (auto& elements : planes.elements) elements.resize(stride * std::size_t(height));
 }
 
 }  // namespace vantera

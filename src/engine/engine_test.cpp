@@ -466,8 +466,7 @@ TEST(InterpolationEngine, PreparingIntoUsedMemoryGivesTheBytesOfFreshMemory) {
   ASSERT_EQ(used.pyramid.levels.size(), fresh.pyramid.levels.size());
   for (std::size_t l = 0; l < used.pyramid.levels.size(); ++l) {
     EXPECT_EQ(used.pyramid.levels[l].padded, fresh.pyramid.levels[l].padded);
-    EXPECT_EQ(used.pyramid.levels[l].gradX, fresh.pyramid.levels[l].gradX);
-    EXPECT_EQ(used.pyramid.levels[l].gradY, fresh.pyramid.levels[l].gradY);
+    EXPECT_EQ(used.pyramid.levels[l].gradients, fresh.pyramid.levels[l].gradients);
   }
   EXPECT_EQ(used.colours, fresh.colours);
 }

@@ -80,12 +80,17 @@ void rankFour(const MotionField& flow, const MotionField& reverse, const Prepare
   _mm_store_si128(reinterpret_cast<__m128i*>(right), x1);
   _mm_store_si128(reinterpret_cast<__m128i*>(top), y0);
   _mm_store_si128(reinterpret_cast<__m128i*>(bottom), y1);
+  // The reverse field and the grey picture are packed planes of one size: one pixel number
+  // serves both gathers.
+  const auto at = [&](const std::int32_t* rows, const std::int32_t* columns, int k) {
+    return std::size_t(rows[k]) * std::size_t(w) + std::size_t(columns[k]);
+  };
   // Both components of one tap of the reverse field for the four pixels.
   const auto vectors = [&](const std::int32_t* rows, const std::int32_t* columns, __m128& across,
                            __m128& down) {
     const auto pair = [&](int k) {
       return _mm_loadl_pi(_mm_setzero_ps(),
-                          reinterpret_cast<const __m64*>(reverse.row(rows[k]) + 2 * std::size_t(columns[k])));
+                          reinterpret_cast<const __m64*>(&reverse.elements[2 * at(rows, columns, k)]));
     };
     const __m128 low = _mm_unpacklo_ps(pair(0), pair(1));
     const __m128 high = _mm_unpacklo_ps(pair(2), pair(3));
@@ -93,8 +98,9 @@ void rankFour(const MotionField& flow, const MotionField& reverse, const Prepare
     down = _mm_movehl_ps(high, low);
   };
   const auto grey = [&](const std::int32_t* rows, const std::int32_t* columns) {
-    const auto g = [&](int k) { return to.grey.row(rows[k])[columns[k]]; };
-    return _mm_setr_ps(g(0), g(1), g(2), g(3));
+    const float* g = to.grey.elements.data();
+    return _mm_setr_ps(g[at(rows, columns, 0)], g[at(rows, columns, 1)], g[at(rows, columns, 2)],
+                       g[at(rows, columns, 3)]);
   };
   const auto lerp = [](__m128 a, __m128 b, __m128 share) {
     return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), share));

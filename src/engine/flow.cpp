@@ -127,18 +127,25 @@ struct Direction {
   const float gy = 1.0f - fy;
   const FlowLevel& to = *d.to;
   const FlowLevel& from = *d.from;
-  Lanes upper = across(to.at(int(left), int(top)), fx);
+  // What the patch reads, from its first pixel on: the rows of `to` under it and the template's
+  // gradients.
+  const PlaneView<const float> source{to.at(int(left), int(top)), patch + 1, patch + 1, to.padded.stride};
+  const PlaneView<const float> gradX{from.gradients.plane(0).row(y0) + x0, patch, patch,
+                                     from.gradients.stride};
+  const PlaneView<const float> gradY{from.gradients.plane(1).row(y0) + x0, patch, patch,
+                                     from.gradients.stride};
+  Lanes upper = across(source.row(0), fx);
   Lanes sd{};
   Lanes sdd{};
   Lanes sxd{};
   Lanes syd{};
   for (int r = 0; r < patch; ++r) {
-    const Lanes lower = across(to.at(int(left), int(top) + r + 1), fx);
+    const Lanes lower = across(source.row(r + 1), fx);
     const Lanes diff = (upper * gy + lower * fy) - load(from.at(x0, y0 + r));
     sd += diff;
     sdd += diff * diff;
-    sxd += load(from.gradX.row(y0 + r) + x0) * diff;
-    syd += load(from.gradY.row(y0 + r) + x0) * diff;
+    sxd += load(gradX.row(r)) * diff;
+    syd += load(gradY.row(r)) * diff;
     upper = lower;
   }
   const float sum = laneSum(sd);
@@ -285,9 +292,13 @@ void startPatches(const Direction& d, int firstRow, int endRow) {
       Lanes lxx{};
       Lanes lxy{};
       Lanes lyy{};
+      const PlaneView<const float> gradX{from.gradients.plane(0).row(y0) + x0, patch, patch,
+                                         from.gradients.stride};
+      const PlaneView<const float> gradY{from.gradients.plane(1).row(y0) + x0, patch, patch,
+                                         from.gradients.stride};
       for (int r = 0; r < patch; ++r) {
-        const Lanes gx = load(from.gradX.row(y0 + r) + x0);
-        const Lanes gy = load(from.gradY.row(y0 + r) + x0);
+        const Lanes gx = load(gradX.row(r));
+        const Lanes gy = load(gradY.row(r));
         lx += gx;
         ly += gy;
         lxx += gx * gx;
@@ -428,27 +439,23 @@ __attribute__((target("avx"), flatten)) void searchStripeAvx(const Direction& d,
 
 // Sums, over the patches on rows [firstRow, endRow) of a level, of their displacements weighted by
 // the inverse square of how far each misses the pixel's grey level (at least one level), and of the
-// weights. Every pixel takes its patches in the same order whatever the rows asked for.
-struct MotionSums {
-  Plane<float> x;
-  Plane<float> y;
-  Plane<float> weights;
-};
+// weights (planes 0, 1 and 2). Every pixel takes its patches in the same order whatever the rows
+// asked for.
+using MotionSums = PlaneSet<float, 3>;
 
 void sumPatchMotion(const Direction& d, const Cover& rows, int firstRow, int endRow, MotionSums& sums) {
   const FlowLevel& from = *d.from;
   const FlowLevel& to = *d.to;
   // The sums' rows are packed: the rows asked for are one run of memory.
-  for (Plane<float>* plane : {&sums.x, &sums.y, &sums.weights})
-    std::fill(plane->row(firstRow), plane->row(endRow), 0.0f);
+  for (std::size_t k = 0; k < 3; ++k) std::fill(sums.plane(k).row(firstRow), sums.plane(k).row(endRow), 0.0f);
   const auto countX = d.xs->size();
   const Lanes one = Lanes{} + 1.0f;
   for (int j = rows.first[std::size_t(firstRow)]; j <= rows.last[std::size_t(endRow - 1)]; ++j) {
     const int y0 = (*d.ys)[std::size_t(j)];
     for (int y = std::max(y0, firstRow); y < std::min(y0 + patch, endRow); ++y) {
-      float* rowX = sums.x.row(y);
-      float* rowY = sums.y.row(y);
-      float* rowWeights = sums.weights.row(y);
+      float* rowX = sums.plane(0).row(y);
+      float* rowY = sums.plane(1).row(y);
+      float* rowWeights = sums.plane(2).row(y);
       for (std::size_t i = 0; i < countX; ++i) {
         const Patch& p = (*d.patches)[std::size_t(j) * countX + i];
         const int x0 = (*d.xs)[i];
@@ -458,9 +465,9 @@ void sumPatchMotion(const Direction& d, const Cover& rows, int firstRow, int end
         const float top = std::floor(py);
         const float fx = px - left;
         const float fy = py - top;
-        const float* source = to.at(int(left), int(top));
-        const Lanes upper = across(source, fx);
-        const Lanes lower = across(to.at(int(left), int(top) + 1), fx);
+        const PlaneView<const float> source{to.at(int(left), int(top)), patch + 1, 2, to.padded.stride};
+        const Lanes upper = across(source.row(0), fx);
+        const Lanes lower = across(source.row(1), fx);
         const Lanes miss = upper * (1.0f - fy) + lower * fy - load(from.at(x0, y));
         const Lanes distance = miss < 0.0f ? -miss : miss;
         const Lanes capped = distance > one ? distance : one;
@@ -484,9 +491,9 @@ void densifyRows(const Direction& d, const Cover& rows, int firstRow, int endRow
                  Plane<float>& dense) {
   sumPatchMotion(d, rows, firstRow, endRow, sums);
   // Both fields have packed rows: the rows asked for are one run of pixels.
-  const float* sumX = sums.x.row(firstRow);
-  const float* sumY = sums.y.row(firstRow);
-  const float* weights = sums.weights.row(firstRow);
+  const float* sumX = sums.plane(0).row(firstRow);
+  const float* sumY = sums.plane(1).row(firstRow);
+  const float* weights = sums.plane(2).row(firstRow);
   float* out = dense.row(firstRow);
   const std::size_t count = std::size_t(endRow - firstRow) * std::size_t(d.from->width);
   for (std::size_t at = 0; at < count; ++at) {
@@ -559,10 +566,7 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
       });
     }
     const int bands = (levelA.height + bandRows - 1) / bandRows;
-    for (MotionSums& s : sums) {
-      for (Plane<float>* plane : {&s.x, &s.y, &s.weights})
-        reshape(*plane, levelA.width, levelA.height, std::size_t(levelA.width));
-    }
+    for (MotionSums& s : sums) reshape(s, levelA.width, levelA.height, std::size_t(levelA.width));
     pool.parallelFor(2 * bands, 1, [&](std::int64_t begin, std::int64_t end) {
       for (auto task = int(begin); task < int(end); ++task) {
         const std::size_t k = std::size_t(task / bands);

@@ -30,9 +30,8 @@ inline constexpr int flowBorder = 16;
 struct FlowLevel {
   int width = 0;
   int height = 0;
-  Plane<float> padded;  // (width + 2 border) x (height + 2 border)
-  Plane<float> gradX;   // d grey / dx, packed rows
-  Plane<float> gradY;   // d grey / dy
+  Plane<float> padded;           // (width + 2 border) x (height + 2 border)
+  PlaneSet<float, 2> gradients;  // d grey / dx, then d grey / dy; packed rows
   // Pixel (x, y) of the picture; x and y may reach flowBorder pixels past its edges.
   const float* at(int x, int y) const { return padded.row(y + flowBorder) + std::size_t(x + flowBorder); }
 };

@@ -43,8 +43,7 @@ void sizeLevel(FlowLevel& level, int width, int height) {
   level.height = height;
   const int paddedWidth = width + 2 * flowBorder;
   reshape(level.padded, paddedWidth, height + 2 * flowBorder, std::size_t(paddedWidth));
-  reshape(level.gradX, width, height, std::size_t(width));
-  reshape(level.gradY, width, height, std::size_t(width));
+  reshape(level.gradients, width, height, std::size_t(width));
 }
 
 // Sobel gradients, scaled to grey levels per pixel.
@@ -53,8 +52,8 @@ void gradientRows(FlowLevel& level, int firstRow, int endRow) {
     const float* up = level.at(0, y - 1);
     const float* mid = level.at(0, y);
     const float* down = level.at(0, y + 1);
-    float* gx = level.gradX.row(y);
-    float* gy = level.gradY.row(y);
+    float* gx = level.gradients.plane(0).row(y);
+    float* gy = level.gradients.plane(1).row(y);
     for (int x = 0; x < level.width; ++x) {
       gx[x] =
           ((up[x + 1] - up[x - 1]) + 2.0f * (mid[x + 1] - mid[x - 1]) + (down[x + 1] - down[x - 1])) * 0.125f;
