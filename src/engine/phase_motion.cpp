@@ -55,8 +55,9 @@ void splatRows(const MotionField& flow, const Plane<std::int32_t>& rank, float t
       const std::uint64_t key =
           (std::uint64_t(std::uint32_t(r[x])) << 32) | (std::uint64_t(y * w + x) << 1) | side;
       if (left >= 0 && left + 1 < w && top >= firstTarget && top + 1 < endTarget) {
-        std::uint64_t* upper = keys.row(top) + left;
-        std::uint64_t* lower = keys.row(top + 1) + left;
+        const PlaneView<std::uint64_t> reached = keys.rows(top, 2);
+        std::uint64_t* upper = reached.row(0) + left;
+        std::uint64_t* lower = reached.row(1) + left;
         keep(upper[0], key);
         keep(upper[1], key);
         keep(lower[0], key);
@@ -399,12 +400,14 @@ void medianFilter(const WorkPool& pool, MotionField& field) {
                                              field.row(std::min(y + 1, h - 1))};
       float* outRow = out.row(y);
       for (int x = 0; x < w; ++x) {
-        const std::array<int, 3> columns{std::max(x - 1, 0), x, std::min(x + 1, w - 1)};
+        // The window's columns as offsets into a row, two floats a pixel.
+        const std::array<std::size_t, 3> columns{2 * std::size_t(std::max(x - 1, 0)), 2 * std::size_t(x),
+                                                 2 * std::size_t(std::min(x + 1, w - 1))};
         for (std::size_t c = 0; c < 2; ++c) {
           std::array<float, 9> window{};
           std::size_t k = 0;
           for (const float* row : rows) {
-            for (const int column : columns) window[k++] = row[2 * std::size_t(column) + c];
+            for (const std::size_t column : columns) window[k++] = row[column + c];
           }
           outRow[2 * std::size_t(x) + c] = medianOfNine(window);
         }
