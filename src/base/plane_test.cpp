@@ -78,6 +78,28 @@ TEST(Plane, OwnedPlaneReshapesInItsOwnMemory) {
   EXPECT_EQ(readOnly.row(1), before + 2);
 }
 
+// The planes of a set share one shape but not their memory: a write to one never shows in another.
+TEST(Plane, PlanesOfASetShareTheirShapeOnly) {
+  PlaneSet<float, 3> set;
+  reshape(set, 5, 2, 7);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(set.elements[k].size(), 14u);
+    const PlaneView<float> plane = set.plane(k);
+    EXPECT_EQ(plane.width, 5);
+    EXPECT_EQ(plane.height, 2);
+    EXPECT_EQ(plane.stride, 7u);
+    plane.row(1)[4] = float(k + 1);
+  }
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(set.elements[k][7 + 4], float(k + 1)) << k;
+  const PlaneSet<float, 3>& readOnly = set;
+  EXPECT_EQ(readOnly.plane(2).row(1), set.elements[2].data() + 7);
+
+  PlaneSet<float, 3> copy = set;
+  EXPECT_EQ(copy, set);
+  copy.plane(1).row(0)[0] = 9.0f;
+  EXPECT_NE(copy, set);
+}
+
 // A buffer's plane steps by its padded rows, counted in the plane's own elements.
 TEST(Plane, PixelBufferRowsFollowTheirPadding) {
   const PixelBufferRef buffer = createPixelBuffer(3, 4, pixelFormatRgbaHalf, 128);
