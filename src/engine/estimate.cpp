@@ -217,8 +217,58 @@ Vec2 dominantMotion(const MotionField& flow) {
   return {median(xs), median(ys)};
 }
 
-void preferUnlikeTheDominantMotion(const WorkPool& pool, const MotionField& flow, Plane<std::int32_t>& rank) {
-  const Vec2 dominant = dominantMotion(flow);
+// The rim of an object mixes it with what lies behind, which differs between the frames, so its
+// pixels fit worse than the object's inside and would lose to the ground at the targets they
+// share, thinning the object (a small ball by half). A pixel moving unlike the dominant motion by
+// at least rimSpreadApart pixels therefore ranks no worse than a neighbour moving within
+// rimSpreadSame pixels of it plus rimSpreadCost grey levels, over rimSpreadPasses pixels. Ground
+// moving with the picture keeps its own rank: where it is being covered it fits poorly for good
+// reason.
+constexpr float rimSpreadApart = 8.0f;
+constexpr float rimSpreadSame = 1.0f;
+constexpr float rimSpreadCost = 0.5f;
+constexpr int rimSpreadPasses = 3;
+
+void spreadRanksAlongRims(const WorkPool& pool, const MotionField& flow, Vec2 dominant,
+                          Plane<std::int32_t>& rank) {
+  const auto w = int(flow.width);
+  const auto h = int(flow.height);
+  const auto cost = std::int32_t(64.0f * rimSpreadCost);
+  // Every value is written below.
+  Plane<std::int32_t> spread{rank.width, rank.height, rank.stride,
+                             std::vector<std::int32_t>(rank.elements.size())};
+  for (int pass = 0; pass < rimSpreadPasses; ++pass) {
+    pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+      for (auto y = int(begin); y < int(end); ++y) {
+        const int firstRow = std::max(y - 1, 0);
+        const int lastRow = std::min(y + 1, h - 1);
+        const float* f = flow.row(y);
+        const std::int32_t* r = rank.row(y);
+        std::int32_t* out = spread.row(y);
+        for (int x = 0; x < w; ++x) {
+          const float vx = f[2 * x];
+          const float vy = f[2 * x + 1];
+          std::int32_t best = r[x];
+          if (squaredLength(vx - dominant.x, vy - dominant.y) >= rimSpreadApart * rimSpreadApart) {
+            for (int qy = firstRow; qy <= lastRow; ++qy) {
+              const float* neighbours = flow.row(qy);
+              const std::int32_t* ranks = rank.row(qy);
+              for (int qx = std::max(x - 1, 0); qx <= std::min(x + 1, w - 1); ++qx) {
+                const float apart = squaredLength(neighbours[2 * qx] - vx, neighbours[2 * qx + 1] - vy);
+                if (apart <= rimSpreadSame * rimSpreadSame) best = std::min(best, ranks[qx] + cost);
+              }
+            }
+          }
+          out[x] = best;
+        }
+      }
+    });
+    std::swap(rank, spread);
+  }
+}
+
+void preferUnlikeTheDominantMotion(const WorkPool& pool, const MotionField& flow, Vec2 dominant,
+                                   Plane<std::int32_t>& rank) {
   const float perPixel = 64.0f * dominantPenalty / dominantReach;
   pool.parallelFor(flow.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
@@ -249,8 +299,12 @@ MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, cons
   sanitize(pool, motion.backward);
   const Agreement ab = rankPixels(pool, motion.forward, motion.backward, a, b, motion.rankA);
   const Agreement ba = rankPixels(pool, motion.backward, motion.forward, b, a, motion.rankB);
-  preferUnlikeTheDominantMotion(pool, motion.forward, motion.rankA);
-  preferUnlikeTheDominantMotion(pool, motion.backward, motion.rankB);
+  const Vec2 dominantForward = dominantMotion(motion.forward);
+  const Vec2 dominantBackward = dominantMotion(motion.backward);
+  spreadRanksAlongRims(pool, motion.forward, dominantForward, motion.rankA);
+  spreadRanksAlongRims(pool, motion.backward, dominantBackward, motion.rankB);
+  preferUnlikeTheDominantMotion(pool, motion.forward, dominantForward, motion.rankA);
+  preferUnlikeTheDominantMotion(pool, motion.backward, dominantBackward, motion.rankB);
   const double pixels = 2.0 * double(w) * double(h);
   const double compensated = (ab.compensated + ba.compensated) / pixels;
   const double unrelated = (ab.unrelated + ba.unrelated) / pixels;
