@@ -20,14 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::fflush(stream);
   ::lseek(fileno(stream), 0, SEEK_SET);
 
+  const vantera::FramePool<vantera::ByteString> memory;
   vantera::SourceWindow window;
-  const vantera::FrameReader read = [&] { return vantera::readExactly(fileno(stream), frameSize); };
+  const vantera::FrameReader read = [&] { return vantera::readPooled(fileno(stream), frameSize, memory); };
   std::int64_t index = 0;
   for (std::size_t k = 0; k < calls; ++k) {
     index += std::int8_t(data[2 + k]);
     auto got = vantera::source(window, index, read);
     if (!got.ok()) break;
-    if (got.value()->size != std::size_t(frameSize) || window.cache.size() > 2) __builtin_trap();
+    if ((*got.value())->size != std::size_t(frameSize) || window.cache.size() > 2) __builtin_trap();
   }
   std::fclose(stream);
   return 0;

@@ -33,6 +33,21 @@ void Lane::wait() {
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
+bool Lane::waitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [this] { return !busy_; })) return false;
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  return true;
+}
+
+bool Lane::orphan() {
+  const std::lock_guard lock(mutex_);
+  if (!busy_) return false;
+  orphaned_ = true;
+  thread_.detach();
+  return true;
+}
+
 void Lane::settle() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return !busy_; });
@@ -55,6 +70,12 @@ void Lane::work() {
     // The task's captures end here, on the lane, before its owner learns that it is done.
     task = nullptr;
     lock.lock();
+    if (orphaned_) {
+      // Nobody owns the lane any more: it ends with its task.
+      lock.unlock();
+      delete this;
+      return;
+    }
     failure_ = failure;
     busy_ = false;
     changed_.notify_all();
@@ -64,6 +85,7 @@ void Lane::work() {
 Background::Background(const WorkPool& pool) : pool_(pool), lane_(pool.borrowLane()) {}
 
 Background::~Background() {
+  if (abandoned_) return;
   lane_.settle();
   pool_.returnLane(lane_);
 }
@@ -71,5 +93,13 @@ Background::~Background() {
 void Background::start(std::function<void()> task) { lane_.start(std::move(task)); }
 
 void Background::wait() { lane_.wait(); }
+
+bool Background::waitFor(std::chrono::milliseconds timeout) { return lane_.waitFor(timeout); }
+
+void Background::abandon() {
+  if (abandoned_) return;
+  abandoned_ = true;
+  pool_.abandonLane(lane_);
+}
 
 }  // namespace vantera

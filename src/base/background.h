@@ -3,6 +3,7 @@
 // thread is a lane of the pool's (base/parallel.h), lent for the worker's life.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -25,8 +26,12 @@ class Lane {
   // As Background's.
   void start(std::function<void()> task);
   void wait();
+  bool waitFor(std::chrono::milliseconds timeout);
   // Waits for a running task and drops what it threw.
   void settle();
+  // For a lane whose task was given up on: true when the task still runs, and the lane then
+  // ends on its own once the task does (its owner must not end it); false when it is idle.
+  bool orphan();
 
  private:
   void work();
@@ -37,6 +42,7 @@ class Lane {
   std::exception_ptr failure_;
   bool busy_ = false;
   bool stopping_ = false;
+  bool orphaned_ = false;
   std::thread thread_;
 };
 
@@ -53,10 +59,17 @@ class Background {
   void start(std::function<void()> task);
   // Returns when no task runs; throws what the last task threw, once.
   void wait();
+  // The same, giving up after `timeout`: false when the task still runs then.
+  bool waitFor(std::chrono::milliseconds timeout);
+  // Gives up on the running task, which may never end: it is left to run on its lane, which is
+  // never lent again, and the worker may end without waiting for it. Nothing the task touches may
+  // belong to the caller. Start no task after this.
+  void abandon();
 
  private:
   const WorkPool& pool_;
   Lane& lane_;
+  bool abandoned_ = false;
 };
 
 }  // namespace vantera

@@ -1,6 +1,5 @@
 #include "base/half.h"
 
-#include <cpuid.h>
 #include <immintrin.h>
 #include <bit>
 
@@ -53,6 +52,14 @@ std::uint16_t floatToHalf(float value) {
 
 namespace {
 
+void halvesToFloatsScalar(const std::uint16_t* in, float* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = halfToFloat(in[i]);
+}
+
+void floatsToHalvesScalar(const float* in, std::uint16_t* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = floatToHalf(in[i]);
+}
+
 __attribute__((target("avx,f16c"))) void halvesToFloatsF16c(const std::uint16_t* in, float* out,
                                                             std::size_t count) {
   std::size_t i = 0;
@@ -73,27 +80,21 @@ __attribute__((target("avx,f16c"))) void floatsToHalvesF16c(const float* in, std
   for (; i < count; ++i) out[i] = floatToHalf(in[i]);
 }
 
+constexpr KernelVariant<HalfRowKernels> halfRowKernels[] = {
+    {InstructionSet::baseline, "scalar", {halvesToFloatsScalar, floatsToHalvesScalar}},
+    {InstructionSet::avxF16c, "f16c", {halvesToFloatsF16c, floatsToHalvesF16c}},
+};
+
 }  // namespace
 
-bool hasF16c() {
-  static const bool has = [] {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-    constexpr unsigned avx = 1u << 28;
-    constexpr unsigned f16c = 1u << 29;
-    return (ecx & avx) != 0 && (ecx & f16c) != 0;
-  }();
-  return has;
-}
+std::span<const KernelVariant<HalfRowKernels>> halfRowVariants() { return halfRowKernels; }
 
 void halvesToFloats(const std::uint16_t* in, float* out, std::size_t count) {
-  if (hasF16c()) return halvesToFloatsF16c(in, out, count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = halfToFloat(in[i]);
+  chooseKernel(halfRowVariants()).widen(in, out, count);
 }
 
 void floatsToHalves(const float* in, std::uint16_t* out, std::size_t count) {
-  if (hasF16c()) return floatsToHalvesF16c(in, out, count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = floatToHalf(in[i]);
+  chooseKernel(halfRowVariants()).narrow(in, out, count);
 }
 
 }  // namespace vantera

@@ -33,7 +33,11 @@ int availableCores() {
 
 WorkPool::WorkPool(int threads) : threads_(threads > 0 ? threads : availableCores()) {}
 
-WorkPool::~WorkPool() = default;
+WorkPool::~WorkPool() {
+  for (auto& lane : abandonedLanes_) {
+    if (lane->orphan()) static_cast<void>(lane.release());
+  }
+}
 
 Lane& WorkPool::borrowLane() const {
   const std::lock_guard lock(lanesMutex_);
@@ -49,6 +53,17 @@ Lane& WorkPool::borrowLane() const {
 void WorkPool::returnLane(Lane& lane) const {
   const std::lock_guard lock(lanesMutex_);
   idleLanes_.push_back(&lane);
+}
+
+void WorkPool::abandonLane(Lane& lane) const {
+  const std::lock_guard lock(lanesMutex_);
+  for (auto owned = lanes_.begin(); owned != lanes_.end(); ++owned) {
+    if (owned->get() == &lane) {
+      abandonedLanes_.push_back(std::move(*owned));
+      lanes_.erase(owned);
+      return;
+    }
+  }
 }
 
 int WorkPool::threads() const { return threads_; }

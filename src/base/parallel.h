@@ -6,7 +6,8 @@
 //   workers: there is one set of workers in the process, never two competing for the cores.
 // - Work beside the caller that may wait for a file (read-ahead, write-behind, the next pair
 //   prepared ahead) runs on lanes: threads the pool starts on first need, lends to one
-//   Background at a time (base/background.h) and joins when it ends.
+//   Background at a time (base/background.h) and joins when it ends. A lane whose task is given
+//   up on (a decode that stopped getting on) is never lent again and ends with its task.
 #pragma once
 
 #include <cstdint>
@@ -42,15 +43,19 @@ class WorkPool {
   // afterwards. Both may call parallelFor; neither may wait for the other.
   void both(const std::function<void()>& first, const std::function<void()>& second) const;
 
-  // A lane for one Background, an idle one or a new one; handed back with returnLane.
+  // A lane for one Background, an idle one or a new one; handed back with returnLane, or given up
+  // with abandonLane while its task may still run: it is never lent again, and it is joined at the
+  // pool's end if its task has ended by then, else left to end with its task.
   Lane& borrowLane() const;
   void returnLane(Lane& lane) const;
+  void abandonLane(Lane& lane) const;
 
  private:
   int threads_ = 1;
   mutable std::mutex lanesMutex_;
   mutable std::vector<std::unique_ptr<Lane>> lanes_;
   mutable std::vector<Lane*> idleLanes_;
+  mutable std::vector<std::unique_ptr<Lane>> abandonedLanes_;
 };
 
 }  // namespace vantera

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/frame_pool.h"
 #include "base/plane.h"
 
 namespace vantera {
@@ -66,5 +67,8 @@ PlaneView<T> planeOf(const PixelBuffer& buffer) {
   return {reinterpret_cast<T*>(baseAddress(buffer)), buffer.width, buffer.height,
           buffer.bytesPerRow / sizeof(T)};
 }
+
+// A working buffer that changes hands between the stages of a stream (base/frame_pool.h).
+using PooledBuffer = Pooled<PixelBuffer>;
 
 }  // namespace vantera

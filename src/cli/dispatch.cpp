@@ -117,9 +117,9 @@ int dispatch(const std::vector<std::string>& args, const WorkPool& pool) {
       return decodeOrder(*text);
     }();
     if (!order) fail(fault(Fault::orderUnreadable));
-    const auto processor = makeFrameInterpolation(pool);
+    const auto interpolation = makeFrameInterpolation(pool);
     const auto images = makeImageFiles(pool);
-    failOn(runOrder(*order, *processor, *context, *images, pool, STDOUT_FILENO));
+    failOn(runOrder(*order, *interpolation, *context, *images, pool, STDOUT_FILENO));
     return exitSuccess;
   }
   if (count == 2 && args[1] == "--retime") {
@@ -128,8 +128,8 @@ int dispatch(const std::vector<std::string>& args, const WorkPool& pool) {
       return text ? decodePlan(*text) : std::nullopt;
     }();
     if (!plan) fail(fault(Fault::planUnreadable));
-    const auto interpolator = makeFrameInterpolation(pool);
-    failOn(retime(*plan, *interpolator, *context, RetimeStreams{}, pool));
+    const auto interpolation = makeFrameInterpolation(pool);
+    failOn(retime(*plan, *interpolation, *context, RetimeStreams{}, pool));
     std::exit(exitSuccess);
   }
   if (count == 3 && args[1] == "--motion") {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu.h"
 #include "base/half.h"
 #include "base/srgb.h"
 #include "base/work_pool_testonly.h"
@@ -485,7 +486,8 @@ std::vector<std::uint16_t> noiseHalves(std::int64_t w, std::int64_t h, std::uint
   return halves;
 }
 
-// Both forms of the kernel against the reference, image a sampled at p and image b at q.
+// Every form of the kernel the processor runs against the reference, image a sampled at p and
+// image b at q.
 testing::AssertionResult kernelsMatchTheReference(const HalfImage& a, const HalfImage& b, SamplePoint p,
                                                   SamplePoint q) {
   float expectedA[4];
@@ -493,24 +495,19 @@ testing::AssertionResult kernelsMatchTheReference(const HalfImage& a, const Half
   sampleRgbaReference(a, p.x, p.y, expectedA);
   sampleRgbaReference(b, q.x, q.y, expectedB);
   const __m128 points = _mm_setr_ps(p.x, p.y, q.x, q.y);
-  const bool f16c = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
-  for (const bool wide : {false, true}) {
-    if (wide && !f16c) continue;
+  for (const KernelVariant<RgbaPairSampler>& variant : sampleRgbaPairVariants) {
+    if (variant.needs > processorInstructionSet()) continue;
     __m128 colourA;
     __m128 colourB;
-    if (wide) {
-      sampleRgbaPair<F16cHalves>(a, b, points, colourA, colourB);
-    } else {
-      sampleRgbaPair<PlainHalves>(a, b, points, colourA, colourB);
-    }
+    variant.kernel.sample(a, b, points, colourA, colourB);
     alignas(16) float actualA[4];
     alignas(16) float actualB[4];
     _mm_store_ps(actualA, colourA);
     _mm_store_ps(actualB, colourB);
     if (std::memcmp(expectedA, actualA, sizeof(actualA)) != 0 ||
         std::memcmp(expectedB, actualB, sizeof(actualB)) != 0)
-      return testing::AssertionFailure() << (wide ? "F16C" : "plain") << " form at (" << p.x << ", " << p.y
-                                         << ") and (" << q.x << ", " << q.y << ")";
+      return testing::AssertionFailure()
+             << variant.name << " form at (" << p.x << ", " << p.y << ") and (" << q.x << ", " << q.y << ")";
   }
   return testing::AssertionSuccess();
 }

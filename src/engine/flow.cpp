@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
+
+#include "base/cpu.h"
 
 namespace vantera {
 namespace {
@@ -508,6 +511,19 @@ __attribute__((target("avx"), flatten)) void densifyRowsAvx(const Direction& d, 
   densifyRows(d, rows, firstRow, endRow, sums, dense);
 }
 
+// The steps of the search on a level, compiled for the baseline and for AVX: the same bits.
+struct FlowKernels {
+  void (*searchStripe)(const Direction& d, int firstRow, int endRow, int iterations) = nullptr;
+  void (*tryCrossCandidates)(const Direction& d, const std::vector<CrossCandidate>& candidates, int firstRow,
+                             int endRow, int iterations) = nullptr;
+  void (*densifyRows)(const Direction& d, const Cover& rows, int firstRow, int endRow, MotionSums& sums,
+                      Plane<float>& dense) = nullptr;
+};
+constexpr KernelVariant<FlowKernels> flowVariants[] = {
+    {InstructionSet::baseline, "sse2", {searchStripe, tryCrossCandidates, densifyRows}},
+    {InstructionSet::avx, "avx", {searchStripeAvx, tryCrossCandidatesAvx, densifyRowsAvx}},
+};
+
 }  // namespace
 
 void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b, const FlowSearch& search,
@@ -515,8 +531,7 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
   reshape(forward, 0, 0, 0);
   reshape(backward, 0, 0, 0);
   if (a.levels.empty() || a.levels.size() != b.levels.size()) return;
-  static const bool processorHasAvx = __builtin_cpu_supports("avx");
-  const bool avx = search.avx && processorHasAvx;
+  const FlowKernels& kernels = chooseKernel(std::span(flowVariants));
   std::array<std::vector<Patch>, 2> patches;
   std::array<Plane<float>, 2> coarser;
   std::array<Plane<float>, 2> dense;
@@ -540,11 +555,7 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
         const Direction& d = directions[std::size_t(task / stripes)];
         const int firstRow = (task % stripes) * stripeRows;
         const int endRow = std::min(firstRow + stripeRows, int(ys.size()));
-        if (avx) {
-          searchStripeAvx(d, firstRow, endRow, search.iterations);
-        } else {
-          searchStripe(d, firstRow, endRow, search.iterations);
-        }
+        kernels.searchStripe(d, firstRow, endRow, search.iterations);
       }
     });
     // On the finest level each direction tries what the other found.
@@ -557,11 +568,7 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
           const std::size_t k = std::size_t(task / stripes);
           const int firstRow = (task % stripes) * stripeRows;
           const int endRow = std::min(firstRow + stripeRows, int(ys.size()));
-          if (avx) {
-            tryCrossCandidatesAvx(directions[k], candidates[k], firstRow, endRow, search.iterations / 2);
-          } else {
-            tryCrossCandidates(directions[k], candidates[k], firstRow, endRow, search.iterations / 2);
-          }
+          kernels.tryCrossCandidates(directions[k], candidates[k], firstRow, endRow, search.iterations / 2);
         }
       });
     }
@@ -572,11 +579,7 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
         const std::size_t k = std::size_t(task / bands);
         const int firstRow = (task % bands) * bandRows;
         const int endRow = std::min(firstRow + bandRows, levelA.height);
-        if (avx) {
-          densifyRowsAvx(directions[k], rows, firstRow, endRow, sums[k], dense[k]);
-        } else {
-          densifyRows(directions[k], rows, firstRow, endRow, sums[k], dense[k]);
-        }
+        kernels.densifyRows(directions[k], rows, firstRow, endRow, sums[k], dense[k]);
       }
     });
     for (std::size_t k = 0; k < 2; ++k) std::swap(coarser[k], dense[k]);

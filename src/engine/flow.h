@@ -44,8 +44,6 @@ struct FlowPyramid {
 struct FlowSearch {
   int patchStride = 3;  // grid spacing of the patches [pixels]
   int iterations = 25;  // descent steps per patch and level at most
-  // Whether AVX is used where the processor has it; the baseline path gives the same bits.
-  bool avx = true;
 };
 
 // Builds the pyramid of a grey picture (any scale of values), as deep as the patch search goes

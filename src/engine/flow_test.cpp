@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/cpu_testonly.h"
 #include "base/work_pool_testonly.h"
 
 namespace vantera {
@@ -130,9 +131,10 @@ TEST(PatchFlow, SameBitsWhateverTheNumberOfThreadsAndTheProcessor) {
   const Flows shared = flowsBetween(a, b, width, height, many);
   EXPECT_EQ(alone.forward, shared.forward);
   EXPECT_EQ(alone.backward, shared.backward);
-  FlowSearch baseline;
-  baseline.avx = false;
-  const Flows plain = flowsBetween(a, b, width, height, many, baseline);
+  const Flows plain = [&] {
+    const KernelLimit baseline(InstructionSet::baseline);
+    return flowsBetween(a, b, width, height, many);
+  }();
   EXPECT_EQ(plain.forward, shared.forward);
   EXPECT_EQ(plain.backward, shared.backward);
 }

@@ -1,7 +1,10 @@
 // Inner kernels of the interpolation engine: bicubic sampling of half-float RGBA images, as a short scalar
 // reference, as an SSE2 form for any x86-64 processor and as an AVX form for those with F16C. All do the
-// same operations in the same order (no fused multiply-add), so they agree to the bit on every machine;
-// half floats are widened exactly.
+// same operations in the same order (no fused multiply-add), so they agree to the bit on every machine,
+// but for which NaN comes out where two meet (the compiler may add them in either order; every NaN
+// becomes the same output sample). Half floats are widened exactly (F16C quietens a signalling NaN, as
+// the first product would). Synthesis picks the form through base/cpu.h; src/engine/kernels_test.cpp
+// holds every form to the reference.
 #pragma once
 
 #include <immintrin.h>
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/cpu.h"
 #include "base/half.h"
 #include "engine/images.h"
 
@@ -220,5 +224,28 @@ inline void sampleRgbaPair(const HalfImage& a, const HalfImage& b, __m128 points
   const std::uint16_t* windowB = windowAt(b, at[2], at[3], (insideMask & 12) == 12, tapsB, strideB);
   Halves::combinePair(windowA, strideA, windowB, strideB, weights, colourA, colourB);
 }
+
+// The forms of sampleRgbaPair (base/cpu.h); synthesis runs its rows in the one of each set.
+struct RgbaPairSampler {
+  void (*sample)(const HalfImage& a, const HalfImage& b, __m128 points, __m128& colourA,
+                 __m128& colourB) = nullptr;
+};
+
+inline void sampleRgbaPairPlain(const HalfImage& a, const HalfImage& b, __m128 points, __m128& colourA,
+                                __m128& colourB) {
+  sampleRgbaPair<PlainHalves>(a, b, points, colourA, colourB);
+}
+
+__attribute__((target("avx,f16c"), flatten)) inline void sampleRgbaPairF16c(const HalfImage& a,
+                                                                            const HalfImage& b, __m128 points,
+                                                                            __m128& colourA,
+                                                                            __m128& colourB) {
+  sampleRgbaPair<F16cHalves>(a, b, points, colourA, colourB);
+}
+
+inline constexpr KernelVariant<RgbaPairSampler> sampleRgbaPairVariants[] = {
+    {InstructionSet::baseline, "sse2", {sampleRgbaPairPlain}},
+    {InstructionSet::avxF16c, "f16c", {sampleRgbaPairF16c}},
+};
 
 }  // namespace vantera

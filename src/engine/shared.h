@@ -24,6 +24,8 @@ inline constexpr float hypothesisEnough = 0.01f * 0.01f;
 // 1 / (the squared encoded colour difference at which a hypothesis keeps a quarter of its weight
 // against a perfect one).
 inline constexpr float hypothesisSharpness = 1.0f / (0.08f * 0.08f);
+// The weight every hypothesis keeps however badly the frames agree along it.
+inline constexpr float hypothesisFloor = 0.3f;
 
 // The share of frame a in a pixel of the frame at phase t that both frames show, as every stage
 // works it out.

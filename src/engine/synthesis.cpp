@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "base/cpu.h"
 #include "base/half.h"
 #include "base/parallel.h"
 #include "engine/curves.h"
@@ -38,10 +40,13 @@ void blendImages(const WorkPool& pool, const FloatImage& a, const FloatImage& b,
 }
 
 // Mixing weight of one motion hypothesis from the squared colour difference of the two frames
-// along it (sRGB-encoded, summed over R, G, B): a rational falloff, exact in any arithmetic.
+// along it (sRGB-encoded, summed over R, G, B): a rational falloff, exact in any arithmetic, over
+// a floor. Where one hypothesis fits, it outweighs the floor of the others and the edge stays
+// sharp; where none does, the floor mixes them evenly into a soft picture instead of a mosaic of
+// whichever fragment happened to fit least badly.
 float agreementWeight(float difference) {
   const float q = 1.0f + difference * hypothesisSharpness;
-  return 1.0f / (q * q);
+  return 1.0f / (q * q) + hypothesisFloor;
 }
 
 // Where a bilinear sample of the field reads along one axis, as sampleField takes it: the two
@@ -352,6 +357,12 @@ void synthesizeBandRowsPlain(const RowJob& job, std::int64_t begin, std::int64_t
   synthesizeBandRows<PlainHalves>(job, begin, end);
 }
 
+using BandRows = void (*)(const RowJob& job, std::int64_t begin, std::int64_t end);
+constexpr KernelVariant<BandRows> bandRowVariants[] = {
+    {InstructionSet::baseline, "sse2", synthesizeBandRowsPlain},
+    {InstructionSet::avxF16c, "f16c", synthesizeBandRowsF16c},
+};
+
 void synthesizeInto(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& preparedA,
                     const PreparedFrame& preparedB, std::int64_t firstRow, const MutableFloatImage& floats,
                     const MutableHalfImage& halves) {
@@ -369,12 +380,9 @@ void synthesizeInto(const WorkPool& pool, const PhaseMotion& motion, const Prepa
                    firstRow,
                    floats,
                    halves};
-  static const bool f16c = hasF16c();
+  const BandRows bandRows = chooseKernel(std::span(bandRowVariants));
   const std::int64_t rows = halves.data != nullptr ? halves.height : floats.height;
-  pool.parallelFor(rows, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    if (f16c) return synthesizeBandRowsF16c(job, begin, end);
-    synthesizeBandRowsPlain(job, begin, end);
-  });
+  pool.parallelFor(rows, rowGrain, [&](std::int64_t begin, std::int64_t end) { bandRows(job, begin, end); });
 }
 
 }  // namespace

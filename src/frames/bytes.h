@@ -5,6 +5,8 @@
 #include <memory>
 #include <span>
 
+#include "base/frame_pool.h"
+
 namespace vantera {
 
 struct ByteString {
@@ -14,6 +16,9 @@ struct ByteString {
   std::span<const std::byte> view() const { return {data.get(), size}; }
   std::span<std::byte> view() { return {data.get(), size}; }
 };
+
+// A stream frame's bytes that change hands between the stages of a stream (base/frame_pool.h).
+using PooledBytes = Pooled<ByteString>;
 
 // Room for `size` bytes, or an empty string with no data when the memory cannot be had.
 ByteString allocateBytes(std::size_t size);

@@ -18,49 +18,56 @@ bool phaseHasATime(std::int64_t request, double phase) {
   return !__builtin_add_overflow(start, std::int64_t(offset), &time);
 }
 
-Result<InterpolationSession> startInterpolation(FrameInterpolation& service, std::int64_t width,
+Result<InterpolationSession> startInterpolation(FrameInterpolation& interpolation, std::int64_t width,
                                                 std::int64_t height) {
-  if (!service.isSupported()) return fault(Fault::interpolationUnavailable);
-  auto config = service.configure(width, height);
+  if (!interpolation.isSupported()) return fault(Fault::interpolationUnavailable);
+  auto config = interpolation.configure(width, height);
   if (!config.ok()) return fault(Fault::sizeUnsupported, {std::to_string(width), std::to_string(height)});
-  if (auto failure = service.startSession(config.value())) {
+  if (auto failure = interpolation.startSession(config.value())) {
     return fault(Fault::sessionNotStarted, {failure->message});
   }
-  return InterpolationSession{&service, config.value()};
+  return InterpolationSession{&interpolation, config.value(), {}};
 }
 
-Result<PixelBufferRef> sourceBuffer(const InterpolationSession& session) {
+Result<PooledBuffer> takeBuffer(const InterpolationSession& session) {
   const InterpolationConfig& config = session.config;
-  return buffer(config.format, config.width, config.height, config.rowAlignment);
+  PooledBuffer taken = session.buffers.take([&]() -> std::optional<PixelBuffer> {
+    auto made = buffer(config.format, config.width, config.height, config.rowAlignment);
+    if (!made.ok()) return std::nullopt;
+    return std::move(*made.value());
+  });
+  if (!taken) return fault(Fault::noMemory);
+  return taken;
 }
 
-Status interpolateEach(const InterpolationSession& session, PixelBuffer& source, PixelBuffer& next,
-                       bool sourceContinues, std::int64_t request, std::span<const double> phases,
-                       PixelBuffer& destination, const std::string& subject, const PhaseSink& sink,
-                       PixelBuffer* following) {
+Status interpolateEach(const InterpolationSession& session, PooledBuffer source, PooledBuffer next,
+                       std::int64_t request, std::span<const double> phases, PixelBuffer* destination,
+                       const std::string& subject, const PhaseSink& sink, PooledBuffer following) {
   const Failure refused = fault(Fault::parametersInvalid, {subject});
   std::vector<float> requested;
   for (const double phase : phases) {
     if (!phaseHasATime(request, phase)) return refused;
     requested.push_back(float(phase));
   }
-  auto parameters = session.service->makeParameters(source, next, std::move(requested),
-                                                    std::vector<PixelBuffer*>(phases.size(), &destination));
+  auto parameters =
+      session.interpolation->makeParameters(std::move(source), std::move(next), std::move(requested),
+                                            std::vector<PixelBuffer*>(phases.size(), destination));
   if (!parameters.ok()) return refused;
-  parameters.value().sourceContinues = sourceContinues;
-  parameters.value().following = following;
+  parameters.value().following = std::move(following);
   // The sink's own failure ends the request and is the request's failure.
   Status sinkFailure;
-  parameters.value().filled = [&](std::size_t k) {
-    sinkFailure = sink(k, destination);
+  parameters.value().filled = [&](std::size_t k, PixelBuffer& frame) {
+    sinkFailure = sink(k, frame);
     return !sinkFailure;
   };
-  auto outcome = session.service->process(parameters.value());
+  auto outcome = session.interpolation->process(std::move(parameters.value()));
   if (sinkFailure) return sinkFailure;
   if (outcome) return fault(Fault::interpolationFailed, {subject, outcome->message});
   return std::nullopt;
 }
 
-void endInterpolation(const InterpolationSession& session) { session.service->endSession(); }
+void releaseFrames(const InterpolationSession& session) { session.interpolation->release(); }
+
+void endInterpolation(const InterpolationSession& session) { session.interpolation->endSession(); }
 
 }  // namespace vantera

@@ -21,17 +21,20 @@ namespace vantera {
 bool phaseHasATime(std::int64_t request, double phase);
 
 struct InterpolationSession {
-  FrameInterpolation* service = nullptr;
+  FrameInterpolation* interpolation = nullptr;
   InterpolationConfig config;
+  // The run's working buffers, all of the session's size and format.
+  FramePool<PixelBuffer> buffers;
 };
 
-// Checks that the service is there (status 2), that it takes the frame size (status 2) and starts
-// its session (status 1 with the service's text).
-Result<InterpolationSession> startInterpolation(FrameInterpolation& service, std::int64_t width,
+// Checks that the interpolation service is there (status 2), that it takes the frame size
+// (status 2) and starts its session (status 1 with the service's text).
+Result<InterpolationSession> startInterpolation(FrameInterpolation& interpolation, std::int64_t width,
                                                 std::int64_t height);
 
-// A buffer of the session's size and format for a source frame of a request.
-Result<PixelBufferRef> sourceBuffer(const InterpolationSession& session);
+// A working buffer of the session's pool, one given back earlier where there is one; fails with
+// Fault::noMemory when none can be had.
+Result<PooledBuffer> takeBuffer(const InterpolationSession& session);
 
 // Where the frames of a request go, each as soon as it is made: called with the phase's position
 // in the request and the buffer holding its frame, whose pixels it may use up. A failure it
@@ -40,17 +43,21 @@ using PhaseSink = std::function<Status(std::size_t position, PixelBuffer& frame)
 
 // Synthesises the frames at `phases` between `source` and `next` one after another into
 // `destination`, handing each to `sink` before the next is made, so that a request of any length
-// holds one frame. `destination` may be `source` or `next` only for a single phase. Request
-// `request` of a run whose phases cannot all be timed (see phaseHasATime), or that the service
-// refuses, fails with Fault::parametersInvalid (of <subject>) before any frame is made; a failed request
-// with Fault::interpolationFailed with <subject> and the service's text; frames handed to
-// `sink` before a failure stay handed on. `subject` names the request ("Auftrag 3", "Frame 17").
-// `sourceContinues`: `source` is the previous request's `next`, unchanged. `following`, when not
-// null: the next frame of the request to come, which continues this one (see ConversionParameters).
-Status interpolateEach(const InterpolationSession& session, PixelBuffer& source, PixelBuffer& next,
-                       bool sourceContinues, std::int64_t request, std::span<const double> phases,
-                       PixelBuffer& destination, const std::string& subject, const PhaseSink& sink,
-                       PixelBuffer* following = nullptr);
+// holds one frame. The frames are handed to the service, which keeps `next` and `following` for
+// the request to come (see ConversionParameters): no `source`, the previous request's next frame;
+// no `next`, the frame it announced as following. A null `destination` is the source frame
+// itself, only for a single phase. Request `request` of a run whose phases cannot all be timed
+// (see phaseHasATime), or that the service refuses, fails with Fault::parametersInvalid (of
+// <subject>) before any frame is made; a failed request with Fault::interpolationFailed with
+// <subject> and the service's text; frames handed to `sink` before a failure stay handed on.
+// `subject` names the request ("Auftrag 3", "Frame 17"). `following`: the next frame of the
+// request to come, which continues this one.
+Status interpolateEach(const InterpolationSession& session, PooledBuffer source, PooledBuffer next,
+                       std::int64_t request, std::span<const double> phases, PixelBuffer* destination,
+                       const std::string& subject, const PhaseSink& sink, PooledBuffer following = {});
+
+// Lets the service go of the frames it kept for a request to come that will not come.
+void releaseFrames(const InterpolationSession& session);
 
 void endInterpolation(const InterpolationSession& session);
 

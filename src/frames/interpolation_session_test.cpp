@@ -30,9 +30,9 @@ Result<std::vector<HandedFrame>> runRequest(FakeInterpolation& fake, std::int64_
                                             std::size_t stopAt = std::size_t(-1)) {
   auto session = startInterpolation(fake, 4, 2);
   if (!session.ok()) return session.failure();
-  auto source = sourceBuffer(session.value());
-  auto next = sourceBuffer(session.value());
-  auto destination = sourceBuffer(session.value());
+  auto source = takeBuffer(session.value());
+  auto next = takeBuffer(session.value());
+  auto destination = takeBuffer(session.value());
   if (!source.ok() || !next.ok() || !destination.ok()) return Failure{1, "no buffer"};
   for (std::int64_t y = 0; y < 2; ++y) {
     for (std::int64_t x = 0; x < 16; ++x) {
@@ -49,8 +49,8 @@ Result<std::vector<HandedFrame>> runRequest(FakeInterpolation& fake, std::int64_
                       *reinterpret_cast<const std::uint16_t*>(baseAddress(frame))});
     return std::nullopt;
   };
-  if (auto failure = interpolateEach(session.value(), *source.value(), *next.value(), false, request, phases,
-                                     *destination.value(), "Frame 7", sink)) {
+  if (auto failure = interpolateEach(session.value(), std::move(source.value()), std::move(next.value()),
+                                     request, phases, destination.value().get(), "Frame 7", sink)) {
     return *failure;
   }
   for (const HandedFrame& frame : handed) {

@@ -21,31 +21,38 @@ constexpr std::size_t firstChunkBytes = 4096;
 
 }  // namespace
 
-Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size, ByteString reuse, int cancelFd) {
+Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size, int cancelFd) {
   if (size <= 0) return std::optional<ByteString>(allocateBytes(0));
-  ByteString frame = std::move(reuse);
-  std::size_t held = 0;
-  if (!frame.data || frame.size != std::size_t(size)) {
-    frame = {};
-    // New memory is taken only once the frame's first bytes are in, and it is not faulted in
-    // ahead: what the frame costs follows the bytes that really arrive.
-    std::array<std::byte, firstChunkBytes> first{};
-    held = std::min<std::size_t>(first.size(), std::size_t(size));
-    auto read = readExactlyInto(fd, std::span(first).first(held), cancelFd);
-    if (!read.ok()) return read.failure();
-    if (!read.value()) return std::optional<ByteString>();
-    frame = allocateBytes(std::size_t(size));
-    if (!frame.data) return fault(Fault::noMemory);
-    std::memcpy(frame.data.get(), first.data(), held);
-    if (held == frame.size) return std::optional<ByteString>(std::move(frame));
-  }
-  auto read = readExactlyInto(fd, frame.view().subspan(held), cancelFd);
-  if (!read.ok()) return read.failure();
-  if (!read.value()) {
-    if (held > 0) return fault(Fault::streamBreaksOff);
-    return std::optional<ByteString>();
-  }
+  // New memory is taken only once the frame's first bytes are in, and it is not faulted in ahead:
+  // what the frame costs follows the bytes that really arrive.
+  std::array<std::byte, firstChunkBytes> first{};
+  const std::size_t held = std::min<std::size_t>(first.size(), std::size_t(size));
+  auto start = readExactlyInto(fd, std::span(first).first(held), cancelFd);
+  if (!start.ok()) return start.failure();
+  if (!start.value()) return std::optional<ByteString>();
+  ByteString frame = allocateBytes(std::size_t(size));
+  if (!frame.data) return fault(Fault::noMemory);
+  std::memcpy(frame.data.get(), first.data(), held);
+  if (held == frame.size) return std::optional<ByteString>(std::move(frame));
+  auto rest = readExactlyInto(fd, frame.view().subspan(held), cancelFd);
+  if (!rest.ok()) return rest.failure();
+  if (!rest.value()) return fault(Fault::streamBreaksOff);
   return std::optional<ByteString>(std::move(frame));
+}
+
+Result<std::optional<PooledBytes>> readPooled(int fd, std::int64_t size, const FramePool<ByteString>& frames,
+                                              int cancelFd) {
+  PooledBytes frame = frames.reuse();
+  if (frame && frame->size == std::size_t(std::max<std::int64_t>(size, 0))) {
+    auto read = readExactlyInto(fd, frame->view(), cancelFd);
+    if (!read.ok()) return read.failure();
+    if (!read.value()) return std::optional<PooledBytes>();
+    return std::optional<PooledBytes>(std::move(frame));
+  }
+  auto read = readExactly(fd, size, cancelFd);
+  if (!read.ok()) return read.failure();
+  if (!read.value()) return std::optional<PooledBytes>();
+  return std::optional<PooledBytes>(frames.adopt(std::move(*read.value())));
 }
 
 Result<bool> readExactlyInto(int fd, std::span<std::byte> frame, int cancelFd) {

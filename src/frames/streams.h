@@ -15,11 +15,14 @@ namespace vantera {
 // frame; a non-blocking descriptor is waited on. Fails with Fault::streamBreaksOff when
 // the input ends inside the frame, with Fault::inputUnreadable when a read fails (a closed
 // descriptor, a folder), and with Fault::noMemory when the frame's memory cannot
-// be had. A size of 0 or less reads nothing and gives an empty string. `reuse`, when it has
-// exactly `size` bytes, is read into instead of new memory; new memory is taken only once the
-// frame's first bytes have arrived, so an input that ends at once costs none, and its pages are
-// faulted in by the bytes read into them. `cancelFd` as for readExactlyInto.
-Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size, ByteString reuse = {},
+// be had. A size of 0 or less reads nothing and gives an empty string. The memory is taken only
+// once the frame's first bytes have arrived, so an input that ends at once costs none, and its
+// pages are faulted in by the bytes read into them. `cancelFd` as for readExactlyInto.
+Result<std::optional<ByteString>> readExactly(int fd, std::int64_t size, int cancelFd = -1);
+
+// The same into a frame of `frames`: one given back to it is filled again, else new memory is
+// taken as readExactly takes it and joins the pool. A frame that is not filled goes back at once.
+Result<std::optional<PooledBytes>> readPooled(int fd, std::int64_t size, const FramePool<ByteString>& frames,
                                               int cancelFd = -1);
 
 // The same into `frame`: true when it was filled, false at a clean end of input. While

@@ -59,6 +59,43 @@ TEST_P(ReadExactlyTest, InputEndingInsideAFrameFails) {
   EXPECT_EQ(broken.failure(), (Failure{1, "Strom endet mitten im Frame"}));
 }
 
+// Pooled reads fill a frame given back instead of new memory, hand back one they did not fill,
+// and fail as readExactly does on a frame cut short.
+TEST_P(ReadExactlyTest, PooledReadsFillFramesGivenBack) {
+  const FramePool<ByteString> memory;
+  FedPipe pipe(std::string(3000, 'a') + std::string(3000, 'b') + std::string(2999, 'c'), GetParam());
+  auto first = readPooled(pipe.read, 3000, memory);
+  ASSERT_TRUE(first.ok() && first.value().has_value());
+  EXPECT_EQ(text(**first.value()), std::string(3000, 'a'));
+  const std::byte* firstMemory = (*first.value())->data.get();
+  first.value().reset();
+  auto second = readPooled(pipe.read, 3000, memory);
+  ASSERT_TRUE(second.ok() && second.value().has_value());
+  EXPECT_EQ(text(**second.value()), std::string(3000, 'b'));
+  EXPECT_EQ((*second.value())->data.get(), firstMemory);
+  second.value().reset();
+  auto cut = readPooled(pipe.read, 3000, memory);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.failure(), (Failure{1, "Strom endet mitten im Frame"}));
+  EXPECT_TRUE(memory.reuse());
+}
+
+TEST(ReadPooled, AnEndTakesNoNewMemoryAndGivesBackTheFrameItMeantToFill) {
+  const FramePool<ByteString> memory;
+  FedPipe pipe(std::string(8, 'a'), 1);
+  auto frame = readPooled(pipe.read, 8, memory);
+  ASSERT_TRUE(frame.ok() && frame.value().has_value());
+  auto end = readPooled(pipe.read, 8, memory);
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end.value().has_value());
+  EXPECT_FALSE(memory.reuse());
+  frame.value().reset();
+  end = readPooled(pipe.read, 8, memory);
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end.value().has_value());
+  EXPECT_TRUE(memory.reuse());
+}
+
 INSTANTIATE_TEST_SUITE_P(Pieces, ReadExactlyTest, testing::Values(1u, 333u, 1u << 20));
 
 TEST(ReadExactly, ZeroSizeReadsNothingAndNeverEnds) {

@@ -23,8 +23,9 @@ struct Run {
   ImageFiles& images;
   const WorkPool& pool;
   int outFd;
-  // The last job's frame b, kept so that a job starting from the same picture can say so.
-  PixelBufferRef previousNext;
+  // The last job's frame b, which the service keeps as well, so that a job starting from the same
+  // picture can continue from it.
+  PooledBuffer previousNext;
 };
 
 bool samePixels(const PixelBuffer& a, const PixelBuffer& b) {
@@ -43,17 +44,16 @@ Status runJob(Run& run, std::size_t n) {
   const std::int64_t height = run.order.height;
   const std::string index = std::to_string(n);
 
-  auto sourceBuffer = vantera::sourceBuffer(run.session);
-  if (!sourceBuffer.ok()) return sourceBuffer.failure();
-  auto nextBuffer = vantera::sourceBuffer(run.session);
-  if (!nextBuffer.ok()) return nextBuffer.failure();
-  if (auto failure = load(run.images, job.a, *sourceBuffer.value(), run.context, width, height))
-    return failure;
-  if (auto failure = load(run.images, job.b, *nextBuffer.value(), run.context, width, height)) return failure;
+  auto source = takeBuffer(run.session);
+  if (!source.ok()) return source.failure();
+  auto next = takeBuffer(run.session);
+  if (!next.ok()) return next.failure();
+  if (auto failure = load(run.images, job.a, *source.value(), run.context, width, height)) return failure;
+  if (auto failure = load(run.images, job.b, *next.value(), run.context, width, height)) return failure;
 
   // A series of jobs over consecutive frames: the service need not look at the same picture twice.
-  const bool continues = run.previousNext && samePixels(*run.previousNext, *sourceBuffer.value());
-  PixelBuffer& source = continues ? *run.previousNext : *sourceBuffer.value();
+  if (run.previousNext && samePixels(*run.previousNext, *source.value())) source.value() = {};
+  run.previousNext = next.value().share();
   // Each frame goes into the file as soon as it is made, so a job of any length holds one; the
   // file is opened with the first frame, after the request was accepted.
   const Failure notWritten = fault(Fault::imageNotWritten, {job.out});
@@ -65,15 +65,14 @@ Status runJob(Run& run, std::size_t n) {
     if (!file->write(bytes.value())) return notWritten;
     return std::nullopt;
   };
-  auto destination = vantera::sourceBuffer(run.session);
+  auto destination = takeBuffer(run.session);
   if (!destination.ok()) return destination.failure();
-  if (auto failure = interpolateEach(run.session, source, *nextBuffer.value(), continues, std::int64_t(n),
-                                     job.phases, *destination.value(), "Auftrag " + index, write)) {
+  if (auto failure =
+          interpolateEach(run.session, std::move(source.value()), std::move(next.value()), std::int64_t(n),
+                          job.phases, destination.value().get(), "Auftrag " + index, write)) {
     return failure;
   }
-  destination.value().reset();
-  sourceBuffer.value().reset();
-  run.previousNext = std::move(nextBuffer.value());
+  destination.value() = {};
   if (!file) file.emplace(job.out);
   if (!file->finish()) return notWritten;
   // The host may use the file as soon as it reads this line; a line it cannot get is a failure.
@@ -83,11 +82,11 @@ Status runJob(Run& run, std::size_t n) {
 
 }  // namespace
 
-Status runOrder(const Order& order, FrameInterpolation& processor, RenderContext& context, ImageFiles& images,
-                const WorkPool& pool, int outFd) {
-  const auto session = startInterpolation(processor, order.width, order.height);
+Status runOrder(const Order& order, FrameInterpolation& interpolation, RenderContext& context,
+                ImageFiles& images, const WorkPool& pool, int outFd) {
+  const auto session = startInterpolation(interpolation, order.width, order.height);
   if (!session.ok()) return session.failure();
-  Run run{order, session.value(), context, images, pool, outFd, nullptr};
+  Run run{order, session.value(), context, images, pool, outFd, {}};
   for (std::size_t n = 0; n < order.jobs.size(); ++n) {
     if (auto failure = runJob(run, n)) return failure;
   }

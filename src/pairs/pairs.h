@@ -13,7 +13,7 @@ namespace vantera {
 // Runs every job of `order`. None when all jobs were written, otherwise the failure that ended
 // the run; files and lines of earlier jobs stay. Images are decoded by `images`; "done" lines go
 // to `outFd`.
-Status runOrder(const Order& order, FrameInterpolation& processor, RenderContext& context, ImageFiles& images,
-                const WorkPool& pool, int outFd);
+Status runOrder(const Order& order, FrameInterpolation& interpolation, RenderContext& context,
+                ImageFiles& images, const WorkPool& pool, int outFd);
 
 }  // namespace vantera

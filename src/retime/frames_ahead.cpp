@@ -10,8 +10,9 @@
 
 namespace vantera {
 
-FramesAhead::FramesAhead(int in, std::int64_t frameBytes, std::int64_t frames, const WorkPool& pool)
-    : in_(in), frameBytes_(frameBytes), unread_(frames) {
+FramesAhead::FramesAhead(int in, std::int64_t frameBytes, std::int64_t frames,
+                         const FramePool<ByteString>& memory, const WorkPool& pool)
+    : in_(in), frameBytes_(frameBytes), unread_(frames), memory_(memory) {
   if (::pipe2(cancel_, O_CLOEXEC) != 0) {
     cancel_[0] = cancel_[1] = -1;
   } else {
@@ -36,31 +37,31 @@ FramesAhead::~FramesAhead() {
   }
 }
 
-Result<std::optional<ByteString>> FramesAhead::next(ByteString reuse) {
-  std::optional<Result<std::optional<ByteString>>> frame;
+Result<std::optional<PooledBytes>> FramesAhead::next() {
+  std::optional<Result<std::optional<PooledBytes>>> frame;
   if (underWay_) {
     worker_->wait();
     underWay_ = false;
     frame = std::move(read_);
-    spare_ = std::move(reuse);
+    read_.reset();
   } else {
     --unread_;
-    frame.emplace(read(std::move(reuse)));
+    frame.emplace(read());
   }
   if (worker_ && unread_ > 0 && frame->ok() && frame->value()) {
     --unread_;
     done_ = false;
     underWay_ = true;
     worker_->start([this] {
-      read_.emplace(read(std::move(spare_)));
+      read_.emplace(read());
       done_ = true;
     });
   }
   return std::move(*frame);
 }
 
-Result<std::optional<ByteString>> FramesAhead::read(ByteString reuse) const {
-  return readExactly(in_, frameBytes_, std::move(reuse), cancel_[0]);
+Result<std::optional<PooledBytes>> FramesAhead::read() const {
+  return readPooled(in_, frameBytes_, memory_, cancel_[0]);
 }
 
 // A frame under way whose bytes still arrive is being written out whole by a writer that does

@@ -16,56 +16,46 @@ Status writeWithProgress(int out, int progress, std::span<const std::byte> frame
   return std::nullopt;
 }
 
-FramesBehind::FramesBehind(int out, int progress, const WorkPool& pool)
-    : out_(out), progress_(progress), pool_(pool), worker_(pool) {}
+FramesBehind::FramesBehind(int out, int progress, const FramePool<ByteString>& memory, const WorkPool& pool)
+    : out_(out), progress_(progress), memory_(memory), pool_(pool), worker_(pool) {}
 
-Result<bool> FramesBehind::holdCopy(std::size_t size) {
-  if (auto failure = finish()) return *failure;
-  if (copy_.size != size) copy_ = allocateBytes(size);
-  if (copy_.data == nullptr && size != 0) {
-    copy_ = {};
-    return false;
-  }
-  return true;
-}
-
-void FramesBehind::startWriting(std::span<const std::byte> frame, std::string progressLine) {
-  frame_ = frame;
+void FramesBehind::startWriting(PooledBytes frame, std::string progressLine) {
+  frame_ = std::move(frame);
   line_ = std::move(progressLine);
-  worker_.start([this] { failure_ = writeWithProgress(out_, progress_, frame_, line_); });
+  worker_.start([this] {
+    failure_ = writeWithProgress(out_, progress_, frame_->view(), line_);
+    frame_.letGo();
+  });
 }
 
-Status FramesBehind::lend(std::span<const std::byte> frame, std::string progressLine) {
+Status FramesBehind::write(PooledBytes frame, std::string progressLine) {
   if (auto failure = finish()) return failure;
-  lent_ = true;
-  startWriting(frame, std::move(progressLine));
+  startWriting(std::move(frame), std::move(progressLine));
   return std::nullopt;
 }
 
-void FramesBehind::reclaim(const std::byte* memory) {
-  if (!lent_ || memory == nullptr || memory != frame_.data()) return;
-  worker_.wait();
-  lent_ = false;
-}
-
 Status FramesBehind::write(PixelBuffer& buffer, std::string progressLine) {
-  auto held = holdCopy(std::size_t(buffer.width) * 8 * std::size_t(buffer.height));
-  if (!held.ok()) return held.failure();
-  if (!held.value()) {
+  if (auto failure = finish()) return failure;
+  const std::size_t size = std::size_t(buffer.width) * 8 * std::size_t(buffer.height);
+  PooledBytes copy = memory_.take([size]() -> std::optional<ByteString> {
+    ByteString made = allocateBytes(size);
+    if (made.data == nullptr && size != 0) return std::nullopt;
+    return made;
+  });
+  if (!copy || copy->size != size) {
     auto frame = rawInPlace(buffer, pool_);
     if (!frame.ok()) return frame.failure();
     return writeWithProgress(out_, progress_, frame.value(), progressLine);
   }
   pool_.parallelFor(buffer.height, 16, [&](std::int64_t begin, std::int64_t end) {
-    rawRows(buffer, copy_.data.get(), begin, end);
+    rawRows(buffer, copy->data.get(), begin, end);
   });
-  startWriting(copy_.view(), std::move(progressLine));
+  startWriting(std::move(copy), std::move(progressLine));
   return std::nullopt;
 }
 
 Status FramesBehind::finish() {
   worker_.wait();
-  lent_ = false;
   return failure_;
 }
 

@@ -14,8 +14,15 @@
 namespace vantera {
 namespace {
 
-std::span<const std::byte> bytesOf(const std::string& text) {
-  return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
+// A frame of `memory` holding `text`.
+PooledBytes frameOf(const FramePool<ByteString>& memory, const std::string& text) {
+  ByteString bytes = allocateBytes(text.size());
+  std::memcpy(bytes.data.get(), text.data(), text.size());
+  return memory.adopt(std::move(bytes));
+}
+
+std::string textOf(const PooledBytes& frame) {
+  return {reinterpret_cast<const char*>(frame->data.get()), frame->size};
 }
 
 std::string contents(FILE* file) {
@@ -25,33 +32,39 @@ std::string contents(FILE* file) {
   return text;
 }
 
-TEST(FramesBehind, WritesLentFramesInOrderEachBeforeItsProgressLine) {
+// Each frame goes back to the pool once written, or, when someone else holds it too (a source
+// frame still in the window), once that holder lets go as well.
+TEST(FramesBehind, WritesFramesInOrderEachBeforeItsProgressLineAndGivesThemBack) {
   FILE* out = std::tmpfile();
   FILE* progress = std::tmpfile();
   const WorkPool pool(4);
+  const FramePool<ByteString> memory;
   {
-    FramesBehind frames(fileno(out), fileno(progress), pool);
-    std::string first = "aaaa";
-    std::string second = "bbbb";
-    EXPECT_FALSE(frames.lend(bytesOf(first), "f 1\n"));
-    EXPECT_FALSE(frames.lend(bytesOf(second), "f 2\n"));
-    // The first frame's memory is the caller's again since the second call; the second's once
-    // it is reclaimed, when it has been written whole.
-    first = "xxxx";
-    frames.reclaim(reinterpret_cast<const std::byte*>(second.data()));
-    EXPECT_EQ(contents(out), "aaaabbbb");
-    second = "yyyy";
-    EXPECT_FALSE(frames.lend(bytesOf(first), "f 3\n"));
+    FramesBehind frames(fileno(out), fileno(progress), memory, pool);
+    PooledBytes first = frameOf(memory, "aaaa");
+    EXPECT_FALSE(frames.write(first.share(), "f 1\n"));
+    EXPECT_FALSE(frames.write(frameOf(memory, "bbbb"), "f 2\n"));
     EXPECT_FALSE(frames.finish());
-    EXPECT_EQ(contents(out), "aaaabbbbxxxx");
+    EXPECT_EQ(contents(out), "aaaabbbb");
+    const PooledBytes back = memory.reuse();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(textOf(back), "bbbb");
+    EXPECT_FALSE(memory.reuse());
+    first = {};
+    const PooledBytes firstBack = memory.reuse();
+    ASSERT_TRUE(firstBack);
+    EXPECT_EQ(textOf(firstBack), "aaaa");
+    EXPECT_FALSE(frames.write(frameOf(memory, "cccc"), "f 3\n"));
+    EXPECT_FALSE(frames.finish());
+    EXPECT_EQ(contents(out), "aaaabbbbcccc");
     EXPECT_EQ(contents(progress), "f 1\nf 2\nf 3\n");
   }
   std::fclose(out);
   std::fclose(progress);
 }
 
-// A working buffer's frame is made straight into the writer's copy: the bytes raw gives, its
-// padded rows closed up.
+// A working buffer's frame is made straight into a frame of the writer's pool: the bytes raw
+// gives, its padded rows closed up; that frame is back in the pool once written.
 TEST(FramesBehind, WritesTheRawFrameOfAWorkingBuffer) {
   FILE* out = std::tmpfile();
   FILE* progress = std::tmpfile();
@@ -64,11 +77,15 @@ TEST(FramesBehind, WritesTheRawFrameOfAWorkingBuffer) {
   }
   const auto expected = raw(*buffer, pool);
   ASSERT_TRUE(expected.ok());
+  const FramePool<ByteString> memory;
   {
-    FramesBehind frames(fileno(out), fileno(progress), pool);
+    FramesBehind frames(fileno(out), fileno(progress), memory, pool);
     EXPECT_FALSE(frames.write(*buffer, "f 1\n"));
     EXPECT_FALSE(frames.finish());
   }
+  const PooledBytes copy = memory.reuse();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->size, expected.value().size);
   const auto view = expected.value().view();
   std::string written(view.size() + 1, '\0');
   ASSERT_EQ(::pread(fileno(out), written.data(), written.size(), 0), ssize_t(view.size()));
@@ -85,10 +102,11 @@ TEST(FramesBehind, AFailedWriteIsGivenByEveryLaterCallAndEndsTheOutput) {
   ::close(pipe[0]);
   FILE* progress = std::tmpfile();
   const WorkPool pool(2);
+  const FramePool<ByteString> memory;
   {
-    FramesBehind frames(pipe[1], fileno(progress), pool);
-    EXPECT_FALSE(frames.lend(bytesOf("aaaa"), "f 1\n"));
-    const Status next = frames.lend(bytesOf("bbbb"), "f 2\n");
+    FramesBehind frames(pipe[1], fileno(progress), memory, pool);
+    EXPECT_FALSE(frames.write(frameOf(memory, "aaaa"), "f 1\n"));
+    const Status next = frames.write(frameOf(memory, "bbbb"), "f 2\n");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->message, "Ausgabe nicht geschrieben");
     const Status last = frames.finish();

@@ -36,10 +36,13 @@ Status writeCounted(Framing& framing, const Write& write) {
   return status;
 }
 
+// Writes `bytes` before returning, after the frame under way behind, if any.
 Status writeFrame(Framing& framing, std::span<const std::byte> bytes) {
-  return writeCounted(framing, [&](std::string line) {
-    return framing.behind != nullptr ? framing.behind->lend(bytes, std::move(line))
-                                     : writeWithProgress(framing.outFd, framing.progressFd, bytes, line);
+  if (framing.behind != nullptr) {
+    if (auto failure = framing.behind->finish()) return failure;
+  }
+  return writeCounted(framing, [&](const std::string& line) {
+    return writeWithProgress(framing.outFd, framing.progressFd, bytes, line);
   });
 }
 
@@ -61,9 +64,13 @@ Image sourceImage(const Framing& framing, const ByteString& bytes) {
   return imageFromBitmap(bytes.data.get(), framing.width, framing.height, std::size_t(framing.width) * 8);
 }
 
-Status emitSource(Framing& framing, const ByteString& bytes, double tx, double ty) {
-  if (isStraight(framing.zoom, tx, ty)) return writeFrame(framing, bytes.view());
-  auto output = framedRender(framing, sourceImage(framing, bytes), tx, ty);
+Status emitSource(Framing& framing, const PooledBytes& frame, double tx, double ty) {
+  if (isStraight(framing.zoom, tx, ty)) {
+    if (framing.behind == nullptr) return writeFrame(framing, frame->view());
+    return writeCounted(
+        framing, [&](std::string line) { return framing.behind->write(frame.share(), std::move(line)); });
+  }
+  auto output = framedRender(framing, sourceImage(framing, *frame), tx, ty);
   if (!output.ok()) return output.failure();
   return writeBuffer(framing, *output.value());
 }

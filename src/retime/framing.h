@@ -33,8 +33,8 @@ struct Framing {
 Image sourceImage(const Framing& framing, const ByteString& bytes);
 
 // Writes a copy entry: the bytes unchanged when straight, else their framed render. Written
-// behind, the bytes themselves are lent to the writer (see FramesBehind::lend).
-Status emitSource(Framing& framing, const ByteString& bytes, double tx, double ty);
+// behind, the writer takes a share of the frame and lets go of it once written.
+Status emitSource(Framing& framing, const PooledBytes& frame, double tx, double ty);
 // Writes an interpolated entry: raw of the buffer when straight, else its framed render. The
 // buffer's pixels may be used up: it may hold the RGBA16 frame afterwards.
 Status emitBuffer(Framing& framing, PixelBuffer& buffer, double tx, double ty);

@@ -31,24 +31,18 @@ struct Run {
   std::int64_t requests = 0;
   // needed[p]: the lowest source frame that entries p and later ask for.
   std::vector<std::int64_t> needed{};
-  // The working buffers of a group's two source frames, made once; `next` may be handed on as
-  // the source of the following group.
-  PixelBufferRef source{};
-  PixelBufferRef next{};
-  // The frame `next` holds unchanged since the last request, if any.
+  // The source frames the service holds from the last request: its next frame, unchanged, and
+  // the next frame of the following group, rendered ahead and announced with that request.
   std::optional<std::int64_t> nextHolds{};
-  // The next frame of the following group, rendered ahead and announced to the service with the
-  // last request, and the frame it holds.
-  PixelBufferRef following{};
   std::optional<std::int64_t> followingHolds{};
   // Whether work is overlapped at all: for frames small enough that a few more working frames
   // are cheap, with more than one core to overlap on.
   bool overlap = false;
   // Reads the input one frame ahead, where it does.
   const FramesAhead* ahead = nullptr;
-  // Where the frames of a group of more than one entry are made, one after another (a single
-  // entry is made in its source buffer).
-  PixelBufferRef destination{};
+  // Where the frames of a group of more than one entry are made, one after another, taken once (a
+  // single entry is made in its source frame).
+  PooledBuffer destination{};
 };
 
 // Frames up to this many pixels are read ahead and have the next group's pair made beside the
@@ -68,19 +62,22 @@ std::vector<std::int64_t> neededFrames(const RetimePlan& plan) {
   return needed;
 }
 
-Status renderSource(Run& run, std::int64_t index, std::int64_t later, PixelBuffer* target) {
+// Moves the window to source frame `index` and renders it into `target`, unless the service
+// holds it already (no target).
+Status renderSource(Run& run, std::int64_t index, std::int64_t later, const PooledBuffer& target) {
   auto bytes = source(run.window, index, run.read, later);
   if (!bytes.ok()) return bytes.failure();
-  if (target == nullptr) return std::nullopt;
+  if (!target) return std::nullopt;
   const Rect frame{0, 0, double(run.plan.width), double(run.plan.height)};
-  return run.context.render(sourceImage(run.framing, *bytes.value()), *target, frame);
+  return run.context.render(sourceImage(run.framing, **bytes.value()), *target, frame);
 }
 
-Status holdBuffer(const Run& run, PixelBufferRef& held) {
+// A working buffer for a source frame, unless the service holds the frame already.
+Status takeUnlessHeld(const Run& run, bool held, PooledBuffer& taken) {
   if (held) return std::nullopt;
-  auto made = sourceBuffer(*run.session);
-  if (!made.ok()) return made.failure();
-  held = std::move(made.value());
+  auto buffer = takeBuffer(*run.session);
+  if (!buffer.ok()) return buffer.failure();
+  taken = std::move(buffer.value());
   return std::nullopt;
 }
 
@@ -115,33 +112,35 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
   const std::int64_t src = run.plan.frames[first].src;
   if (!run.session) return fault(Fault::noInterpolation);
 
-  if (auto failure = holdBuffer(run, run.source)) return failure;
-  if (auto failure = holdBuffer(run, run.next)) return failure;
   const std::int64_t later = run.needed[first + count];
-  // The source frame was rendered as the last group's next one: the same bytes, not made again.
+  // The source frame is the last request's next one, and the next frame was rendered ahead with
+  // the last request: the service holds them, the same bytes, not made again.
   const bool continues = run.nextHolds == src;
-  if (continues) std::swap(run.source, run.next);
+  const bool renderedAhead = continues && run.followingHolds == src + 1;
+  // Frames held for a request that does not come go back before new ones are taken.
+  if (run.nextHolds && !continues) releaseFrames(*run.session);
   run.nextHolds.reset();
-  if (auto failure = renderSource(run, src, later, continues ? nullptr : run.source.get())) return failure;
+  run.followingHolds.reset();
+  PooledBuffer source;
+  PooledBuffer next;
+  if (auto failure = takeUnlessHeld(run, continues, source)) return failure;
+  if (auto failure = takeUnlessHeld(run, renderedAhead, next)) return failure;
+  if (auto failure = renderSource(run, src, later, source)) return failure;
   if (src == std::numeric_limits<std::int64_t>::max()) {
     return fault(Fault::sourceEnds, {std::to_string(std::uint64_t(src) + 1)});
   }
-  // The next frame was rendered ahead with the last request: the same bytes, not made again.
-  const bool renderedAhead = run.followingHolds == src + 1;
-  if (renderedAhead) std::swap(run.next, run.following);
-  run.followingHolds.reset();
-  if (auto failure = renderSource(run, src + 1, later, renderedAhead ? nullptr : run.next.get()))
-    return failure;
+  if (auto failure = renderSource(run, src + 1, later, next)) return failure;
   // A frame that cannot be had ahead is left to the next group, which fails on it in turn.
-  PixelBuffer* following = nullptr;
-  if (announcesFollowing(run, first + count, src) && !holdBuffer(run, run.following) &&
-      !renderSource(run, src + 2, later, run.following.get())) {
-    following = run.following.get();
+  PooledBuffer following;
+  if (announcesFollowing(run, first + count, src)) {
+    auto taken = takeBuffer(*run.session);
+    if (taken.ok() && !renderSource(run, src + 2, later, taken.value())) following = std::move(taken.value());
   }
+  const bool announces = bool(following);
 
-  PixelBuffer* destination = run.source.get();
+  PixelBuffer* destination = nullptr;
   if (count > 1) {
-    if (auto failure = holdBuffer(run, run.destination)) return failure;
+    if (auto failure = takeUnlessHeld(run, bool(run.destination), run.destination)) return failure;
     destination = run.destination.get();
   }
   std::vector<double> phases;
@@ -151,12 +150,13 @@ Status interpolateGroup(Run& run, std::size_t first, std::size_t count) {
     const RetimeFrame& entry = run.plan.frames[first + k];
     return emitBuffer(run.framing, frame, entry.tx, entry.ty);
   };
-  if (auto failure = interpolateEach(*run.session, *run.source, *run.next, continues, run.requests, phases,
-                                     *destination, "Frame " + std::to_string(src), emit, following)) {
+  if (auto failure =
+          interpolateEach(*run.session, std::move(source), std::move(next), run.requests, phases, destination,
+                          "Frame " + std::to_string(src), emit, std::move(following))) {
     return failure;
   }
   run.nextHolds = src + 1;
-  if (following != nullptr) run.followingHolds = src + 2;
+  if (announces) run.followingHolds = src + 2;
   return std::nullopt;
 }
 
@@ -186,9 +186,12 @@ Status emitEntries(Run& run) {
 
 }  // namespace
 
-Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderContext& context,
+Status retime(const RetimePlan& plan, FrameInterpolation& interpolation, RenderContext& context,
               const RetimeStreams& streams, const WorkPool& pool) {
   const auto frameBytes = frameByteCount(plan.width, plan.height, 8);
+  // The RGBA16 frames of the run, read in and written out; declared first, as every stage below
+  // passes them on (see PIPELINE.md).
+  const FramePool<ByteString> streamFrames;
   Run run{plan, context};
   run.needed = neededFrames(plan);
   run.window.framesEmpty = frameBytes && *frameBytes <= 0;
@@ -204,9 +207,9 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   for (const RetimeFrame& frame : plan.frames) interpolating = interpolating || isInterpolated(frame);
 
   if (interpolating) {
-    auto session = startInterpolation(interpolator, plan.width, plan.height);
+    auto session = startInterpolation(interpolation, plan.width, plan.height);
     if (!session.ok()) return session.failure();
-    run.session = session.value();
+    run.session = std::move(session.value());
     run.framing.pixelFormat = run.session->config.format;
     run.framing.rowAlignment = run.session->config.rowAlignment;
   }
@@ -218,29 +221,27 @@ Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderCo
   run.overlap = small(plan) && pool.threads() > 1;
   std::optional<FramesAhead> ahead;
   if (frameBytes && *frameBytes > 0 && run.overlap) {
-    ahead.emplace(streams.in, *frameBytes, framesRead(plan), pool);
+    ahead.emplace(streams.in, *frameBytes, framesRead(plan), streamFrames, pool);
     run.ahead = &*ahead;
   }
   // ... and written one behind, so that the host takes a frame while the next is made.
   std::optional<FramesBehind> behind;
   if (run.overlap) {
-    behind.emplace(streams.out, streams.progress, pool);
+    behind.emplace(streams.out, streams.progress, streamFrames, pool);
     run.framing.behind = &*behind;
-    // Source frames are written from the window's memory, which waits for them before reuse.
-    run.window.reclaim = [&behind](const ByteString& memory) { behind->reclaim(memory.data.get()); };
   }
-  const auto readFrame = [&]() -> Result<std::optional<ByteString>> {
+  const auto readFrame = [&]() -> Result<std::optional<PooledBytes>> {
     // A frame whose byte count does not fit 64 bits can never be held.
     if (!frameBytes) return fault(Fault::noMemory);
-    if (ahead) return ahead->next(takeSpare(run.window));
-    return readExactly(streams.in, *frameBytes, takeSpare(run.window));
+    if (ahead) return ahead->next();
+    return readPooled(streams.in, *frameBytes, streamFrames);
   };
   // Once the input has ended or failed, every later read answers the same: a frame read ahead
   // may meet the end first, and the group that needs it reports it as its own.
   run.read = [readFrame, ended = false,
-              failure = std::optional<Failure>()]() mutable -> Result<std::optional<ByteString>> {
+              failure = std::optional<Failure>()]() mutable -> Result<std::optional<PooledBytes>> {
     if (failure) return *failure;
-    if (ended) return std::optional<ByteString>();
+    if (ended) return std::optional<PooledBytes>();
     auto frame = readFrame();
     if (!frame.ok()) {
       failure = frame.failure();

@@ -17,7 +17,7 @@ struct RetimeStreams {
 
 // Runs the whole plan, its frame work spread over `pool`. None when every frame was written (the caller exits
 // with 0), otherwise the failure that ended the run; frames written before it stay written.
-Status retime(const RetimePlan& plan, FrameInterpolation& interpolator, RenderContext& context,
+Status retime(const RetimePlan& plan, FrameInterpolation& interpolation, RenderContext& context,
               const RetimeStreams& streams, const WorkPool& pool);
 
 }  // namespace vantera

@@ -119,7 +119,8 @@ TEST(Retime, RunsOfEntriesBetweenTheSameFramesShareOneRequest) {
 }
 
 // Consecutive groups hand the next frame on: only a group whose source frame was the last
-// group's next one says so. Going back to a frame no longer held fails all the same.
+// group's next one says so, and any other lets the service go of what it kept first. Going back
+// to a frame no longer held fails all the same.
 TEST(Retime, HandsTheNextFrameOnToTheFollowingGroup) {
   Harness harness(4);
   const RetimePlan plan{
@@ -129,8 +130,34 @@ TEST(Retime, HandsTheNextFrameOnToTheFollowingGroup) {
       {{0, 0.5, 0, 0}, {1, 0.5, 0, 0}, {1, 0, 0, 0}, {1, 0.25, 0, 0}, {2, 0.5, 0, 0}, {0, 0.5, 0, 0}}};
   EXPECT_EQ(harness.run(plan), (Failure{1, "Frame 0 ist schon verworfen"}));
   EXPECT_EQ(harness.interpolation.continued, (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(harness.interpolation.releases, 2);
   EXPECT_EQ(harness.out.contents().substr(2 * 64, 64), sourceFrame(1, 4, 2));
 }
+
+// A long stream of consecutive pairs goes through a fixed few working buffers, whatever its
+// length: the source and next frame, and the frame announced to follow where work overlaps.
+struct BuffersCase {
+  const char* name;
+  int threads;
+  std::size_t buffers;
+};
+class RetimeBuffersTest : public testing::TestWithParam<BuffersCase> {};
+TEST_P(RetimeBuffersTest, AreReusedFromGroupToGroup) {
+  Harness harness(25);
+  RetimePlan plan{4, 2, 1, {}};
+  for (std::int64_t k = 0; k < 24; ++k) {
+    plan.frames.push_back({k, 0, 0, 0});
+    plan.frames.push_back({k, 0.5, 0, 0});
+  }
+  const WorkPool pool(GetParam().threads);
+  EXPECT_EQ(harness.run(plan, pool), std::nullopt);
+  EXPECT_EQ(harness.interpolation.requests.size(), 24u);
+  EXPECT_EQ(harness.interpolation.framesSeen.size(), GetParam().buffers);
+  EXPECT_EQ(harness.out.contents().size(), 48u * 64);
+}
+INSTANTIATE_TEST_SUITE_P(Threads, RetimeBuffersTest,
+                         testing::Values(BuffersCase{"oneThread", 1, 2}, BuffersCase{"overlapping", 2, 3}),
+                         [](const auto& testCase) { return testCase.param.name; });
 
 struct FailureCase {
   const char* name;

@@ -8,34 +8,20 @@ namespace vantera {
 
 namespace {
 
-// Hands the spare memory back from whoever still reads it, before it is freed or refilled.
-void reclaimSpare(SourceWindow& window) {
-  if (window.spare.data && window.reclaim) window.reclaim(window.spare);
-}
-
 // Drops every frame below `index` - 1, and below `index` when `needed` lies above `index` - 1;
 // at the lowest index nothing lies below.
 void evictBefore(SourceWindow& window, std::int64_t index, std::int64_t needed) {
   if (index == std::numeric_limits<std::int64_t>::min()) return;
   const std::int64_t keep = needed > index - 1 ? index : index - 1;
   const auto end = window.cache.lower_bound(keep);
-  for (auto frame = window.cache.begin(); frame != end;) {
-    reclaimSpare(window);
-    window.spare = std::move(frame->second);
-    frame = window.cache.erase(frame);
-  }
+  window.cache.erase(window.cache.begin(), end);
 }
 
 }  // namespace
 
-ByteString takeSpare(SourceWindow& window) {
-  reclaimSpare(window);
-  return std::move(window.spare);
-}
-
-Result<const ByteString*> source(SourceWindow& window, std::int64_t index, const FrameReader& read,
-                                 std::int64_t needed) {
-  // Dropped before reading, so that a read can fill a dropped frame's memory.
+Result<const PooledBytes*> source(SourceWindow& window, std::int64_t index, const FrameReader& read,
+                                  std::int64_t needed) {
+  // Dropped before reading, so that a read can fill a dropped frame's memory again.
   evictBefore(window, index, needed);
   if (window.framesEmpty && index >= window.nextToRead) {
     if (index == std::numeric_limits<std::int64_t>::max()) {

@@ -10,16 +10,23 @@
 namespace vantera {
 namespace {
 
-// A stream of `available` one-byte frames whose byte is the frame's index.
+// A stream of `available` one-byte frames whose byte is the frame's index, read into frames of
+// `memory`: one given back where there is one, else a new one (counted in `made`).
 struct CountingReader {
   std::int64_t available;
+  const FramePool<ByteString>& memory;
   std::int64_t reads = 0;
+  std::int64_t made = 0;
   FrameReader reader() {
-    return [this]() -> Result<std::optional<ByteString>> {
-      if (reads == available) return std::optional<ByteString>();
-      ByteString frame = allocateBytes(1);
-      frame.data[0] = std::byte(reads++);
-      return std::optional<ByteString>(std::move(frame));
+    return [this]() -> Result<std::optional<PooledBytes>> {
+      if (reads == available) return std::optional<PooledBytes>();
+      PooledBytes frame = memory.reuse();
+      if (!frame) {
+        ++made;
+        frame = memory.adopt(allocateBytes(1));
+      }
+      frame->data[0] = std::byte(reads++);
+      return std::optional<PooledBytes>(std::move(frame));
     };
   }
 };
@@ -37,14 +44,15 @@ class SourceWindowTest : public testing::TestWithParam<WindowCase> {};
 
 TEST_P(SourceWindowTest, ReadsForwardOnceAndKeepsTwoFrames) {
   const auto& c = GetParam();
-  CountingReader input{c.available};
+  const FramePool<ByteString> memory;
+  CountingReader input{c.available, memory};
   const FrameReader read = input.reader();
   SourceWindow window;
   for (std::size_t k = 0; k < c.calls.size(); ++k) {
     auto got = source(window, c.calls[k], read);
     if (k + 1 < c.calls.size() || *c.failure == '\0') {
       ASSERT_TRUE(got.ok()) << got.failure().message;
-      EXPECT_EQ(std::int64_t(got.value()->data[0]), c.calls[k]);
+      EXPECT_EQ(std::int64_t((*got.value())->data[0]), c.calls[k]);
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.failure(), (Failure{1, c.failure}));
@@ -73,10 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
                     WindowCase{"highest", {highest}, 4, 4, {}, "Quelle endet vor Frame 9223372036854775807"}),
     [](const auto& testCase) { return testCase.param.name; });
 
-// A frame below the one asked for goes as well once the caller needs none that low, and the
-// memory of a dropped frame is kept for the next read.
+// A frame below the one asked for goes as well once the caller needs none that low; every frame
+// dropped goes back to the pool at once, so a jump ahead reads into two frames' memory.
 TEST(SourceWindow, DropsTheFrameBelowWhenNoLongerNeeded) {
-  CountingReader input{9};
+  const FramePool<ByteString> memory;
+  CountingReader input{9, memory};
   const FrameReader read = input.reader();
   SourceWindow window;
   ASSERT_TRUE(source(window, 3, read).ok());
@@ -85,27 +94,31 @@ TEST(SourceWindow, DropsTheFrameBelowWhenNoLongerNeeded) {
   ASSERT_TRUE(source(window, 5, read, 5).ok());
   ASSERT_EQ(window.cache.size(), 1u);
   EXPECT_EQ(window.cache.begin()->first, 5);
-  EXPECT_EQ(window.spare.size, 1u);
   EXPECT_EQ(input.reads, 6);
+  EXPECT_EQ(input.made, 2);
+  const PooledBytes back = memory.reuse();
+  EXPECT_TRUE(back);
+  EXPECT_FALSE(memory.reuse());
 }
 
-// A dropped frame's memory is reclaimed before it is freed (a second frame dropped over it) and
-// before it is handed out to be filled again.
-TEST(SourceWindow, ReclaimsDroppedMemoryBeforeFreeingOrHandingItOut) {
-  CountingReader input{9};
+// A dropped frame that another stage still reads (a frame being written out) goes back to the
+// pool only once that stage lets go of it too; until then it is never read into.
+TEST(SourceWindow, ADroppedFrameHeldElsewhereGoesBackOnceLetGo) {
+  const FramePool<ByteString> memory;
+  CountingReader input{9, memory};
   const FrameReader read = input.reader();
   SourceWindow window;
-  std::vector<std::byte> reclaimed;
-  window.reclaim = [&](const ByteString& memory) { reclaimed.push_back(memory.data[0]); };
-  ASSERT_TRUE(source(window, 1, read).ok());
-  EXPECT_TRUE(reclaimed.empty());
+  const auto first = source(window, 0, read);
+  ASSERT_TRUE(first.ok());
+  PooledBytes written = (*first.value()).share();
   ASSERT_TRUE(source(window, 5, read, 5).ok());
-  // Frames 0 to 4 dropped one over the other: each reclaimed before the next replaced it.
-  EXPECT_EQ(reclaimed, (std::vector<std::byte>{std::byte(0), std::byte(1), std::byte(2), std::byte(3)}));
-  const ByteString spare = takeSpare(window);
-  EXPECT_EQ(reclaimed.back(), std::byte(4));
-  EXPECT_EQ(spare.data[0], std::byte(4));
-  EXPECT_FALSE(window.spare.data);
+  EXPECT_EQ(input.made, 2);
+  EXPECT_EQ(written->data[0], std::byte(0));
+  EXPECT_FALSE(memory.reuse());
+  written = {};
+  const PooledBytes back = memory.reuse();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->data[0], std::byte(0));
 }
 
 // Frames of no bytes: a jump ahead reads only the frames it keeps, and the rules of the window
@@ -121,9 +134,10 @@ class EmptyFramesTest : public testing::TestWithParam<EmptyFramesCase> {};
 TEST_P(EmptyFramesTest, SkipWithoutReading) {
   const auto& c = GetParam();
   std::int64_t reads = 0;
-  const FrameReader read = [&]() -> Result<std::optional<ByteString>> {
+  const FramePool<ByteString> memory;
+  const FrameReader read = [&]() -> Result<std::optional<PooledBytes>> {
     ++reads;
-    return std::optional<ByteString>(allocateBytes(0));
+    return std::optional<PooledBytes>(memory.adopt(allocateBytes(0)));
   };
   SourceWindow window;
   window.framesEmpty = true;
@@ -131,7 +145,7 @@ TEST_P(EmptyFramesTest, SkipWithoutReading) {
     auto got = source(window, c.calls[k], read);
     if (k + 1 < c.calls.size() || *c.failure == '\0') {
       ASSERT_TRUE(got.ok()) << got.failure().message;
-      EXPECT_EQ(got.value()->size, 0u);
+      EXPECT_EQ((*got.value())->size, 0u);
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.failure(), (Failure{1, c.failure}));
@@ -155,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SourceWindow, ReaderFailureEndsTheCall) {
   SourceWindow window;
-  const FrameReader broken = []() -> Result<std::optional<ByteString>> {
+  const FrameReader broken = []() -> Result<std::optional<PooledBytes>> {
     return Failure{1, "Strom endet mitten im Frame"};
   };
   auto got = source(window, 0, broken);

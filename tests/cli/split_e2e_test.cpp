@@ -3,6 +3,7 @@
 // does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <sstream>
@@ -68,12 +69,20 @@ struct Segment {
   int k;
   std::int64_t first;
   std::int64_t last;
+  std::int64_t bytes;  // a plan's segment: the size of its output; -1 for an order's
 };
 
 std::vector<Segment> segmentLines(const std::string& tsv) {
   std::vector<Segment> lines;
   std::istringstream in(tsv);
-  for (Segment line{}; in >> line.k >> line.first >> line.last;) lines.push_back(line);
+  for (std::string text; std::getline(in, text);) {
+    std::istringstream fields(text);
+    Segment line{0, 0, 0, -1};
+    fields >> line.k >> line.first >> line.last;
+    if (!fields) ADD_FAILURE() << "not a line of segments.tsv: " << text;
+    if (!(fields >> line.bytes)) line.bytes = -1;
+    lines.push_back(line);
+  }
   return lines;
 }
 
@@ -152,7 +161,10 @@ TEST_P(SplitPlanTest, SegmentsJoinToTheWholeRun) {
   std::vector<Entry> entries;
   for (std::size_t k = 0; k < lines.size(); ++k) {
     EXPECT_EQ(lines[k].k, int(k));
-    joined += readFile(dir + "/segments/segment-" + std::to_string(k) + ".raw");
+    const std::string output = readFile(dir + "/segments/segment-" + std::to_string(k) + ".raw");
+    EXPECT_EQ(std::int64_t(output.size()), lines[k].bytes) << "segment " << k;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/segments/segment-" + std::to_string(k) + ".raw.part"));
+    joined += output;
     const auto segment = decodePlan(readFile(dir + "/segments/segment-" + std::to_string(k) + ".json"));
     ASSERT_TRUE(segment);
     ASSERT_FALSE(segment->frames.empty());
@@ -466,6 +478,98 @@ TEST_F(SplitKindTest, ADocumentOfBothKindsIsSplitAsTheKindNamed) {
   EXPECT_NE(readFile(dir + "/err.txt").find("--retime or --order"), std::string::npos);
 }
 
+// A segment whose run fails (here its input is missing or ends early) leaves no output under
+// either name, and a segment that succeeds beside it is complete.
+TEST_F(SplitRun, AFailedSegmentLeavesNoOutput) {
+  writeFile(dir + "/source.raw", sourceVideo().substr(0, std::size_t(6) * width * height * 8));
+  ASSERT_EQ(runShell("ffmpeg -v error -f rawvideo -pix_fmt rgba64le -s " + std::to_string(width) + "x" +
+                     std::to_string(height) + " -r 24 -i " + dir + "/source.raw -c:v rawvideo -y " + dir +
+                     "/short.nut"),
+            0);
+  // Six source frames: the first segment reads frames 0 to 4, the second frames 5 to 9.
+  std::vector<Entry> entries;
+  for (int k = 0; k < 10; ++k) entries.push_back({k, 0});
+  for (const std::string input : {"short.nut", "missing.nut"}) {
+    SCOPED_TRACE(input);
+    std::filesystem::remove_all(dir + "/segments");
+    EXPECT_FALSE(splitAndRun(planDocument(entries), 2, input));
+    const auto lines = segmentLines(readFile(dir + "/segments/segments.tsv"));
+    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines[1].first, 5);
+    EXPECT_EQ(std::filesystem::exists(dir + "/segments/segment-0.raw"), input == "short.nut");
+    for (const std::string name : {"segment-1.raw", "segment-0.raw.part", "segment-1.raw.part"}) {
+      EXPECT_FALSE(std::filesystem::exists(dir + "/segments/" + name)) << name;
+    }
+  }
+}
+
+// A new split removes the outputs of an earlier one, which belong to other segments.
+TEST_F(SplitRun, ANewSplitRemovesTheOutputsOfTheLastOne) {
+  std::filesystem::create_directories(dir + "/segments");
+  for (const std::string name : {"segment-0.raw", "segment-7.raw", "segment-3.raw.part", "segment-1.json"}) {
+    writeFile(dir + "/segments/" + name, "old");
+  }
+  writeFile(dir + "/segments/notes.raw", "kept");
+  writeFile(dir + "/plan.json", planDocument({{0, 0}, {1, 0}}));
+  ASSERT_EQ(runShell("cd " + dir + " && " + splitPlan + " plan.json 1 segments > out.txt"), 0);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir + "/segments")) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"notes.raw", "segment-0.json", "segments.tsv"}));
+}
+
+struct CheckCase {
+  const char* name;
+  std::string document;
+  int status;
+  std::string out;  // standard output, after the document's name
+  std::string err;  // standard error, after "split-plan: doc.json: "
+};
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+class SplitCheckTest : public SplitRun, public testing::WithParamInterface<CheckCase> {};
+
+// With the document alone, split-plan checks it: one line on what it asks for, or the tool's
+// message with the key at fault; nothing is written.
+TEST_P(SplitCheckTest, SaysWhatADocumentIsOrWhichKeyIsAtFault) {
+  const auto& c = GetParam();
+  writeFile(dir + "/doc.json", c.document);
+  EXPECT_EQ(runShell("cd " + dir + " && " + splitPlan + " doc.json > out.txt 2> err.txt"), c.status);
+  EXPECT_EQ(readFile(dir + "/out.txt"), c.out.empty() ? "" : "doc.json: " + c.out + "\n");
+  EXPECT_EQ(readFile(dir + "/err.txt"), c.err.empty() ? "" : "split-plan: doc.json: " + c.err + "\n");
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"doc.json", "err.txt", "out.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, SplitCheckTest,
+    testing::Values(
+        CheckCase{"plan", planDocument({{0, 0}, {0, 0.5}, {3, 0}}), 0,
+                  "a plan of 96x64, 3 output frames (147456 bytes), reading source frames 0 to 3", ""},
+        CheckCase{"emptyPlan", planHead + "[]}", 0, "a plan of 4x4, no output frames", ""},
+        CheckCase{
+            "sizeWrittenWithDecimals",
+            R"({"width": 4.0, "height": 2e0, "zoom": 1, "frames": [{"src": 0, "phase": 0, "tx": 0, "ty": 0}]})",
+            0, "a plan of 4x2, 1 output frame (64 bytes), reading source frames 0 to 0", ""},
+        CheckCase{"order",
+                  R"({"width": 4, "height": 4, "jobs": [{"a": "x", "b": "y", "phases": [], "out": "o"}]})", 0,
+                  "an order of 4x4, 1 job", ""},
+        CheckCase{"missingShift", planHead + R"([{"src": 2, "phase": 0, "tx": 0}]})", 1, "",
+                  "Plan nicht lesbar: plan.frames[0]: no 'ty'"},
+        CheckCase{"textPhase",
+                  planHead + R"([{"src": 2, "phase": 0, "tx": 0, "ty": 0}, )" +
+                      R"({"src": 2, "phase": "0.5", "tx": 0, "ty": 0}]})",
+                  1, "", "Plan nicht lesbar: plan.frames[1].phase: not a number"},
+        CheckCase{"jobWithoutOut",
+                  R"({"width": 4, "height": 4, "jobs": [{"a": "x", "b": "y", "phases": []}]})", 1, "",
+                  "Auftrag nicht lesbar: order.jobs[0]: no 'out'"}),
+    [](const auto& testCase) { return testCase.param.name; });
+
 class SplitOrderTest : public SplitRun {};
 
 TEST_F(SplitOrderTest, SegmentsWriteTheFilesOfTheWholeRun) {
@@ -509,6 +613,7 @@ TEST_F(SplitOrderTest, SegmentsWriteTheFilesOfTheWholeRun) {
     next = line.last + 1;
   }
   EXPECT_EQ(next, 9);
+  for (const auto& line : lines) EXPECT_EQ(line.bytes, -1) << "an order's segment has nothing to join";
   for (std::size_t n = 0; n < outputs.size(); ++n) {
     EXPECT_TRUE(readFile(dir + "/" + outputs[n]) == expected[n]) << outputs[n];
   }

@@ -119,7 +119,7 @@ class GuardedImageFiles final : public ImageFiles {
     // decode runs under a guard that gives it up once it stops getting on.
     const WorkPool* pool = &pool_;
     auto image = runUnlessStalled<Image>(
-        [pool, path, kept](Progress& progress) { return imageFromFile(path, *pool, kept, &progress); },
+        pool_, [pool, path, kept](Progress& progress) { return imageFromFile(path, *pool, kept, &progress); },
         decodeStall);
     if (!image) return failed("Das Bild ist nicht lesbar.");
     return std::move(*image);

@@ -24,27 +24,31 @@ struct InterpolationConfig {
 };
 
 // One request: the two source frames, the phases (0 the source, 1 the next frame) and one
-// destination per phase, paired by position. The buffers are borrowed for the request; a request
-// with a single destination may name either of its frames as that destination. The destinations
-// are filled one after another in phase order.
+// destination per phase, paired by position. The destinations are filled one after another in
+// phase order.
+//
+// The frames are handed to the service with the request. It keeps the request's next frame (and
+// `following`) until the next request or release(), since a caller walking a stream continues
+// from it, and lets go of every other frame of the request once the request has ended.
 struct ConversionParameters {
-  PixelBuffer* source = nullptr;
-  PixelBuffer* next = nullptr;
-  std::vector<float> phases;
-  std::vector<PixelBuffer*> destinations;
-  // Set by a caller walking a stream: the source holds exactly the next frame of the previous
-  // request, so what the service derived from that frame still holds and is not made again.
-  bool sourceContinues = false;
-  // Also set by such a caller: the next frame of the request that will follow this one and
-  // continue its next frame. The service may start on that pair beside this request, so this
-  // request's `next` and `following` must stay unchanged until then, and neither may be a
-  // destination of this request.
-  PixelBuffer* following = nullptr;
-  // Where set, called with k as soon as destination k is filled and before any later one is
-  // touched, so that each frame can go on at once: it may use up that buffer's pixels, and the
-  // destinations may then all name one buffer (other than the source and next frames when there
-  // are several). When it returns false, the request stops there and fails.
-  std::function<bool(std::size_t)> filled{};
+  // None: the next frame of the previous request, kept unchanged, so that what the service derived
+  // from it is not made again.
+  PooledBuffer source{};
+  // None: the frame the previous request announced as `following`, with what was made of it
+  // ahead; only for a request whose source is none as well.
+  PooledBuffer next{};
+  std::vector<float> phases{};
+  // The caller's own buffers, lent for the request. Null stands for the request's source frame,
+  // only as the single destination of a request of one phase.
+  std::vector<PixelBuffer*> destinations{};
+  // Set by a caller walking a stream: the next frame of the request that will follow this one and
+  // continue from its next frame. The service may start on that pair beside this request.
+  PooledBuffer following{};
+  // Where set, called with k and the buffer filled as soon as destination k is filled and before
+  // any later one is touched, so that each frame can go on at once: it may use up that buffer's
+  // pixels, and the destinations may then all name one buffer. When it returns false, the request
+  // stops there and fails.
+  std::function<bool(std::size_t, PixelBuffer&)> filled{};
 };
 
 class FrameInterpolation {
@@ -55,11 +59,15 @@ class FrameInterpolation {
   virtual Result<InterpolationConfig> configure(std::int64_t width, std::int64_t height) = 0;
   virtual Status startSession(const InterpolationConfig& config) = 0;
   // Fails when the request cannot be served (see each implementation for its rules).
-  virtual Result<ConversionParameters> makeParameters(PixelBuffer& source, PixelBuffer& next,
+  virtual Result<ConversionParameters> makeParameters(PooledBuffer source, PooledBuffer next,
                                                       std::vector<float> phases,
                                                       std::vector<PixelBuffer*> destinations) = 0;
   // Fills every destination with its frame, or fails with the service's own sentence.
-  virtual Status process(const ConversionParameters& parameters) = 0;
+  virtual Status process(ConversionParameters parameters) = 0;
+  // Lets go of the frames kept from earlier requests, once nothing made ahead reads them: the
+  // next request hands in both of its frames.
+  virtual void release() = 0;
+  // Ends the session; the kept frames are let go of.
   virtual void endSession() = 0;
 };
 

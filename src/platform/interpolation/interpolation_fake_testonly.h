@@ -1,8 +1,10 @@
 // A scripted frame-interpolation service for tests: records every request and fills destinations
-// with a per-channel mix of the two sources.
+// with a per-channel mix of the two sources. It keeps each request's next frame and announced
+// following frame as the service does.
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,12 +27,15 @@ class FakeInterpolation final : public FrameInterpolation {
   mutable int supportQueries = 0;
   int sessionsStarted = 0;
   int sessionsEnded = 0;
+  int releases = 0;
   // The phases of every request, in order, and whether its source continued the one before.
   std::vector<std::vector<float>> requests;
   // Per request: the first sample of its next frame, and of the following one it announced.
   std::vector<std::uint16_t> nextSamples;
   std::vector<std::optional<std::uint16_t>> followingSamples;
   std::vector<bool> continued;
+  // The pixel memory of every frame handed in or kept, to tell how many buffers a run goes through.
+  std::set<const std::byte*> framesSeen;
 
   bool isSupported() const override {
     ++supportQueries;
@@ -45,32 +50,55 @@ class FakeInterpolation final : public FrameInterpolation {
     ++sessionsStarted;
     return std::nullopt;
   }
-  Result<ConversionParameters> makeParameters(PixelBuffer& source, PixelBuffer& next,
+  Result<ConversionParameters> makeParameters(PooledBuffer source, PooledBuffer next,
                                               std::vector<float> phases,
                                               std::vector<PixelBuffer*> destinations) override {
     if (refuseParameters) return failed("parameters refused");
-    return ConversionParameters{&source, &next, std::move(phases), std::move(destinations)};
+    if ((!source && !keptNext_) || (!next && (source || !keptFollowing_))) return failed("nothing kept");
+    return ConversionParameters{std::move(source), std::move(next), std::move(phases),
+                                std::move(destinations)};
   }
-  Status process(const ConversionParameters& parameters) override {
+  Status process(ConversionParameters parameters) override {
+    continued.push_back(!parameters.source);
+    if (!parameters.source) parameters.source = std::move(keptNext_);
+    if (!parameters.next) parameters.next = std::move(keptFollowing_);
+    keptNext_ = std::move(parameters.next);
+    keptFollowing_ = std::move(parameters.following);
+    PixelBuffer& source = *parameters.source;
+    const PixelBuffer& next = *keptNext_;
+    for (const PooledBuffer* frame : {&parameters.source, &keptNext_, &keptFollowing_}) {
+      if (*frame) framesSeen.insert(baseAddress(**frame));
+    }
     requests.push_back(parameters.phases);
-    nextSamples.push_back(firstSample(*parameters.next));
-    followingSamples.push_back(
-        parameters.following != nullptr ? std::optional(firstSample(*parameters.following)) : std::nullopt);
-    continued.push_back(parameters.sourceContinues);
+    nextSamples.push_back(firstSample(next));
+    followingSamples.push_back(keptFollowing_ ? std::optional(firstSample(*keptFollowing_)) : std::nullopt);
     for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
       if (requestError && k >= requestErrorAfter) return failed(*requestError);
-      mix(*parameters.source, *parameters.next, parameters.phases[k], *parameters.destinations[k]);
-      if (parameters.filled && !parameters.filled(k)) return failed("delivery stopped");
+      PixelBuffer& destination = parameters.destinations[k] != nullptr ? *parameters.destinations[k] : source;
+      mix(source, next, parameters.phases[k], destination);
+      if (parameters.filled && !parameters.filled(k, destination)) return failed("delivery stopped");
     }
     if (requestError) return failed(*requestError);
     return std::nullopt;
   }
-  void endSession() override { ++sessionsEnded; }
+  void release() override {
+    ++releases;
+    keptNext_ = {};
+    keptFollowing_ = {};
+  }
+  void endSession() override {
+    ++sessionsEnded;
+    keptNext_ = {};
+    keptFollowing_ = {};
+  }
 
  private:
   static std::uint16_t firstSample(const PixelBuffer& buffer) {
     return *reinterpret_cast<const std::uint16_t*>(baseAddress(buffer));
   }
+
+  PooledBuffer keptNext_;
+  PooledBuffer keptFollowing_;
 
   static void mix(const PixelBuffer& a, const PixelBuffer& b, float phase, PixelBuffer& out) {
     for (std::int64_t y = 0; y < out.height; ++y) {

@@ -52,19 +52,17 @@ struct FrameSlot {
   bool filled = false;
 };
 
-// The pair of the request announced to follow (this request's next frame and `next`), made
-// beside the request that announced it.
-struct Lookahead {
-  const PixelBuffer* next = nullptr;  // null while nothing is under way
-  FrameSlot slot;
-  std::optional<MotionEstimate> motion;
-};
-
-// Two slots and what is made ahead; only one request runs at a time.
-struct Scratch {
+// What the service holds between requests: the last request's next frame and the frame announced
+// to follow it, each with the slot that prepares it, and the motion between the two, made ahead
+// beside the request that announced them. Only one request runs at a time.
+struct Held {
+  PooledBuffer next;
+  PooledBuffer following;
   FrameSlot source;
-  FrameSlot next;
-  Lookahead ahead;
+  FrameSlot nextSlot;
+  FrameSlot followingSlot;
+  std::optional<MotionEstimate> motion;
+  bool aheadUnderWay = false;
 };
 
 // The buffer's pixels as packed floats, four per pixel, in `pixels`.
@@ -101,90 +99,105 @@ void storePicture(const WorkPool& pool, const FloatImage& pixels, const PixelBuf
 // 0 or less: the source frame; 1 or more: the next frame; anything between: synthesised.
 float clampedPhase(float phase) { return std::clamp(phase, 0.0f, 1.0f); }
 
-// Only the next frame of the previous request can be the source of this one, and only what was
-// made ahead for this very request its next frame; every other slot content is stale. Waits for
-// what is being made ahead; what failed there fails this request as it would have failed here.
-std::optional<MotionEstimate> takeOver(const ConversionParameters& parameters, Scratch& scratch,
+// Waits for what is being made ahead; what failed there fails the request that takes it over, as
+// it would have failed there, and is dropped otherwise.
+std::exception_ptr settleAhead(Held& held, std::optional<Background>& background) {
+  if (!held.aheadUnderWay) return nullptr;
+  held.aheadUnderWay = false;
+  try {
+    background->wait();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+// Completes the request's frames from what is held: a request without a source continues from the
+// last request's next frame, one without a next frame from the frame announced to follow. Every
+// slot that does not prepare one of the request's frames is stale, and the held frames not taken
+// over are let go of. Gives the motion made ahead when it is this request's.
+std::optional<MotionEstimate> takeOver(ConversionParameters& parameters, Held& held,
                                        std::optional<Background>& background) {
-  std::exception_ptr failure;
-  bool announced = false;
-  if (scratch.ahead.next != nullptr) {
-    try {
-      background->wait();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    announced = parameters.sourceContinues && parameters.next == scratch.ahead.next;
-    scratch.ahead.next = nullptr;
-  }
-  if (parameters.sourceContinues && scratch.next.filled) {
-    std::swap(scratch.source, scratch.next);
+  const bool wasAhead = held.aheadUnderWay;
+  const std::exception_ptr failure = settleAhead(held, background);
+  const bool continues = !parameters.source;
+  const bool announced = !parameters.next;
+  if (continues) parameters.source = std::move(held.next);
+  if (continues && held.nextSlot.filled) {
+    std::swap(held.source, held.nextSlot);
   } else {
-    scratch.source.filled = false;
+    held.source.filled = false;
   }
-  scratch.next.filled = false;
-  std::optional<MotionEstimate> motion = std::exchange(scratch.ahead.motion, std::nullopt);
+  held.nextSlot.filled = false;
+  std::optional<MotionEstimate> motion = std::exchange(held.motion, std::nullopt);
   if (announced) {
-    if (failure) std::rethrow_exception(failure);
-    std::swap(scratch.next, scratch.ahead.slot);
+    parameters.next = std::move(held.following);
+    if (wasAhead) {
+      if (failure) std::rethrow_exception(failure);
+      std::swap(held.nextSlot, held.followingSlot);
+    }
   }
-  scratch.ahead.slot.filled = false;
-  return announced ? std::move(motion) : std::nullopt;
+  held.followingSlot.filled = false;
+  held.next = {};
+  held.following = {};
+  return announced && wasAhead ? std::move(motion) : std::nullopt;
 }
 
 // Starts on the pair of the announced following request: the next frame (unless this request
 // prepared it already) and the following one prepared, and the motion between them estimated.
-void startAhead(const ConversionParameters& parameters, Scratch& scratch, const WorkPool& pool,
-                std::optional<Background>& background) {
-  const PixelBuffer* following = parameters.following;
-  if (following == nullptr) return;
-  for (const PixelBuffer* destination : parameters.destinations) {
-    if (destination == parameters.next || destination == following) return;
-  }
-  const PixelBuffer& next = *parameters.next;
-  scratch.ahead.next = following;
-  scratch.ahead.motion.reset();
+void startAhead(Held& held, const WorkPool& pool, std::optional<Background>& background) {
+  if (!held.following) return;
+  const PixelBuffer& next = *held.next;
+  const PixelBuffer& following = *held.following;
+  held.aheadUnderWay = true;
+  held.motion.reset();
   if (!background) background.emplace(pool);
-  background->start([&scratch, &pool, &next, following] {
-    fillSlot(scratch.next, next, pool);
-    fillSlot(scratch.ahead.slot, *following, pool);
-    if (!samePicture(next, *following))
-      scratch.ahead.motion = estimateMotion(pool, scratch.next.prepared, scratch.ahead.slot.prepared);
+  background->start([&held, &pool, &next, &following] {
+    fillSlot(held.nextSlot, next, pool);
+    fillSlot(held.followingSlot, following, pool);
+    if (!samePicture(next, following))
+      held.motion = estimateMotion(pool, held.nextSlot.prepared, held.followingSlot.prepared);
   });
 }
 
-// Whether the caller, told that destination k is filled, lets the request go on.
-bool handedOn(const ConversionParameters& parameters, std::size_t k) {
-  return !parameters.filled || parameters.filled(k);
+// Whether the caller, told that destination k is filled (in `frame`), lets the request go on.
+bool handedOn(const ConversionParameters& parameters, std::size_t k, PixelBuffer& frame) {
+  return !parameters.filled || parameters.filled(k, frame);
 }
 
 // Fills every destination of a validated request, in order, each handed on before the next;
 // false when the caller stopped it. The motion is estimated once, and only when some phase lies
 // strictly between the two frames of a pair that differ.
-bool fillDestinations(const ConversionParameters& parameters, Scratch& scratch, const WorkPool& pool,
+bool fillDestinations(ConversionParameters& parameters, Held& held, const WorkPool& pool,
                       std::optional<Background>& background) {
-  const PixelBuffer& source = *parameters.source;
-  const PixelBuffer& next = *parameters.next;
-  std::optional<MotionEstimate> motionAhead = takeOver(parameters, scratch, background);
+  std::optional<MotionEstimate> motionAhead = takeOver(parameters, held, background);
+  // The source goes with the request; the next frame and the following one stay held.
+  PixelBuffer& source = *parameters.source;
+  held.next = std::move(parameters.next);
+  held.following = std::move(parameters.following);
+  const PixelBuffer& next = *held.next;
+  const auto destination = [&](std::size_t k) -> PixelBuffer& {
+    return parameters.destinations[k] != nullptr ? *parameters.destinations[k] : source;
+  };
   const bool between = std::any_of(parameters.phases.begin(), parameters.phases.end(), [](float phase) {
     const float t = clampedPhase(phase);
     return t > 0.0f && t < 1.0f;
   });
   if (!between || samePicture(source, next)) {
-    startAhead(parameters, scratch, pool, background);
+    startAhead(held, pool, background);
     for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
-      copyPicture(clampedPhase(parameters.phases[k]) >= 1.0f ? next : source, *parameters.destinations[k],
-                  pool);
-      if (!handedOn(parameters, k)) return false;
+      PixelBuffer& into = destination(k);
+      copyPicture(clampedPhase(parameters.phases[k]) >= 1.0f ? next : source, into, pool);
+      if (!handedOn(parameters, k, into)) return false;
     }
     return true;
   }
-  fillSlot(scratch.source, source, pool);
-  fillSlot(scratch.next, next, pool);
+  fillSlot(held.source, source, pool);
+  fillSlot(held.nextSlot, next, pool);
   const MotionEstimate motion = motionAhead
                                     ? std::move(*motionAhead)
-                                    : estimateMotion(pool, scratch.source.prepared, scratch.next.prepared);
-  startAhead(parameters, scratch, pool, background);
+                                    : estimateMotion(pool, held.source.prepared, held.nextSlot.prepared);
+  startAhead(held, pool, background);
   std::vector<float> floatsA;
   std::vector<float> floatsB;
   if (motion.kind == PairKind::blend) {
@@ -196,21 +209,21 @@ bool fillDestinations(const ConversionParameters& parameters, Scratch& scratch, 
   const MutableFloatImage mixedImage = packedPlane(mixed.data(), source.width, source.height, 4);
   for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
     const float t = clampedPhase(parameters.phases[k]);
-    const PixelBuffer& destination = *parameters.destinations[k];
+    PixelBuffer& into = destination(k);
     if (t <= 0.0f || t >= 1.0f || motion.kind == PairKind::cut) {
       // The frames themselves, exact; a cut shows the nearer one, the next one from halfway.
-      copyPicture(t < 0.5f ? source : next, destination, pool);
+      copyPicture(t < 0.5f ? source : next, into, pool);
     } else if (motion.kind == PairKind::blend) {
       synthesizeFrame(pool, motion, imageOf(floatsA, source), imageOf(floatsB, next), t, mixedImage);
-      storePicture(pool, mixedImage, destination);
+      storePicture(pool, mixedImage, into);
     } else {
       // The frame in one pass over all cores, each row rounded to halves straight into the
       // destination.
-      const PhaseMotion through = phaseMotion(pool, motion, scratch.source.prepared, t);
-      synthesizeRows(pool, through, scratch.source.prepared, scratch.next.prepared, 0,
-                     planeOf<std::uint16_t>(destination));
+      const PhaseMotion through = phaseMotion(pool, motion, held.source.prepared, t);
+      synthesizeRows(pool, through, held.source.prepared, held.nextSlot.prepared, 0,
+                     planeOf<std::uint16_t>(into));
     }
-    if (!handedOn(parameters, k)) return false;
+    if (!handedOn(parameters, k, into)) return false;
   }
   return true;
 }
@@ -232,20 +245,21 @@ class LinuxInterpolation final : public FrameInterpolation {
     return std::nullopt;
   }
 
-  Result<ConversionParameters> makeParameters(PixelBuffer& source, PixelBuffer& next,
+  Result<ConversionParameters> makeParameters(PooledBuffer source, PooledBuffer next,
                                               std::vector<float> phases,
                                               std::vector<PixelBuffer*> destinations) override {
-    ConversionParameters parameters{&source, &next, std::move(phases), std::move(destinations)};
+    ConversionParameters parameters{std::move(source), std::move(next), std::move(phases),
+                                    std::move(destinations)};
     if (!usable(parameters)) return failed("Die Parameter passen nicht zur Sitzung.");
     return parameters;
   }
 
-  Status process(const ConversionParameters& parameters) override {
+  Status process(ConversionParameters parameters) override {
     if (!config_) return failed("Es läuft keine Sitzung.");
     if (!usable(parameters)) return failed("Die Parameter passen nicht zur Sitzung.");
     Status outcome;
     try {
-      if (!fillDestinations(parameters, scratch_, pool_, background_)) {
+      if (!fillDestinations(parameters, held_, pool_, background_)) {
         outcome = failed("Die Ausgabe der Bilder wurde abgebrochen.");
       }
     } catch (const std::bad_alloc&) {
@@ -256,16 +270,20 @@ class LinuxInterpolation final : public FrameInterpolation {
     return outcome;
   }
 
+  void release() override {
+    // What was made ahead was for a request that will not come.
+    settleAhead(held_, background_);
+    held_.next = {};
+    held_.following = {};
+    held_.nextSlot.filled = false;
+    held_.followingSlot.filled = false;
+    held_.motion.reset();
+  }
+
   void endSession() override {
-    if (scratch_.ahead.next != nullptr) {
-      try {
-        background_->wait();
-      } catch (...) {
-        // Made for a request that never came.
-      }
-    }
+    settleAhead(held_, background_);
     config_.reset();
-    scratch_ = Scratch{};
+    held_ = Held{};
   }
 
  private:
@@ -273,18 +291,23 @@ class LinuxInterpolation final : public FrameInterpolation {
     return width >= 1 && height >= 1 && width <= largestSide && height <= largestSide;
   }
 
-  // Buffers of the session's size and format with readable memory, finite phases, one
-  // destination per phase.
+  // Buffers of the session's size and format with readable memory, the frames left out held,
+  // finite phases, one destination per phase.
   bool usable(const ConversionParameters& parameters) const {
-    if (!fits(parameters.source) || !fits(parameters.next)) return false;
-    if (parameters.following != nullptr && !fits(parameters.following)) return false;
+    if (parameters.source ? !fits(parameters.source.get()) : !held_.next) return false;
+    if (parameters.next ? !fits(parameters.next.get()) : (parameters.source || !held_.following))
+      return false;
+    if (parameters.following && !fits(parameters.following.get())) return false;
     if (parameters.phases.size() != parameters.destinations.size()) return false;
     if (!std::all_of(parameters.phases.begin(), parameters.phases.end(),
                      [](float phase) { return std::isfinite(phase); })) {
       return false;
     }
+    const bool single = parameters.destinations.size() == 1;
     return std::all_of(parameters.destinations.begin(), parameters.destinations.end(),
-                       [this](const PixelBuffer* destination) { return fits(destination); });
+                       [this, single](const PixelBuffer* destination) {
+                         return destination == nullptr ? single : fits(destination);
+                       });
   }
 
   bool fits(const PixelBuffer* buffer) const {
@@ -295,9 +318,9 @@ class LinuxInterpolation final : public FrameInterpolation {
 
   const WorkPool& pool_;
   std::optional<InterpolationConfig> config_;
-  Scratch scratch_;
+  Held held_;
   // The worker that makes announced requests ahead, started with the first of them; declared
-  // after the scratch it works on, so that it stops first.
+  // after what it works on, so that it stops first.
   std::optional<Background> background_;
 };
 
