@@ -28,13 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = std::byte(rest[(i * 7 + 3) % restSize]);
 
   std::vector<float> weight(std::size_t(width * height));
-  vantera::frameWeight(frame, width, height, weight, vantera::testPool());
+  vantera::frameWeight(vantera::packedPlane<const std::byte>(frame.data(), width, height, 4),
+                       vantera::packedPlane(weight.data(), width, height), vantera::testPool());
   for (const float w : weight) {
     if (!(w >= 0.0f)) __builtin_trap();
   }
-  const vantera::FlowField flow{flowWidth, flowHeight, rowFloats * sizeof(float),
-                                reinterpret_cast<const std::byte*>(field.data())};
-  const auto measures = vantera::flowMeasures(flow, weight, width, height, vantera::testPool());
+  const vantera::FlowField flow{reinterpret_cast<const std::byte*>(field.data()), flowWidth, flowHeight,
+                                rowFloats * sizeof(float)};
+  const auto measures = vantera::flowMeasures(
+      flow, vantera::packedPlane<const float>(weight.data(), width, height), vantera::testPool());
   const std::string line =
       vantera::motionLine(std::int64_t(data[5]), measures, double(measures.medianX), 0.0);
   if (line.rfind("m ", 0) != 0) __builtin_trap();

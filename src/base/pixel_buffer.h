@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/frame_pool.h"
+#include "base/plane.h"
 
 namespace vantera {
 
@@ -58,6 +59,14 @@ using PixelBufferRef = std::unique_ptr<PixelBuffer>;
 
 // Start of pixel memory; null when the buffer has none.
 std::byte* baseAddress(const PixelBuffer& buffer);
+
+// The buffer's rows as a plane of T: std::byte, or the sample type of its format. Every buffer
+// createPixelBuffer makes has rows a whole number of T apart.
+template <class T>
+PlaneView<T> planeOf(const PixelBuffer& buffer) {
+  return {reinterpret_cast<T*>(baseAddress(buffer)), buffer.width, buffer.height,
+          buffer.bytesPerRow / sizeof(T)};
+}
 
 // A working buffer that changes hands between the stages of a stream (base/frame_pool.h).
 using PooledBuffer = Pooled<PixelBuffer>;

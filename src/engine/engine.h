@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "base/plane.h"
 #include "base/unset_vector.h"
 #include "engine/flow.h"
 #include "engine/images.h"
@@ -48,12 +49,8 @@ struct MotionSettings {
   int gradientIterations = 25;
 };
 
-// A dense field of two floats (x, y) per pixel, rows packed.
-struct MotionField {
-  int width = 0;
-  int height = 0;
-  std::vector<float> vectors;
-};
+// A dense field of two floats (x, y) per pixel, rows packed (a stride of twice the width).
+using MotionField = Plane<float>;
 
 // One source frame made ready for motion estimation and synthesis; depends only on the frame.
 struct PreparedFrame {
@@ -61,11 +58,10 @@ struct PreparedFrame {
   std::int64_t height = 0;
   // R, G, B sRGB-encoded (extended beyond [0, 1] by the same curve), A as is; half floats,
   // packed rows.
-  UnsetVector<std::uint16_t> encoded;
-  // sRGB-encoded luma in [0, 255] at motion resolution, and its pyramid for the flow search.
-  int motionWidth = 0;
-  int motionHeight = 0;
-  std::vector<float> grey;
+  Plane<std::uint16_t, UnsetAllocator<std::uint16_t>> encoded;
+  // sRGB-encoded luma in [0, 255] at motion resolution (its size is the motion resolution),
+  // packed rows, and its pyramid for the flow search.
+  Plane<float> grey;
   FlowPyramid pyramid;
   // Share of pixels in each cell of a 8x8x8 grid over encoded R, G, B.
   std::array<float, 512> colours{};
@@ -76,10 +72,10 @@ struct PreparedFrame {
 // resolution with the motion scaled up.
 struct MotionEstimate {
   PairKind kind = PairKind::blend;
-  MotionField forward;              // displacement of each motion pixel of a towards b [motion pixels]
-  MotionField backward;             // displacement of each motion pixel of b towards a [motion pixels]
-  std::vector<std::int32_t> rankA;  // splat rank of each motion pixel of a (lower is more trustworthy)
-  std::vector<std::int32_t> rankB;  // the same for b
+  MotionField forward;        // displacement of each motion pixel of a towards b [motion pixels]
+  MotionField backward;       // displacement of each motion pixel of b towards a [motion pixels]
+  Plane<std::int32_t> rankA;  // splat rank of each motion pixel of a (lower is more trustworthy)
+  Plane<std::int32_t> rankB;  // the same for b
 };
 
 // Frames below this side length [pixels] are blended instead of motion-compensated.
@@ -115,7 +111,7 @@ void synthesizeMotion(const WorkPool& pool, const MotionEstimate& motion, const 
 struct PhaseMotion {
   float phase = 0;
   MotionField through;
-  std::vector<std::uint8_t> edges;
+  Plane<std::uint8_t> edges;
   MotionField shareOfA;  // the share twice per pixel, so that it is sampled as the motion is
   // Whether each row of shareOfA holds any share other than the phase's own (evenShareOfA).
   std::vector<std::uint8_t> unevenShareRows;

@@ -290,8 +290,8 @@ TEST(InterpolationEngine, ANanPhaseIsPhaseZeroEverywhere) {
   const PreparedFrame preparedA = prepareFrame(testPool(), a.view());
   const PreparedFrame preparedB = prepareFrame(testPool(), b.view());
   const MotionEstimate motion = estimateMotion(testPool(), preparedA, preparedB);
-  EXPECT_EQ(phaseMotion(testPool(), motion, preparedA, std::nanf("")).through.vectors,
-            phaseMotion(testPool(), motion, preparedA, 0.0f).through.vectors);
+  EXPECT_EQ(phaseMotion(testPool(), motion, preparedA, std::nanf("")).through,
+            phaseMotion(testPool(), motion, preparedA, 0.0f).through);
 }
 
 TEST(InterpolationEngine, UnrelatedPicturesAreACutShownAsTheNearerFrame) {
@@ -379,10 +379,10 @@ TEST(InterpolationEngine, PreparationEncodesEachHalfAsTheCurveDoes) {
                frame);
   for (std::size_t i = 0; i < values.size(); ++i) {
     const float expected = linearToSrgb(halfToFloat(floatToHalf(values[i])));
-    EXPECT_NEAR(halfToFloat(frame.encoded[4 * i]), expected, std::fabs(expected) * 2e-3f + 1e-4f)
+    EXPECT_NEAR(halfToFloat(frame.encoded.elements[4 * i]), expected, std::fabs(expected) * 2e-3f + 1e-4f)
         << values[i];
   }
-  EXPECT_EQ(frame.encoded[3], nan);
+  EXPECT_EQ(frame.encoded.elements[3], nan);
 }
 
 // The left half moved down by `shift` rows and the right half up, wrapping round: motion that
@@ -434,18 +434,17 @@ TEST(InterpolationEngine, BandsGiveTheBytesOfTheWholeFrame) {
   const PhaseMotion through = phaseMotion(testPool(), motion, preparedA, 0.4f);
   for (std::int64_t top = 0; top < 64; top += 7) {
     const std::int64_t rows = std::min<std::int64_t>(7, 64 - top);
-    synthesizeRows(testPool(), through, preparedA, preparedB, top,
-                   {&banded.pixels[std::size_t(top * 96 * 4)], 96, rows, 96 * 4});
+    synthesizeRows(testPool(), through, preparedA, preparedB, top, banded.mutableView().rows(top, rows));
   }
   EXPECT_EQ(std::memcmp(whole.pixels.data(), banded.pixels.data(), whole.pixels.size() * sizeof(float)), 0);
   // Into half floats: the float frame rounded, band by band too.
   std::vector<std::uint16_t> rounded(whole.pixels.size());
   floatsToHalves(whole.pixels.data(), rounded.data(), rounded.size());
   std::vector<std::uint16_t> halves(whole.pixels.size());
+  const MutableHalfImage halfFrame = packedPlane(halves.data(), 96, 64, 4);
   for (std::int64_t top = 0; top < 64; top += 9) {
     const std::int64_t rows = std::min<std::int64_t>(9, 64 - top);
-    synthesizeRows(testPool(), through, preparedA, preparedB, top,
-                   MutableHalfImage{&halves[std::size_t(top * 96 * 4)], 96, rows, 96 * 4});
+    synthesizeRows(testPool(), through, preparedA, preparedB, top, halfFrame.rows(top, rows));
   }
   EXPECT_EQ(halves, rounded);
 }
@@ -463,14 +462,12 @@ TEST(InterpolationEngine, PreparingIntoUsedMemoryGivesTheBytesOfFreshMemory) {
   const Picture picture = noise(97, 65, 6);
   prepare(picture, used);
   const PreparedFrame fresh = prepareFrame(testPool(), picture.view());
-  EXPECT_EQ(used.motionWidth, fresh.motionWidth);
   EXPECT_EQ(used.encoded, fresh.encoded);
   EXPECT_EQ(used.grey, fresh.grey);
   ASSERT_EQ(used.pyramid.levels.size(), fresh.pyramid.levels.size());
   for (std::size_t l = 0; l < used.pyramid.levels.size(); ++l) {
     EXPECT_EQ(used.pyramid.levels[l].padded, fresh.pyramid.levels[l].padded);
-    EXPECT_EQ(used.pyramid.levels[l].gradX, fresh.pyramid.levels[l].gradX);
-    EXPECT_EQ(used.pyramid.levels[l].gradY, fresh.pyramid.levels[l].gradY);
+    EXPECT_EQ(used.pyramid.levels[l].gradients, fresh.pyramid.levels[l].gradients);
   }
   EXPECT_EQ(used.colours, fresh.colours);
 }

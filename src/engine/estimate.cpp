@@ -27,8 +27,8 @@ constexpr double cutColourChange = 0.15;
 void sanitize(const WorkPool& pool, MotionField& flow) {
   pool.parallelFor(flow.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
-      float* row = flow.vectors.data() + 2 * std::size_t(y) * std::size_t(flow.width);
-      for (int x = 0; x < flow.width; ++x) {
+      float* row = flow.row(y);
+      for (std::int64_t x = 0; x < flow.width; ++x) {
         const bool finite = std::isfinite(row[2 * x]) && std::isfinite(row[2 * x + 1]);
         row[2 * x] = finite ? row[2 * x] : 0.0f;
         row[2 * x + 1] = finite ? row[2 * x + 1] : 0.0f;
@@ -43,19 +43,19 @@ struct Agreement {
   double unrelated = 0;    // sum of grey differences to the point-mirrored other frame
 };
 
-double meanOf(const std::vector<float>& values) {
+double meanOf(const Plane<float>& values) {
   double sum = 0;
-  for (float v : values) sum += v;
-  return values.empty() ? 0.0 : sum / double(values.size());
+  for (float v : values.elements) sum += v;
+  return values.elements.empty() ? 0.0 : sum / double(values.elements.size());
 }
 
 // Ranks pixels x to x + 3 of row y as the loop of rankPixels does, by the same operations four at
 // a time; the sums take the pixels in order.
 void rankFour(const MotionField& flow, const MotionField& reverse, const PreparedFrame& from,
               const PreparedFrame& to, float offset, int x, int y, std::int32_t* rank, Agreement& row) {
-  const int w = flow.width;
-  const int h = flow.height;
-  const float* f = flow.vectors.data() + 2 * (std::size_t(y) * std::size_t(w) + std::size_t(x));
+  const auto w = int(flow.width);
+  const auto h = int(flow.height);
+  const float* f = flow.row(y) + 2 * std::size_t(x);
   const __m128 first = _mm_loadu_ps(f);
   const __m128 second = _mm_loadu_ps(f + 4);
   const __m128 moveX = _mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0));
@@ -80,6 +80,8 @@ void rankFour(const MotionField& flow, const MotionField& reverse, const Prepare
   _mm_store_si128(reinterpret_cast<__m128i*>(right), x1);
   _mm_store_si128(reinterpret_cast<__m128i*>(top), y0);
   _mm_store_si128(reinterpret_cast<__m128i*>(bottom), y1);
+  // The reverse field and the grey picture are packed planes of one size: one pixel number
+  // serves both gathers.
   const auto at = [&](const std::int32_t* rows, const std::int32_t* columns, int k) {
     return std::size_t(rows[k]) * std::size_t(w) + std::size_t(columns[k]);
   };
@@ -88,7 +90,7 @@ void rankFour(const MotionField& flow, const MotionField& reverse, const Prepare
                            __m128& down) {
     const auto pair = [&](int k) {
       return _mm_loadl_pi(_mm_setzero_ps(),
-                          reinterpret_cast<const __m64*>(&reverse.vectors[2 * at(rows, columns, k)]));
+                          reinterpret_cast<const __m64*>(&reverse.elements[2 * at(rows, columns, k)]));
     };
     const __m128 low = _mm_unpacklo_ps(pair(0), pair(1));
     const __m128 high = _mm_unpacklo_ps(pair(2), pair(3));
@@ -96,7 +98,7 @@ void rankFour(const MotionField& flow, const MotionField& reverse, const Prepare
     down = _mm_movehl_ps(high, low);
   };
   const auto grey = [&](const std::int32_t* rows, const std::int32_t* columns) {
-    const float* g = to.grey.data();
+    const float* g = to.grey.elements.data();
     return _mm_setr_ps(g[at(rows, columns, 0)], g[at(rows, columns, 1)], g[at(rows, columns, 2)],
                        g[at(rows, columns, 3)]);
   };
@@ -122,9 +124,8 @@ void rankFour(const MotionField& flow, const MotionField& reverse, const Prepare
   const __m128 roundTrip = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(tripX, tripX), _mm_mul_ps(tripY, tripY)));
   const __m128 sampled = lerp(lerp(grey(top, left), grey(top, right), fx),
                               lerp(grey(bottom, left), grey(bottom, right), fx), fy);
-  const __m128 own = _mm_sub_ps(
-      _mm_loadu_ps(from.grey.data() + std::size_t(y) * std::size_t(w) + std::size_t(x)), _mm_set1_ps(offset));
-  const float* mirroredRow = to.grey.data() + std::size_t(h - 1 - y) * std::size_t(w);
+  const __m128 own = _mm_sub_ps(_mm_loadu_ps(from.grey.row(y) + x), _mm_set1_ps(offset));
+  const float* mirroredRow = to.grey.row(h - 1 - y);
   const __m128 mirroredFour = _mm_loadu_ps(mirroredRow + (w - 4 - x));
   const __m128 mirrored = _mm_shuffle_ps(mirroredFour, mirroredFour, _MM_SHUFFLE(0, 1, 2, 3));
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
@@ -147,19 +148,22 @@ void rankFour(const MotionField& flow, const MotionField& reverse, const Prepare
 // frame's mean grey taken out, so fades do not count) plus the forward-backward round-trip
 // distance, in 1/64 units.
 Agreement rankPixels(const WorkPool& pool, const MotionField& flow, const MotionField& reverse,
-                     const PreparedFrame& from, const PreparedFrame& to, std::vector<std::int32_t>& rank) {
-  const int w = flow.width;
-  const int h = flow.height;
-  rank.assign(std::size_t(w) * std::size_t(h), 0);
+                     const PreparedFrame& from, const PreparedFrame& to, Plane<std::int32_t>& rank) {
+  const auto w = int(flow.width);
+  const auto h = int(flow.height);
+  rank.width = w;
+  rank.height = h;
+  rank.stride = std::size_t(w);
+  rank.elements.assign(std::size_t(w) * std::size_t(h), 0);
   const auto offset = float(meanOf(from.grey) - meanOf(to.grey));
   // Sums per row, added up in row order afterwards, keep the totals independent of threading.
   std::vector<Agreement> rows(static_cast<std::size_t>(h));
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
-      const float* f = flow.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
-      const float* g = from.grey.data() + std::size_t(y) * std::size_t(w);
-      const float* mirrored = to.grey.data() + std::size_t(h - 1 - y) * std::size_t(w);
-      std::int32_t* r = rank.data() + std::size_t(y) * std::size_t(w);
+      const float* f = flow.row(y);
+      const float* g = from.grey.row(y);
+      const float* mirrored = to.grey.row(h - 1 - y);
+      std::int32_t* r = rank.row(y);
       Agreement& row = rows[std::size_t(y)];
       int x = 0;
       for (; x + 4 <= w; x += 4) rankFour(flow, reverse, from, to, offset, x, int(y), r + x, row);
@@ -168,7 +172,7 @@ Agreement rankPixels(const WorkPool& pool, const MotionField& flow, const Motion
         const float ty = float(y) + f[2 * x + 1];
         const Vec2 back = sampleField(reverse, tx, ty);
         const float roundTrip = std::sqrt(squaredLength(f[2 * x] + back.x, f[2 * x + 1] + back.y));
-        const float difference = std::fabs(g[x] - offset - sampleGrey(to.grey, w, h, tx, ty));
+        const float difference = std::fabs(g[x] - offset - sampleGrey(to.grey, tx, ty));
         row.compensated += difference;
         row.unrelated += std::fabs(g[x] - offset - mirrored[w - 1 - x]);
         // std::fmin by a comparison (NaN gives the bound too), which compiles to one instruction.
@@ -198,11 +202,11 @@ constexpr float dominantReach = 4.0f;
 Vec2 dominantMotion(const MotionField& flow) {
   std::vector<float> xs;
   std::vector<float> ys;
-  for (int y = 0; y < flow.height; y += 4) {
-    for (int x = 0; x < flow.width; x += 4) {
-      const std::size_t i = std::size_t(y) * std::size_t(flow.width) + std::size_t(x);
-      xs.push_back(flow.vectors[2 * i]);
-      ys.push_back(flow.vectors[2 * i + 1]);
+  for (std::int64_t y = 0; y < flow.height; y += 4) {
+    const float* row = flow.row(y);
+    for (std::int64_t x = 0; x < flow.width; x += 4) {
+      xs.push_back(row[2 * x]);
+      ys.push_back(row[2 * x + 1]);
     }
   }
   const auto median = [](std::vector<float>& values) {
@@ -226,48 +230,54 @@ constexpr float rimSpreadCost = 0.5f;
 constexpr int rimSpreadPasses = 3;
 
 void spreadRanksAlongRims(const WorkPool& pool, const MotionField& flow, Vec2 dominant,
-                          std::vector<std::int32_t>& rank) {
-  const int w = flow.width;
-  const int h = flow.height;
+                          Plane<std::int32_t>& rank) {
+  const auto w = int(flow.width);
+  const auto h = int(flow.height);
   const auto cost = std::int32_t(64.0f * rimSpreadCost);
   // Every value is written below.
-  std::vector<std::int32_t> spread(rank.size());
+  Plane<std::int32_t> spread{rank.width, rank.height, rank.stride,
+                             std::vector<std::int32_t>(rank.elements.size())};
   for (int pass = 0; pass < rimSpreadPasses; ++pass) {
     pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
       for (auto y = int(begin); y < int(end); ++y) {
         const int firstRow = std::max(y - 1, 0);
         const int lastRow = std::min(y + 1, h - 1);
+        const float* f = flow.row(y);
+        const std::int32_t* r = rank.row(y);
+        std::int32_t* out = spread.row(y);
         for (int x = 0; x < w; ++x) {
-          const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
-          const float vx = flow.vectors[2 * i];
-          const float vy = flow.vectors[2 * i + 1];
-          std::int32_t best = rank[i];
+          const float vx = f[2 * x];
+          const float vy = f[2 * x + 1];
+          std::int32_t best = r[x];
           if (squaredLength(vx - dominant.x, vy - dominant.y) >= rimSpreadApart * rimSpreadApart) {
             for (int qy = firstRow; qy <= lastRow; ++qy) {
+              const float* neighbours = flow.row(qy);
+              const std::int32_t* ranks = rank.row(qy);
               for (int qx = std::max(x - 1, 0); qx <= std::min(x + 1, w - 1); ++qx) {
-                const std::size_t j = std::size_t(qy) * std::size_t(w) + std::size_t(qx);
-                const float apart = squaredLength(flow.vectors[2 * j] - vx, flow.vectors[2 * j + 1] - vy);
-                if (apart <= rimSpreadSame * rimSpreadSame) best = std::min(best, rank[j] + cost);
+                const float apart = squaredLength(neighbours[2 * qx] - vx, neighbours[2 * qx + 1] - vy);
+                if (apart <= rimSpreadSame * rimSpreadSame) best = std::min(best, ranks[qx] + cost);
               }
             }
           }
-          spread[i] = best;
+          out[x] = best;
         }
       }
     });
-    rank.swap(spread);
+    std::swap(rank, spread);
   }
 }
 
 void preferUnlikeTheDominantMotion(const WorkPool& pool, const MotionField& flow, Vec2 dominant,
-                                   std::vector<std::int32_t>& rank) {
+                                   Plane<std::int32_t>& rank) {
   const float perPixel = 64.0f * dominantPenalty / dominantReach;
   pool.parallelFor(flow.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (auto i = std::size_t(begin) * std::size_t(flow.width);
-         i < std::size_t(end) * std::size_t(flow.width); ++i) {
-      const float apart =
-          std::sqrt(squaredLength(flow.vectors[2 * i] - dominant.x, flow.vectors[2 * i + 1] - dominant.y));
-      rank[i] += std::int32_t(perPixel * (dominantReach - std::min(apart, dominantReach)));
+    for (std::int64_t y = begin; y < end; ++y) {
+      const float* f = flow.row(y);
+      std::int32_t* r = rank.row(y);
+      for (std::int64_t x = 0; x < flow.width; ++x) {
+        const float apart = std::sqrt(squaredLength(f[2 * x] - dominant.x, f[2 * x + 1] - dominant.y));
+        r[x] += std::int32_t(perPixel * (dominantReach - std::min(apart, dominantReach)));
+      }
     }
   });
 }
@@ -277,16 +287,14 @@ void preferUnlikeTheDominantMotion(const WorkPool& pool, const MotionField& flow
 MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, const PreparedFrame& b,
                               const MotionSettings& settings) {
   MotionEstimate motion;
-  if (a.grey.empty() || b.grey.empty()) return motion;
-  const int w = a.motionWidth;
-  const int h = a.motionHeight;
+  if (a.grey.elements.empty() || b.grey.elements.empty()) return motion;
+  const std::int64_t w = a.grey.width;
+  const std::int64_t h = a.grey.height;
   // Pictures too small for the patch search are blended.
   patchFlows(pool, a.pyramid, b.pyramid,
              FlowSearch{.patchStride = settings.patchStride, .iterations = settings.gradientIterations},
-             motion.forward.vectors, motion.backward.vectors);
-  if (motion.forward.vectors.empty()) return MotionEstimate{};
-  motion.forward.width = motion.backward.width = w;
-  motion.forward.height = motion.backward.height = h;
+             motion.forward, motion.backward);
+  if (motion.forward.elements.empty()) return MotionEstimate{};
   sanitize(pool, motion.forward);
   sanitize(pool, motion.backward);
   const Agreement ab = rankPixels(pool, motion.forward, motion.backward, a, b, motion.rankA);

@@ -138,9 +138,8 @@ void PrintTo(const BallScene& scene, std::ostream* os) {
 class SmallFastBalls : public testing::TestWithParam<BallScene> {};
 
 // Balls smaller than a search patch moving two to three times their size: halfway each must
-// appear once, whole and in its place, and neither of its places in the source frames may keep
-// a ghost of it (the background shows there).
-TEST_P(SmallFastBalls, DISABLED_AppearOnceWholeHalfway) {
+// appear once, whole and in its place.
+TEST_P(SmallFastBalls, AppearWholeHalfway) {
   const BallScene& scene = GetParam();
   const Picture a = recorded(scene, 0);
   const Picture b = recorded(scene, 1);
@@ -152,7 +151,20 @@ TEST_P(SmallFastBalls, DISABLED_AppearOnceWholeHalfway) {
     const double whole = difference(middle, truth, around(scene, ball, 0.5, 2));
     EXPECT_LT(whole, 0.03) << "ball " << i;
     EXPECT_LT(whole * 4, difference(blend, truth, around(scene, ball, 0.5, 2))) << "ball " << i;
-    // Where the places overlap, the halfway ball is judged above.
+  }
+}
+
+// ... and neither of its places in the source frames may keep a ghost of it (the background
+// shows there).
+TEST_P(SmallFastBalls, DISABLED_LeaveNoGhostWhereTheyWere) {
+  const BallScene& scene = GetParam();
+  const Picture a = recorded(scene, 0);
+  const Picture b = recorded(scene, 1);
+  const Picture truth = recorded(scene, 0.5);
+  const Picture middle = synthesize(a, b, 0.5f);
+  for (std::size_t i = 0; i < scene.balls.size(); ++i) {
+    const Ball& ball = scene.balls[i];
+    // Where the places overlap, the halfway ball is judged by the test above.
     const Window halfwayPlace = around(scene, ball, 0.5, 0);
     EXPECT_LT(difference(middle, truth, around(scene, ball, 0, 1), halfwayPlace), 0.02)
         << "ghost at a of ball " << i;

@@ -115,10 +115,8 @@ struct Direction {
   const std::vector<int>* xs = nullptr;
   const std::vector<int>* ys = nullptr;
   std::vector<Patch>* patches = nullptr;
-  const std::vector<float>* coarser = nullptr;  // dense motion of the coarser level, or empty
-  int coarserWidth = 0;
-  int coarserHeight = 0;
-  bool finest = false;  // level 0
+  const Plane<float>* coarser = nullptr;  // dense motion of the coarser level, or empty
+  bool finest = false;                    // level 0
 };
 
 [[gnu::always_inline]] inline Residual residual(const Direction& d, const Patch& p, int x0, int y0, float ux,
@@ -132,23 +130,25 @@ struct Direction {
   const float gy = 1.0f - fy;
   const FlowLevel& to = *d.to;
   const FlowLevel& from = *d.from;
-  const float* source = to.at(int(left), int(top));
-  const float* gradX = from.gradX.data() + std::size_t(y0) * std::size_t(from.width) + std::size_t(x0);
-  const float* gradY = from.gradY.data() + std::size_t(y0) * std::size_t(from.width) + std::size_t(x0);
-  Lanes upper = across(source, fx);
+  // What the patch reads, from its first pixel on: the rows of `to` under it and the template's
+  // gradients.
+  const PlaneView<const float> source{to.at(int(left), int(top)), patch + 1, patch + 1, to.padded.stride};
+  const PlaneView<const float> gradX{from.gradients.plane(0).row(y0) + x0, patch, patch,
+                                     from.gradients.stride};
+  const PlaneView<const float> gradY{from.gradients.plane(1).row(y0) + x0, patch, patch,
+                                     from.gradients.stride};
+  Lanes upper = across(source.row(0), fx);
   Lanes sd{};
   Lanes sdd{};
   Lanes sxd{};
   Lanes syd{};
   for (int r = 0; r < patch; ++r) {
-    const float* next = source + std::size_t(r + 1) * to.stride;
-    const Lanes lower = across(next, fx);
+    const Lanes lower = across(source.row(r + 1), fx);
     const Lanes diff = (upper * gy + lower * fy) - load(from.at(x0, y0 + r));
-    const std::size_t row = std::size_t(r) * std::size_t(from.width);
     sd += diff;
     sdd += diff * diff;
-    sxd += load(gradX + row) * diff;
-    syd += load(gradY + row) * diff;
+    sxd += load(gradX.row(r)) * diff;
+    syd += load(gradY.row(r)) * diff;
     upper = lower;
   }
   const float sum = laneSum(sd);
@@ -258,7 +258,9 @@ struct Direction {
 
 // Bilinear sample of a dense two-channel field, clamped to its border; levels are at least a
 // patch a side.
-std::array<float, 2> sampleDense(const std::vector<float>& field, int width, int height, float x, float y) {
+std::array<float, 2> sampleDense(const Plane<float>& field, float x, float y) {
+  const auto width = int(field.width);
+  const auto height = int(field.height);
   x = std::clamp(x, 0.0f, float(width - 1));
   y = std::clamp(y, 0.0f, float(height - 1));
   const int x0 = std::min(int(x), width - 2);
@@ -269,9 +271,7 @@ std::array<float, 2> sampleDense(const std::vector<float>& field, int width, int
   const float fy = y - float(y0);
   std::array<float, 2> out{};
   for (std::size_t c = 0; c < 2; ++c) {
-    const auto at = [&](int xx, int yy) {
-      return field[2 * (std::size_t(yy) * std::size_t(width) + std::size_t(xx)) + c];
-    };
+    const auto at = [&](int xx, int yy) { return field.row(yy)[2 * std::size_t(xx) + c]; };
     const float upper = at(x0, y0) * (1.0f - fx) + at(x1, y0) * fx;
     const float lower = at(x0, y1) * (1.0f - fx) + at(x1, y1) * fx;
     out[c] = upper * (1.0f - fy) + lower * fy;
@@ -295,10 +295,13 @@ void startPatches(const Direction& d, int firstRow, int endRow) {
       Lanes lxx{};
       Lanes lxy{};
       Lanes lyy{};
+      const PlaneView<const float> gradX{from.gradients.plane(0).row(y0) + x0, patch, patch,
+                                         from.gradients.stride};
+      const PlaneView<const float> gradY{from.gradients.plane(1).row(y0) + x0, patch, patch,
+                                         from.gradients.stride};
       for (int r = 0; r < patch; ++r) {
-        const std::size_t row = std::size_t(y0 + r) * std::size_t(from.width) + std::size_t(x0);
-        const Lanes gx = load(from.gradX.data() + row);
-        const Lanes gy = load(from.gradY.data() + row);
+        const Lanes gx = load(gradX.row(r));
+        const Lanes gy = load(gradY.row(r));
         lx += gx;
         ly += gy;
         lxx += gx * gx;
@@ -319,10 +322,10 @@ void startPatches(const Direction& d, int firstRow, int endRow) {
       p.inverseXX = hyy / determinant;
       p.inverseXY = -hxy / determinant;
       p.inverseYY = hxx / determinant;
-      if (!d.coarser->empty()) {
+      if (!d.coarser->elements.empty()) {
         const float cx = (float(x0) + 0.5f * float(patch)) * 0.5f - 0.5f;
         const float cy = (float(y0) + 0.5f * float(patch)) * 0.5f - 0.5f;
-        const auto motion = sampleDense(*d.coarser, d.coarserWidth, d.coarserHeight, cx, cy);
+        const auto motion = sampleDense(*d.coarser, cx, cy);
         p.ux = 2.0f * motion[0];
         p.uy = 2.0f * motion[1];
         clampDisplacement(*d.to, x0, y0, p.ux, p.uy);
@@ -439,29 +442,23 @@ __attribute__((target("avx"), flatten)) void searchStripeAvx(const Direction& d,
 
 // Sums, over the patches on rows [firstRow, endRow) of a level, of their displacements weighted by
 // the inverse square of how far each misses the pixel's grey level (at least one level), and of the
-// weights. Every pixel takes its patches in the same order whatever the rows asked for.
-struct MotionSums {
-  std::vector<float> x;
-  std::vector<float> y;
-  std::vector<float> weights;
-};
+// weights (planes 0, 1 and 2). Every pixel takes its patches in the same order whatever the rows
+// asked for.
+using MotionSums = PlaneSet<float, 3>;
 
 void sumPatchMotion(const Direction& d, const Cover& rows, int firstRow, int endRow, MotionSums& sums) {
   const FlowLevel& from = *d.from;
   const FlowLevel& to = *d.to;
-  const auto width = std::size_t(from.width);
-  std::fill(sums.x.begin() + std::ptrdiff_t(std::size_t(firstRow) * width),
-            sums.x.begin() + std::ptrdiff_t(std::size_t(endRow) * width), 0.0f);
-  std::fill(sums.y.begin() + std::ptrdiff_t(std::size_t(firstRow) * width),
-            sums.y.begin() + std::ptrdiff_t(std::size_t(endRow) * width), 0.0f);
-  std::fill(sums.weights.begin() + std::ptrdiff_t(std::size_t(firstRow) * width),
-            sums.weights.begin() + std::ptrdiff_t(std::size_t(endRow) * width), 0.0f);
+  // The sums' rows are packed: the rows asked for are one run of memory.
+  for (std::size_t k = 0; k < 3; ++k) std::fill(sums.plane(k).row(firstRow), sums.plane(k).row(endRow), 0.0f);
   const auto countX = d.xs->size();
   const Lanes one = Lanes{} + 1.0f;
   for (int j = rows.first[std::size_t(firstRow)]; j <= rows.last[std::size_t(endRow - 1)]; ++j) {
     const int y0 = (*d.ys)[std::size_t(j)];
     for (int y = std::max(y0, firstRow); y < std::min(y0 + patch, endRow); ++y) {
-      const std::size_t row = std::size_t(y) * width;
+      float* rowX = sums.plane(0).row(y);
+      float* rowY = sums.plane(1).row(y);
+      float* rowWeights = sums.plane(2).row(y);
       for (std::size_t i = 0; i < countX; ++i) {
         const Patch& p = (*d.patches)[std::size_t(j) * countX + i];
         const int x0 = (*d.xs)[i];
@@ -471,16 +468,16 @@ void sumPatchMotion(const Direction& d, const Cover& rows, int firstRow, int end
         const float top = std::floor(py);
         const float fx = px - left;
         const float fy = py - top;
-        const float* source = to.at(int(left), int(top));
-        const Lanes upper = across(source, fx);
-        const Lanes lower = across(source + to.stride, fx);
+        const PlaneView<const float> source{to.at(int(left), int(top)), patch + 1, 2, to.padded.stride};
+        const Lanes upper = across(source.row(0), fx);
+        const Lanes lower = across(source.row(1), fx);
         const Lanes miss = upper * (1.0f - fy) + lower * fy - load(from.at(x0, y));
         const Lanes distance = miss < 0.0f ? -miss : miss;
         const Lanes capped = distance > one ? distance : one;
         const Lanes weight = one / (capped * capped);
-        float* sumX = sums.x.data() + row + std::size_t(x0);
-        float* sumY = sums.y.data() + row + std::size_t(x0);
-        float* weights = sums.weights.data() + row + std::size_t(x0);
+        float* sumX = rowX + x0;
+        float* sumY = rowY + x0;
+        float* weights = rowWeights + x0;
         const Lanes newX = load(sumX) + weight * p.ux;
         const Lanes newY = load(sumY) + weight * p.uy;
         const Lanes newWeights = load(weights) + weight;
@@ -494,18 +491,23 @@ void sumPatchMotion(const Direction& d, const Cover& rows, int firstRow, int end
 
 // Rows of a level's dense motion: the weighted mean of the patches over each pixel.
 void densifyRows(const Direction& d, const Cover& rows, int firstRow, int endRow, MotionSums& sums,
-                 std::vector<float>& dense) {
+                 Plane<float>& dense) {
   sumPatchMotion(d, rows, firstRow, endRow, sums);
-  const auto width = std::size_t(d.from->width);
-  for (std::size_t at = std::size_t(firstRow) * width; at < std::size_t(endRow) * width; ++at) {
-    dense[2 * at] = sums.x[at] / sums.weights[at];
-    dense[2 * at + 1] = sums.y[at] / sums.weights[at];
+  // Both fields have packed rows: the rows asked for are one run of pixels.
+  const float* sumX = sums.plane(0).row(firstRow);
+  const float* sumY = sums.plane(1).row(firstRow);
+  const float* weights = sums.plane(2).row(firstRow);
+  float* out = dense.row(firstRow);
+  const std::size_t count = std::size_t(endRow - firstRow) * std::size_t(d.from->width);
+  for (std::size_t at = 0; at < count; ++at) {
+    out[2 * at] = sumX[at] / weights[at];
+    out[2 * at + 1] = sumY[at] / weights[at];
   }
 }
 
 __attribute__((target("avx"), flatten)) void densifyRowsAvx(const Direction& d, const Cover& rows,
                                                             int firstRow, int endRow, MotionSums& sums,
-                                                            std::vector<float>& dense) {
+                                                            Plane<float>& dense) {
   densifyRows(d, rows, firstRow, endRow, sums, dense);
 }
 
@@ -515,7 +517,7 @@ struct FlowKernels {
   void (*tryCrossCandidates)(const Direction& d, const std::vector<CrossCandidate>& candidates, int firstRow,
                              int endRow, int iterations) = nullptr;
   void (*densifyRows)(const Direction& d, const Cover& rows, int firstRow, int endRow, MotionSums& sums,
-                      std::vector<float>& dense) = nullptr;
+                      Plane<float>& dense) = nullptr;
 };
 constexpr KernelVariant<FlowKernels> flowVariants[] = {
     {InstructionSet::baseline, "sse2", {searchStripe, tryCrossCandidates, densifyRows}},
@@ -525,17 +527,15 @@ constexpr KernelVariant<FlowKernels> flowVariants[] = {
 }  // namespace
 
 void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b, const FlowSearch& search,
-                std::vector<float>& forward, std::vector<float>& backward) {
-  forward.clear();
-  backward.clear();
+                Plane<float>& forward, Plane<float>& backward) {
+  reshape(forward, 0, 0, 0);
+  reshape(backward, 0, 0, 0);
   if (a.levels.empty() || a.levels.size() != b.levels.size()) return;
   const FlowKernels& kernels = chooseKernel(std::span(flowVariants));
   std::array<std::vector<Patch>, 2> patches;
-  std::array<std::vector<float>, 2> coarser;
-  std::array<std::vector<float>, 2> dense;
+  std::array<Plane<float>, 2> coarser;
+  std::array<Plane<float>, 2> dense;
   std::array<MotionSums, 2> sums;
-  int coarserWidth = 0;
-  int coarserHeight = 0;
   for (std::size_t l = a.levels.size(); l-- > 0;) {
     const FlowLevel& levelA = a.levels[l];
     const FlowLevel& levelB = b.levels[l];
@@ -545,16 +545,9 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
     std::array<Direction, 2> directions;
     for (std::size_t k = 0; k < 2; ++k) {
       patches[k].resize(xs.size() * ys.size());
-      dense[k].resize(2 * std::size_t(levelA.width) * std::size_t(levelA.height));
-      directions[k] = Direction{k == 0 ? &levelA : &levelB,
-                                k == 0 ? &levelB : &levelA,
-                                &xs,
-                                &ys,
-                                &patches[k],
-                                &coarser[k],
-                                coarserWidth,
-                                coarserHeight,
-                                l == 0};
+      reshape(dense[k], levelA.width, levelA.height, 2 * std::size_t(levelA.width));
+      directions[k] = Direction{
+          k == 0 ? &levelA : &levelB, k == 0 ? &levelB : &levelA, &xs, &ys, &patches[k], &coarser[k], l == 0};
     }
     const int stripes = (int(ys.size()) + stripeRows - 1) / stripeRows;
     pool.parallelFor(2 * stripes, 1, [&](std::int64_t begin, std::int64_t end) {
@@ -580,10 +573,7 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
       });
     }
     const int bands = (levelA.height + bandRows - 1) / bandRows;
-    for (MotionSums& s : sums) {
-      for (std::vector<float>* plane : {&s.x, &s.y, &s.weights})
-        plane->resize(std::size_t(levelA.width) * std::size_t(levelA.height));
-    }
+    for (MotionSums& s : sums) reshape(s, levelA.width, levelA.height, std::size_t(levelA.width));
     pool.parallelFor(2 * bands, 1, [&](std::int64_t begin, std::int64_t end) {
       for (auto task = int(begin); task < int(end); ++task) {
         const std::size_t k = std::size_t(task / bands);
@@ -593,8 +583,6 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
       }
     });
     for (std::size_t k = 0; k < 2; ++k) std::swap(coarser[k], dense[k]);
-    coarserWidth = levelA.width;
-    coarserHeight = levelA.height;
   }
   forward = std::move(coarser[0]);
   backward = std::move(coarser[1]);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "base/plane.h"
 
 namespace vantera {
 
@@ -29,13 +30,10 @@ inline constexpr int flowBorder = 16;
 struct FlowLevel {
   int width = 0;
   int height = 0;
-  std::size_t stride = 0;     // of `padded`
-  std::vector<float> padded;  // (width + 2 border) x (height + 2 border)
-  std::vector<float> gradX;   // d grey / dx, packed rows
-  std::vector<float> gradY;   // d grey / dy
-  const float* at(int x, int y) const {
-    return padded.data() + std::size_t(y + flowBorder) * stride + std::size_t(x + flowBorder);
-  }
+  Plane<float> padded;           // (width + 2 border) x (height + 2 border)
+  PlaneSet<float, 2> gradients;  // d grey / dx, then d grey / dy; packed rows
+  // Pixel (x, y) of the picture; x and y may reach flowBorder pixels past its edges.
+  const float* at(int x, int y) const { return padded.row(y + flowBorder) + std::size_t(x + flowBorder); }
 };
 
 // Level 0 is the picture itself; each further level halves it.
@@ -48,14 +46,14 @@ struct FlowSearch {
   int iterations = 25;  // descent steps per patch and level at most
 };
 
-// Builds the pyramid of a grey picture (packed rows, any scale of values), as deep as the patch
-// search goes for its size, into `pyramid`, whose memory is reused. Pictures below a patch a
-// side get no levels.
-void buildFlowPyramid(const WorkPool& pool, const float* grey, int width, int height, FlowPyramid& pyramid);
+// Builds the pyramid of a grey picture (any scale of values), as deep as the patch search goes
+// for its size, into `pyramid`, whose memory is reused. Pictures below a patch a side get no
+// levels.
+void buildFlowPyramid(const WorkPool& pool, const PlaneView<const float>& grey, FlowPyramid& pyramid);
 
 // The motion of every pixel of a towards b and of b towards a [pixels], two floats (x, y) per
-// pixel, packed rows; a and b have the same size. Empty pyramids give no vectors.
+// pixel, packed rows; a and b have the same size. Empty pyramids give empty fields.
 void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b, const FlowSearch& search,
-                std::vector<float>& forward, std::vector<float>& backward);
+                Plane<float>& forward, Plane<float>& backward);
 
 }  // namespace vantera

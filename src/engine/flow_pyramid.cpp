@@ -24,27 +24,26 @@ int levelCount(int width, int height) {
 
 // Fills the replicated border around the rows of a level's picture.
 void replicateBorder(FlowLevel& level) {
+  Plane<float>& padded = level.padded;
   for (int y = 0; y < level.height; ++y) {
-    float* row = level.padded.data() + std::size_t(y + flowBorder) * level.stride;
+    float* row = padded.row(y + flowBorder);
     std::fill(row, row + flowBorder, row[flowBorder]);
-    std::fill(row + flowBorder + level.width, row + level.stride, row[flowBorder + level.width - 1]);
+    std::fill(row + flowBorder + level.width, row + padded.stride, row[flowBorder + level.width - 1]);
   }
-  const float* first = level.padded.data() + std::size_t(flowBorder) * level.stride;
-  const float* last = level.padded.data() + std::size_t(flowBorder + level.height - 1) * level.stride;
+  const float* first = padded.row(flowBorder);
+  const float* last = padded.row(flowBorder + level.height - 1);
   for (int y = 0; y < flowBorder; ++y) {
-    std::copy(first, first + level.stride, level.padded.data() + std::size_t(y) * level.stride);
-    std::copy(last, last + level.stride,
-              level.padded.data() + std::size_t(flowBorder + level.height + y) * level.stride);
+    std::copy(first, first + padded.stride, padded.row(y));
+    std::copy(last, last + padded.stride, padded.row(flowBorder + level.height + y));
   }
 }
 
 void sizeLevel(FlowLevel& level, int width, int height) {
   level.width = width;
   level.height = height;
-  level.stride = std::size_t(width) + 2 * std::size_t(flowBorder);
-  level.padded.resize(level.stride * std::size_t(height + 2 * flowBorder));
-  level.gradX.resize(std::size_t(width) * std::size_t(height));
-  level.gradY.resize(level.gradX.size());
+  const int paddedWidth = width + 2 * flowBorder;
+  reshape(level.padded, paddedWidth, height + 2 * flowBorder, std::size_t(paddedWidth));
+  reshape(level.gradients, width, height, std::size_t(width));
 }
 
 // Sobel gradients, scaled to grey levels per pixel.
@@ -53,8 +52,8 @@ void gradientRows(FlowLevel& level, int firstRow, int endRow) {
     const float* up = level.at(0, y - 1);
     const float* mid = level.at(0, y);
     const float* down = level.at(0, y + 1);
-    float* gx = level.gradX.data() + std::size_t(y) * std::size_t(level.width);
-    float* gy = level.gradY.data() + std::size_t(y) * std::size_t(level.width);
+    float* gx = level.gradients.plane(0).row(y);
+    float* gy = level.gradients.plane(1).row(y);
     for (int x = 0; x < level.width; ++x) {
       gx[x] =
           ((up[x + 1] - up[x - 1]) + 2.0f * (mid[x + 1] - mid[x - 1]) + (down[x + 1] - down[x - 1])) * 0.125f;
@@ -74,7 +73,7 @@ void shrinkRows(const FlowLevel& finer, FlowLevel& coarser, int firstRow, int en
       for (int k = 0; k < 5; ++k) sum += taps[std::size_t(k)] * *finer.at(x - 2, 2 * y + k - 2);
       column[std::size_t(x)] = sum;
     }
-    float* out = coarser.padded.data() + std::size_t(y + flowBorder) * coarser.stride + flowBorder;
+    float* out = coarser.padded.row(y + flowBorder) + flowBorder;
     for (int x = 0; x < coarser.width; ++x) {
       float sum = 0;
       for (int k = 0; k < 5; ++k) sum += taps[std::size_t(k)] * column[2 * std::size_t(x) + std::size_t(k)];
@@ -85,7 +84,9 @@ void shrinkRows(const FlowLevel& finer, FlowLevel& coarser, int firstRow, int en
 
 }  // namespace
 
-void buildFlowPyramid(const WorkPool& pool, const float* grey, int width, int height, FlowPyramid& pyramid) {
+void buildFlowPyramid(const WorkPool& pool, const PlaneView<const float>& grey, FlowPyramid& pyramid) {
+  const auto width = int(grey.width);
+  const auto height = int(grey.height);
   if (width < patch || height < patch) {
     pyramid.levels.clear();
     return;
@@ -98,9 +99,7 @@ void buildFlowPyramid(const WorkPool& pool, const float* grey, int width, int he
       sizeLevel(level, width, height);
       pool.parallelFor(height, grain, [&](std::int64_t begin, std::int64_t end) {
         for (auto y = int(begin); y < int(end); ++y)
-          std::copy(grey + std::size_t(y) * std::size_t(width),
-                    grey + std::size_t(y + 1) * std::size_t(width),
-                    level.padded.data() + std::size_t(y + flowBorder) * level.stride + flowBorder);
+          std::copy(grey.row(y), grey.row(y) + width, level.padded.row(y + flowBorder) + flowBorder);
       });
     } else {
       const FlowLevel& finer = pyramid.levels[l - 1];

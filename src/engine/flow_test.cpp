@@ -55,11 +55,16 @@ Flows flowsBetween(const std::vector<float>& a, const std::vector<float>& b, int
                    const WorkPool& pool = testPool(), const FlowSearch& search = {}) {
   FlowPyramid pyramidA;
   FlowPyramid pyramidB;
-  buildFlowPyramid(pool, a.data(), width, height, pyramidA);
-  buildFlowPyramid(pool, b.data(), width, height, pyramidB);
-  Flows flows;
-  patchFlows(pool, pyramidA, pyramidB, search, flows.forward, flows.backward);
-  return flows;
+  buildFlowPyramid(pool, packedPlane<const float>(a.data(), width, height), pyramidA);
+  buildFlowPyramid(pool, packedPlane<const float>(b.data(), width, height), pyramidB);
+  Plane<float> forward;
+  Plane<float> backward;
+  patchFlows(pool, pyramidA, pyramidB, search, forward, backward);
+  for (const Plane<float>* field : {&forward, &backward}) {
+    EXPECT_EQ(field->stride, 2 * std::size_t(field->width)) << "rows are packed";
+    EXPECT_EQ(field->elements.size(), field->stride * std::size_t(field->height));
+  }
+  return {std::move(forward.elements), std::move(backward.elements)};
 }
 
 // The mean and the largest error of a flow against (dx, dy) over the pixels `margin` in from
@@ -137,7 +142,8 @@ TEST(PatchFlow, SameBitsWhateverTheNumberOfThreadsAndTheProcessor) {
 TEST(PatchFlow, PicturesBelowAPatchHaveNoFlow) {
   const WorkPool& pool = testPool();
   FlowPyramid narrow;
-  buildFlowPyramid(pool, texture(7, 40, 0, 0).data(), 7, 40, narrow);
+  const std::vector<float> thin = texture(7, 40, 0, 0);
+  buildFlowPyramid(pool, packedPlane(thin.data(), 7, 40), narrow);
   EXPECT_TRUE(narrow.levels.empty());
   const Flows flows = flowsBetween(texture(8, 8, 0, 0), texture(8, 8, 0.5f, 0), 8, 8);
   EXPECT_EQ(flows.forward.size(), 2u * 8 * 8);

@@ -158,8 +158,7 @@ inline void sampleRgbaReference(const HalfImage& image, float x, float y, float*
     for (int i = 0; i < 4; ++i) {
       float tap[4];
       for (int j = 0; j < 4; ++j) {
-        const std::uint16_t* row =
-            image.pixels + std::size_t(std::clamp(y0 - 1 + j, 0, h - 1)) * image.stride;
+        const std::uint16_t* row = image.row(std::clamp(y0 - 1 + j, 0, h - 1));
         tap[j] = wy[j] * halfToFloat(row[4 * std::clamp(x0 - 1 + i, 0, w - 1) + c]);
       }
       column[i] = (tap[0] + tap[1]) + (tap[2] + tap[3]);
@@ -174,12 +173,12 @@ inline const std::uint16_t* windowAt(const HalfImage& image, int x0, int y0, boo
                                      std::size_t& stride) {
   if (inside) {
     stride = image.stride;
-    return image.pixels + std::size_t(y0 - 1) * image.stride + 4 * std::size_t(x0 - 1);
+    return image.row(y0 - 1) + 4 * std::size_t(x0 - 1);
   }
   const auto w = int(image.width);
   const auto h = int(image.height);
   for (int j = 0; j < 4; ++j) {
-    const std::uint16_t* row = image.pixels + std::size_t(std::clamp(y0 - 1 + j, 0, h - 1)) * image.stride;
+    const std::uint16_t* row = image.row(std::clamp(y0 - 1 + j, 0, h - 1));
     for (int i = 0; i < 4; ++i)
       std::memcpy(taps + 16 * j + 4 * i, row + 4 * std::clamp(x0 - 1 + i, 0, w - 1),
                   4 * sizeof(std::uint16_t));

@@ -223,11 +223,12 @@ Flows flowsOf(std::int64_t width, std::int64_t height, std::uint32_t seed) {
   const WorkPool& pool = testPool();
   FlowPyramid pyramidA;
   FlowPyramid pyramidB;
-  buildFlowPyramid(pool, a.data() + offset, int(width), int(height), pyramidA);
-  buildFlowPyramid(pool, b.data() + offset, int(width), int(height), pyramidB);
-  Flows flows;
-  patchFlows(pool, pyramidA, pyramidB, FlowSearch{}, flows.forward, flows.backward);
-  return flows;
+  buildFlowPyramid(pool, packedPlane<const float>(a.data() + offset, width, height), pyramidA);
+  buildFlowPyramid(pool, packedPlane<const float>(b.data() + offset, width, height), pyramidB);
+  Plane<float> forward;
+  Plane<float> backward;
+  patchFlows(pool, pyramidA, pyramidB, FlowSearch{}, forward, backward);
+  return {std::move(forward.elements), std::move(backward.elements)};
 }
 
 testing::AssertionResult flowsMatch(InstructionSet set, std::int64_t width, std::int64_t height) {
@@ -294,17 +295,17 @@ Synthesized synthesized(std::int64_t width, std::int64_t height, std::uint32_t s
   prepareFrame(pool, HalfImage{memoryA.data() + offset, width, height, stride}, a);
   prepareFrame(pool, HalfImage{memoryB.data() + offset, width, height, stride}, b);
   const MotionEstimate motion = estimateMotion(pool, a, b);
-  Synthesized made{{a.encoded.begin(), a.encoded.end()},
-                   a.grey,
-                   motion.forward.vectors,
-                   motion.rankA,
+  Synthesized made{{a.encoded.elements.begin(), a.encoded.elements.end()},
+                   a.grey.elements,
+                   motion.forward.elements,
+                   motion.rankA.elements,
                    {},
                    {},
                    motion.kind};
   if (motion.kind != PairKind::motion) return made;
   const PhaseMotion through = phaseMotion(pool, motion, a, 0.37f);
-  made.edges = std::size_t(
-      std::count_if(through.edges.begin(), through.edges.end(), [](std::uint8_t e) { return e != 0; }));
+  made.edges = std::size_t(std::count_if(through.edges.elements.begin(), through.edges.elements.end(),
+                                         [](std::uint8_t e) { return e != 0; }));
   made.floats.assign(offset + stride * std::size_t(height), std::bit_cast<float>(guardBits));
   made.halves.assign(made.floats.size(), guardHalf);
   for (std::int64_t top = 0; top < height; top += 13) {

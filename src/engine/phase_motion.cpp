@@ -25,11 +25,11 @@ constexpr std::int32_t worstSplatRank = 40 * 64;
 // Rows [begin, end) of splat, writing only the targets in rows [firstTarget, endTarget);
 // `shared`: other threads write the same keys at the same time.
 template <bool shared>
-void splatRows(const MotionField& flow, const std::vector<std::int32_t>& rank, float travel,
-               std::uint64_t side, std::uint64_t* keys, std::int64_t begin, std::int64_t end, int firstTarget,
+void splatRows(const MotionField& flow, const Plane<std::int32_t>& rank, float travel, std::uint64_t side,
+               const PlaneView<std::uint64_t>& keys, std::int64_t begin, std::int64_t end, int firstTarget,
                int endTarget) {
-  const int w = flow.width;
-  const int h = flow.height;
+  const auto w = int(flow.width);
+  const auto h = int(flow.height);
   const auto keep = [](std::uint64_t& target, std::uint64_t key) {
     if constexpr (shared) {
       std::atomic_ref<std::uint64_t> slot(target);
@@ -41,8 +41,8 @@ void splatRows(const MotionField& flow, const std::vector<std::int32_t>& rank, f
     }
   };
   for (std::int64_t y = begin; y < end; ++y) {
-    const float* f = flow.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
-    const std::int32_t* r = rank.data() + std::size_t(y) * std::size_t(w);
+    const float* f = flow.row(y);
+    const std::int32_t* r = rank.row(y);
     for (int x = 0; x < w; ++x) {
       const float qx = float(x) + travel * f[2 * x];
       const float qy = float(y) + travel * f[2 * x + 1];
@@ -51,19 +51,23 @@ void splatRows(const MotionField& flow, const std::vector<std::int32_t>& rank, f
       const int left = int(qx) - (float(int(qx)) > qx ? 1 : 0);
       const int top = int(qy) - (float(int(qy)) > qy ? 1 : 0);
       if (top + 1 < firstTarget || top >= endTarget || r[x] > worstSplatRank) continue;
+      // The pixel's number counts the packed pixels of the field, row by row.
       const std::uint64_t key =
           (std::uint64_t(std::uint32_t(r[x])) << 32) | (std::uint64_t(y * w + x) << 1) | side;
       if (left >= 0 && left + 1 < w && top >= firstTarget && top + 1 < endTarget) {
-        std::uint64_t* at = keys + std::size_t(top) * std::size_t(w) + std::size_t(left);
-        keep(at[0], key);
-        keep(at[1], key);
-        keep(at[w], key);
-        keep(at[w + 1], key);
+        const PlaneView<std::uint64_t> reached = keys.rows(top, 2);
+        std::uint64_t* upper = reached.row(0) + left;
+        std::uint64_t* lower = reached.row(1) + left;
+        keep(upper[0], key);
+        keep(upper[1], key);
+        keep(lower[0], key);
+        keep(lower[1], key);
         continue;
       }
       for (int ty = std::max(top, firstTarget); ty <= std::min(top + 1, endTarget - 1); ++ty) {
+        std::uint64_t* row = keys.row(ty);
         for (int tx = left; tx <= left + 1; ++tx) {
-          if (tx >= 0 && tx < w) keep(keys[std::size_t(ty) * std::size_t(w) + std::size_t(tx)], key);
+          if (tx >= 0 && tx < w) keep(row[tx], key);
         }
       }
     }
@@ -79,16 +83,16 @@ constexpr int splatBandRows = 16;
 // piece, from the source rows whose motion reaches it, in plain memory: an atomic exchange costs
 // more than the rest of a pixel's work. Where motion spreads rows so far that the bands would
 // each read much of the frame, the rows are split instead and the targets exchanged atomically.
-void splat(const WorkPool& pool, const MotionField& flow, const std::vector<std::int32_t>& rank, float travel,
-           std::uint64_t side, std::vector<std::uint64_t>& keys) {
-  const int w = flow.width;
-  const int h = flow.height;
-  if (pool.threads() == 1) return splatRows<false>(flow, rank, travel, side, keys.data(), 0, h, 0, h);
+void splat(const WorkPool& pool, const MotionField& flow, const Plane<std::int32_t>& rank, float travel,
+           std::uint64_t side, const PlaneView<std::uint64_t>& keys) {
+  const auto w = int(flow.width);
+  const auto h = int(flow.height);
+  if (pool.threads() == 1) return splatRows<false>(flow, rank, travel, side, keys, 0, h, 0, h);
   // The first and last band each source row's targets fall in; none in view: first above last.
   std::vector<std::array<int, 2>> reach(static_cast<std::size_t>(h));
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
-      const float* f = flow.vectors.data() + 2 * std::size_t(y) * std::size_t(w);
+      const float* f = flow.row(y);
       float low = float(h);
       float high = -1.0f;
       for (int x = 0; x < w; ++x) {
@@ -107,7 +111,7 @@ void splat(const WorkPool& pool, const MotionField& flow, const std::vector<std:
   for (const auto& [first, last] : reach) visits += std::max(0, last - first + 1);
   if (visits > 2 * std::int64_t(h)) {
     pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-      splatRows<true>(flow, rank, travel, side, keys.data(), begin, end, 0, h);
+      splatRows<true>(flow, rank, travel, side, keys, begin, end, 0, h);
     });
     return;
   }
@@ -117,20 +121,18 @@ void splat(const WorkPool& pool, const MotionField& flow, const std::vector<std:
       for (int y = 0; y < h; ++y) {
         const auto [first, last] = reach[std::size_t(y)];
         if (band < first || band > last) continue;
-        splatRows<false>(flow, rank, travel, side, keys.data(), y, y + 1, band * splatBandRows,
+        splatRows<false>(flow, rank, travel, side, keys, y, y + 1, band * splatBandRows,
                          std::min(h, (band + 1) * splatBandRows));
       }
     }
   });
 }
 
-// One level of the pyramid that fills holes: its motion as (x, y) pairs, and whether each pixel
-// holds one.
+// One level of the pyramid that fills holes: its motion, two floats (x, y) a pixel, and whether
+// each pixel holds one.
 struct MotionLevel {
-  int width = 0;
-  int height = 0;
-  float* motion = nullptr;
-  std::uint8_t* valid = nullptr;
+  PlaneView<float> motion;
+  PlaneView<std::uint8_t> valid;
 };
 
 // Fills targets that no pixel reached with the mean motion of the nearest reached ones, level by
@@ -138,40 +140,52 @@ struct MotionLevel {
 // before, so its rows are made in parallel.
 void fillHoles(const WorkPool& pool, const MotionLevel& finest) {
   std::vector<MotionLevel> levels{finest};
-  // The coarser levels' memory; moving a vector keeps its elements where they are.
-  std::vector<std::vector<float>> motions;
-  std::vector<std::vector<std::uint8_t>> valids;
+  // The coarser levels' memory; moving a plane keeps its elements where they are.
+  std::vector<MotionField> motions;
+  std::vector<Plane<std::uint8_t>> valids;
   while (true) {
     const MotionLevel below = levels.back();
-    const std::size_t size = std::size_t(below.width) * std::size_t(below.height);
-    const bool complete = std::all_of(below.valid, below.valid + size, [](std::uint8_t v) { return v != 0; });
-    if (complete || (below.width == 1 && below.height == 1)) break;
-    MotionLevel above;
-    above.width = (below.width + 1) / 2;
-    above.height = (below.height + 1) / 2;
-    motions.emplace_back(2 * std::size_t(above.width) * std::size_t(above.height), 0.0f);
-    valids.emplace_back(std::size_t(above.width) * std::size_t(above.height), 0);
-    above.motion = motions.back().data();
-    above.valid = valids.back().data();
-    pool.parallelFor(above.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    const auto belowWidth = int(below.valid.width);
+    const auto belowHeight = int(below.valid.height);
+    bool complete = true;
+    for (int y = 0; y < belowHeight && complete; ++y) {
+      const std::uint8_t* row = below.valid.row(y);
+      complete = std::all_of(row, row + belowWidth, [](std::uint8_t v) { return v != 0; });
+    }
+    if (complete || (belowWidth == 1 && belowHeight == 1)) break;
+    const int width = (belowWidth + 1) / 2;
+    const int height = (belowHeight + 1) / 2;
+    const auto pixels = std::size_t(width) * std::size_t(height);
+    motions.push_back(
+        MotionField{width, height, 2 * std::size_t(width), std::vector<float>(2 * pixels, 0.0f)});
+    valids.push_back(
+        Plane<std::uint8_t>{width, height, std::size_t(width), std::vector<std::uint8_t>(pixels, 0)});
+    const MotionLevel above{motions.back().view(), valids.back().view()};
+    pool.parallelFor(height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
       for (auto y = int(begin); y < int(end); ++y) {
-        for (int x = 0; x < above.width; ++x) {
+        // The one or two rows below that this row covers.
+        const int rows = std::min(2 * y + 2, belowHeight) - 2 * y;
+        const std::array<const float*, 2> belowMotion{below.motion.row(2 * y),
+                                                      below.motion.row(2 * y + rows - 1)};
+        const std::array<const std::uint8_t*, 2> belowValid{below.valid.row(2 * y),
+                                                            below.valid.row(2 * y + rows - 1)};
+        float* motion = above.motion.row(y);
+        std::uint8_t* valid = above.valid.row(y);
+        for (int x = 0; x < width; ++x) {
           Vec2 sum;
           int count = 0;
-          for (int cy = 2 * y; cy < std::min(2 * y + 2, below.height); ++cy) {
-            for (int cx = 2 * x; cx < std::min(2 * x + 2, below.width); ++cx) {
-              const std::size_t i = std::size_t(cy) * std::size_t(below.width) + std::size_t(cx);
-              if (below.valid[i] == 0) continue;
-              sum.x += below.motion[2 * i];
-              sum.y += below.motion[2 * i + 1];
+          for (std::size_t k = 0; k < std::size_t(rows); ++k) {
+            for (int cx = 2 * x; cx < std::min(2 * x + 2, belowWidth); ++cx) {
+              if (belowValid[k][cx] == 0) continue;
+              sum.x += belowMotion[k][2 * cx];
+              sum.y += belowMotion[k][2 * cx + 1];
               ++count;
             }
           }
           if (count == 0) continue;
-          const std::size_t j = std::size_t(y) * std::size_t(above.width) + std::size_t(x);
-          above.motion[2 * j] = sum.x / float(count);
-          above.motion[2 * j + 1] = sum.y / float(count);
-          above.valid[j] = 1;
+          motion[2 * x] = sum.x / float(count);
+          motion[2 * x + 1] = sum.y / float(count);
+          valid[x] = 1;
         }
       }
     });
@@ -180,16 +194,18 @@ void fillHoles(const WorkPool& pool, const MotionLevel& finest) {
   for (std::size_t k = levels.size() - 1; k-- > 0;) {
     const MotionLevel& level = levels[k];
     const MotionLevel& parent = levels[k + 1];
-    pool.parallelFor(level.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    pool.parallelFor(level.valid.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
       for (auto y = int(begin); y < int(end); ++y) {
-        for (int x = 0; x < level.width; ++x) {
-          const std::size_t i = std::size_t(y) * std::size_t(level.width) + std::size_t(x);
-          if (level.valid[i] != 0) continue;
-          const std::size_t j = std::size_t(y / 2) * std::size_t(parent.width) + std::size_t(x / 2);
-          const bool held = parent.valid[j] != 0;
-          level.motion[2 * i] = held ? parent.motion[2 * j] : 0.0f;
-          level.motion[2 * i + 1] = held ? parent.motion[2 * j + 1] : 0.0f;
-          level.valid[i] = 1;
+        float* motion = level.motion.row(y);
+        std::uint8_t* valid = level.valid.row(y);
+        const float* parentMotion = parent.motion.row(y / 2);
+        const std::uint8_t* parentValid = parent.valid.row(y / 2);
+        for (int x = 0; x < int(level.valid.width); ++x) {
+          if (valid[x] != 0) continue;
+          const bool held = parentValid[x / 2] != 0;
+          motion[2 * x] = held ? parentMotion[2 * (x / 2)] : 0.0f;
+          motion[2 * x + 1] = held ? parentMotion[2 * (x / 2) + 1] : 0.0f;
+          valid[x] = 1;
         }
       }
     });
@@ -198,33 +214,34 @@ void fillHoles(const WorkPool& pool, const MotionLevel& finest) {
 
 // The motion (a towards b) through every pixel of the frame at phase t.
 void intermediateMotion(const WorkPool& pool, const MotionEstimate& motion, float t, MotionField& through) {
-  const int w = motion.forward.width;
-  const int h = motion.forward.height;
+  const auto w = int(motion.forward.width);
+  const auto h = int(motion.forward.height);
   const std::size_t n = std::size_t(w) * std::size_t(h);
   std::vector<std::uint64_t> keys(n, emptyKey);
-  splat(pool, motion.forward, motion.rankA, t, 0, keys);
-  splat(pool, motion.backward, motion.rankB, 1 - t, 1, keys);
-  through.width = w;
-  through.height = h;
+  const PlaneView<std::uint64_t> targets = packedPlane(keys.data(), w, h);
+  splat(pool, motion.forward, motion.rankA, t, 0, targets);
+  splat(pool, motion.backward, motion.rankB, 1 - t, 1, targets);
   // Every value is written below.
-  through.vectors.resize(2 * n);
+  reshape(through, w, h, 2 * std::size_t(w));
   bool holes = false;
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     bool found = false;
     for (std::int64_t y = begin; y < end; ++y) {
+      const std::uint64_t* keyRow = targets.row(y);
+      float* out = through.row(y);
       for (int x = 0; x < w; ++x) {
-        const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
-        const std::uint64_t key = keys[i];
-        float* v = through.vectors.data() + 2 * i;
+        const std::uint64_t key = keyRow[x];
+        float* v = out + 2 * x;
         if (key == emptyKey) {
           v[0] = 0.0f;
           v[1] = 0.0f;
           found = true;
           continue;
         }
+        // The key's pixel number counts the packed pixels of the field it came from.
         const auto pixel = std::size_t((key & 0xffffffffu) >> 1);
         const bool fromB = (key & 1u) != 0;
-        const float* f = (fromB ? motion.backward : motion.forward).vectors.data() + 2 * pixel;
+        const float* f = (fromB ? motion.backward : motion.forward).elements.data() + 2 * pixel;
         v[0] = fromB ? -f[0] : f[0];
         v[1] = fromB ? -f[1] : f[1];
       }
@@ -233,11 +250,15 @@ void intermediateMotion(const WorkPool& pool, const MotionEstimate& motion, floa
   });
   if (!holes) return;
   std::vector<std::uint8_t> reached(n);
+  const PlaneView<std::uint8_t> reachedRows = packedPlane(reached.data(), w, h);
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (auto i = std::size_t(begin) * std::size_t(w); i < std::size_t(end) * std::size_t(w); ++i)
-      reached[i] = keys[i] != emptyKey ? 1 : 0;
+    for (std::int64_t y = begin; y < end; ++y) {
+      const std::uint64_t* keyRow = targets.row(y);
+      std::uint8_t* row = reachedRows.row(y);
+      for (int x = 0; x < w; ++x) row[x] = keyRow[x] != emptyKey ? 1 : 0;
+    }
   });
-  fillHoles(pool, MotionLevel{w, h, through.vectors.data(), reached.data()});
+  fillHoles(pool, MotionLevel{through.view(), reachedRows});
 }
 
 // The minimum and maximum of each component of one row of the field over the window of `radius`
@@ -277,12 +298,12 @@ void rowRanges(const float* f, int w, int radius, float* lows, float* highs) {
 // Motion pixels near a motion edge: where the motion within `radius` pixels varies by more than
 // hypothesisSpread full-resolution pixels. Away from them every hypothesis agrees with the
 // pixel's own motion, and one is enough.
-std::vector<std::uint8_t> motionEdges(const WorkPool& pool, const MotionField& field, int radius,
-                                      float scaleX, float scaleY) {
-  const int w = field.width;
-  const int h = field.height;
+Plane<std::uint8_t> motionEdges(const WorkPool& pool, const MotionField& field, int radius, float scaleX,
+                                float scaleY) {
+  const auto w = int(field.width);
+  const auto h = int(field.height);
   // Every value is written below.
-  std::vector<std::uint8_t> edges(std::size_t(w) * std::size_t(h));
+  Plane<std::uint8_t> edges{w, h, std::size_t(w), std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h))};
   const float limit = hypothesisSpread * hypothesisSpread;
   const __m128 scales = _mm_setr_ps(scaleX, scaleY, scaleX, scaleY);
   const std::size_t pairs = 2 * std::size_t(w);
@@ -298,10 +319,9 @@ std::vector<std::uint8_t> motionEdges(const WorkPool& pool, const MotionField& f
       const std::int64_t first = std::max<std::int64_t>(0, y - radius);
       const std::int64_t last = std::min<std::int64_t>(h - 1, y + radius);
       for (; made <= last; ++made) {
-        rowRanges(field.vectors.data() + std::size_t(made) * pairs, w, radius, &lows[slot(made)],
-                  &highs[slot(made)]);
+        rowRanges(field.row(made), w, radius, &lows[slot(made)], &highs[slot(made)]);
       }
-      std::uint8_t* row = edges.data() + std::size_t(y) * std::size_t(w);
+      std::uint8_t* row = edges.row(y);
       int x = 0;
       for (; x + 2 <= w; x += 2) {
         const std::size_t at = 2 * std::size_t(x);
@@ -371,27 +391,30 @@ inline float medianOfNine(std::array<float, 9> p) {
 // repeated): single vectors that splatting left out of step with their neighbours are evened out,
 // edges between regions of different motion kept.
 void medianFilter(const WorkPool& pool, MotionField& field) {
-  const int w = field.width;
-  const int h = field.height;
-  std::vector<float> out(field.vectors.size());
+  const auto w = int(field.width);
+  const auto h = int(field.height);
+  MotionField out{field.width, field.height, field.stride, std::vector<float>(field.elements.size())};
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (auto y = int(begin); y < int(end); ++y) {
-      const std::array<int, 3> rows{std::max(y - 1, 0), y, std::min(y + 1, h - 1)};
+      const std::array<const float*, 3> rows{field.row(std::max(y - 1, 0)), field.row(y),
+                                             field.row(std::min(y + 1, h - 1))};
+      float* outRow = out.row(y);
       for (int x = 0; x < w; ++x) {
-        const std::array<int, 3> columns{std::max(x - 1, 0), x, std::min(x + 1, w - 1)};
+        // The window's columns as offsets into a row, two floats a pixel.
+        const std::array<std::size_t, 3> columns{2 * std::size_t(std::max(x - 1, 0)), 2 * std::size_t(x),
+                                                 2 * std::size_t(std::min(x + 1, w - 1))};
         for (std::size_t c = 0; c < 2; ++c) {
           std::array<float, 9> window{};
           std::size_t k = 0;
-          for (const int row : rows) {
-            for (const int column : columns)
-              window[k++] = field.vectors[2 * (std::size_t(row) * std::size_t(w) + std::size_t(column)) + c];
+          for (const float* row : rows) {
+            for (const std::size_t column : columns) window[k++] = row[column + c];
           }
-          out[2 * (std::size_t(y) * std::size_t(w) + std::size_t(x)) + c] = medianOfNine(window);
+          outRow[2 * std::size_t(x) + c] = medianOfNine(window);
         }
       }
     }
   });
-  field.vectors = std::move(out);
+  field = std::move(out);
 }
 
 // The share of a frame whose point lies outside its edges, where the other frame's lies inside.
@@ -403,9 +426,9 @@ constexpr float outsideShare = 0.02f;
 // what the point shows, and the other frame gives its colour.
 void shareOfA(const WorkPool& pool, const MotionField& through, float t, MotionField& shares,
               std::vector<std::uint8_t>& unevenRows) {
-  const int w = through.width;
-  const int h = through.height;
-  shares = MotionField{w, h, std::vector<float>(2 * std::size_t(w) * std::size_t(h))};
+  const auto w = int(through.width);
+  const auto h = int(through.height);
+  shares = MotionField{w, h, 2 * std::size_t(w), std::vector<float>(2 * std::size_t(w) * std::size_t(h))};
   unevenRows.assign(std::size_t(h), 0);
   const float even = evenShareOfA(t);
   const auto inside = [&](float x, float y) {
@@ -414,18 +437,19 @@ void shareOfA(const WorkPool& pool, const MotionField& through, float t, MotionF
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (auto y = int(begin); y < int(end); ++y) {
       bool uneven = false;
+      const float* motion = through.row(y);
+      float* out = shares.row(y);
       for (int x = 0; x < w; ++x) {
-        const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
-        const float vx = through.vectors[2 * i];
-        const float vy = through.vectors[2 * i + 1];
+        const float vx = motion[2 * x];
+        const float vy = motion[2 * x + 1];
         const bool inA = inside(float(x) - t * vx, float(y) - t * vy);
         const bool inB = inside(float(x) + (1 - t) * vx, float(y) + (1 - t) * vy);
         const float weightA = (1 - t) * (inA || !inB ? 1.0f : outsideShare);
         const float weightB = t * (inB || !inA ? 1.0f : outsideShare);
         const float share = inA == inB ? even : weightA / (weightA + weightB);
         uneven = uneven || share != even;
-        shares.vectors[2 * i] = share;
-        shares.vectors[2 * i + 1] = share;
+        out[2 * x] = share;
+        out[2 * x + 1] = share;
       }
       unevenRows[std::size_t(y)] = uneven ? 1 : 0;
     }

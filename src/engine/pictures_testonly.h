@@ -21,12 +21,12 @@ struct Picture {
   std::int64_t width = 0;
   std::int64_t height = 0;
   std::vector<float> pixels;
-  FloatImage view() const { return {pixels.data(), width, height, std::size_t(width) * 4}; }
-  MutableFloatImage mutableView() { return {pixels.data(), width, height, std::size_t(width) * 4}; }
-  const float* at(std::int64_t x, std::int64_t y) const { return &pixels[std::size_t((y * width + x) * 4)]; }
+  FloatImage view() const { return packedPlane(pixels.data(), width, height, 4); }
+  MutableFloatImage mutableView() { return packedPlane(pixels.data(), width, height, 4); }
+  const float* at(std::int64_t x, std::int64_t y) const { return view().row(y) + 4 * x; }
   // Colour `c`, opaque.
   void set(std::int64_t x, std::int64_t y, Colour c) {
-    float* p = &pixels[std::size_t((y * width + x) * 4)];
+    float* p = mutableView().row(y) + 4 * x;
     p[0] = c.r;
     p[1] = c.g;
     p[2] = c.b;

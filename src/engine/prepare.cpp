@@ -111,10 +111,8 @@ void prepareFrame(const WorkPool& pool, const HalfImage& image, PreparedFrame& f
   frame.height = image.height;
   frame.colours.fill(0.0f);
   if (std::min(image.width, image.height) < minimumFlowSide) {
-    frame.motionWidth = 0;
-    frame.motionHeight = 0;
-    frame.encoded.clear();
-    frame.grey.clear();
+    reshape(frame.encoded, 0, 0, 0);
+    reshape(frame.grey, 0, 0, 0);
     frame.pyramid.levels.clear();
     return;
   }
@@ -125,15 +123,13 @@ void prepareFrame(const WorkPool& pool, const HalfImage& image, PreparedFrame& f
   }
   const std::size_t packed = std::size_t(image.width) * 4;
   // Every value is written below: memory kept from the last frame is not cleared first.
-  frame.encoded.resize(packed * std::size_t(image.height));
+  reshape(frame.encoded, image.width, image.height, packed);
   // The motion picture is the mean grey of blocks of shrink x shrink pixels, the last block of a
   // row or column taking the pixels left over; it is summed block row by block row, so no grey
   // copy of the whole frame is needed.
   const auto motionWidth = int((image.width + shrink / 2) / shrink);
   const auto motionHeight = int((image.height + shrink / 2) / shrink);
-  frame.motionWidth = motionWidth;
-  frame.motionHeight = motionHeight;
-  frame.grey.resize(std::size_t(motionWidth) * std::size_t(motionHeight));
+  reshape(frame.grey, motionWidth, motionHeight, std::size_t(motionWidth));
   const auto blockEnd = [&](std::int64_t block, int blocks, std::int64_t size) {
     return block == blocks - 1 ? size : (block + 1) * shrink;
   };
@@ -151,8 +147,8 @@ void prepareFrame(const WorkPool& pool, const HalfImage& image, PreparedFrame& f
                        const std::int64_t top = block * shrink;
                        const std::int64_t bottom = blockEnd(block, motionHeight, image.height);
                        for (std::int64_t y = top; y < bottom; ++y) {
-                         const std::uint16_t* in = image.pixels + std::size_t(y) * image.stride;
-                         encodeRow(in, frame.encoded.data() + std::size_t(y) * packed, image.width, count);
+                         const std::uint16_t* in = image.row(y);
+                         encodeRow(in, frame.encoded.row(y), image.width, count);
                          halvesToFloats(in, line.data(), packed);
                          greyRow(line.data(), greyLine.data(), image.width);
                          // Each block's sum takes its pixels in row order, as one running value.
@@ -163,7 +159,7 @@ void prepareFrame(const WorkPool& pool, const HalfImage& image, PreparedFrame& f
                            sums[std::size_t(x)] = sum;
                          }
                        }
-                       float* grey = frame.grey.data() + std::size_t(block) * std::size_t(motionWidth);
+                       float* grey = frame.grey.row(block);
                        const auto rows = float(bottom - top);
                        for (int x = 0; x < motionWidth; ++x) {
                          const std::int64_t left = std::int64_t(x) * shrink;
@@ -178,19 +174,18 @@ void prepareFrame(const WorkPool& pool, const HalfImage& image, PreparedFrame& f
                    });
   const double pixels = double(image.width) * double(image.height);
   for (std::size_t k = 0; k < counts.size(); ++k) frame.colours[k] = float(double(counts[k]) / pixels);
-  buildFlowPyramid(pool, frame.grey.data(), motionWidth, motionHeight, frame.pyramid);
+  buildFlowPyramid(pool, frame.grey.view(), frame.pyramid);
 }
 
 PreparedFrame prepareFrame(const WorkPool& pool, const FloatImage& image, const MotionSettings& settings) {
   const std::size_t packed = std::size_t(image.width) * 4;
   std::vector<std::uint16_t> halves(packed * std::size_t(image.height));
+  const MutableHalfImage rounded = packedPlane(halves.data(), image.width, image.height, 4);
   pool.parallelFor(image.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y)
-      floatsToHalves(image.pixels + std::size_t(y) * image.stride, halves.data() + std::size_t(y) * packed,
-                     packed);
+    for (std::int64_t y = begin; y < end; ++y) floatsToHalves(image.row(y), rounded.row(y), packed);
   });
   PreparedFrame frame;
-  prepareFrame(pool, HalfImage{halves.data(), image.width, image.height, packed}, frame, settings);
+  prepareFrame(pool, rounded, frame, settings);
   return frame;
 }
 

@@ -36,7 +36,7 @@ constexpr double minimumConditioning = 1e-4;
 std::vector<cv::Mat> matsOf(std::span<const GreyPlane> planes) {
   std::vector<cv::Mat> mats;
   for (const GreyPlane& plane : planes) {
-    mats.emplace_back(plane.height, plane.width, CV_8UC1, const_cast<std::uint8_t*>(plane.data),
+    mats.emplace_back(int(plane.height), int(plane.width), CV_8UC1, const_cast<std::uint8_t*>(plane.data),
                       plane.stride);
   }
   return mats;

@@ -10,16 +10,12 @@
 #include <span>
 
 #include "base/parallel.h"
+#include "base/plane.h"
 
 namespace vantera {
 
-// One grey picture, rows top first at `stride` bytes.
-struct GreyPlane {
-  const std::uint8_t* data = nullptr;
-  int width = 0;
-  int height = 0;
-  std::size_t stride = 0;
-};
+// One grey picture, a byte a pixel.
+using GreyPlane = PlaneView<const std::uint8_t>;
 
 // The content's motion from the earlier frame to the later one [pixels, x right, y down].
 struct Displacement {

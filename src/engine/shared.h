@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "base/plane.h"
 #include "engine/engine.h"
 #include "engine/kernels.h"
 
@@ -23,7 +23,7 @@ inline constexpr float hypothesisSpread = 1.0f;
 inline constexpr float hypothesisEnough = 0.01f * 0.01f;
 // 1 / (the squared encoded colour difference at which a hypothesis keeps a quarter of its weight
 // against a perfect one).
-inline constexpr float hypothesisSharpness = 1.0f / (0.08f * 0.08f);
+inline constexpr float hypothesisSharpness = 1.0f / (0.12f * 0.12f);
 // The weight every hypothesis keeps however badly the frames agree along it.
 inline constexpr float hypothesisFloor = 0.3f;
 
@@ -40,8 +40,8 @@ inline float squaredLength(float x, float y) { return x * x + y * y; }
 
 // Bilinear sample of a two-channel float field, clamped to its border.
 inline Vec2 sampleField(const MotionField& field, float x, float y) {
-  const int w = field.width;
-  const int h = field.height;
+  const auto w = int(field.width);
+  const auto h = int(field.height);
   x = clampCoordinate(x, float(w - 1));
   y = clampCoordinate(y, float(h - 1));
   const int x0 = int(x);
@@ -50,8 +50,8 @@ inline Vec2 sampleField(const MotionField& field, float x, float y) {
   const int y1 = std::min(y0 + 1, h - 1);
   const float fx = x - float(x0);
   const float fy = y - float(y0);
-  const float* row0 = field.vectors.data() + 2 * std::size_t(y0) * std::size_t(w);
-  const float* row1 = field.vectors.data() + 2 * std::size_t(y1) * std::size_t(w);
+  const float* row0 = field.row(y0);
+  const float* row1 = field.row(y1);
   Vec2 result;
   const float top0 = row0[2 * x0] + (row0[2 * x1] - row0[2 * x0]) * fx;
   const float bottom0 = row1[2 * x0] + (row1[2 * x1] - row1[2 * x0]) * fx;
@@ -62,7 +62,10 @@ inline Vec2 sampleField(const MotionField& field, float x, float y) {
   return result;
 }
 
-inline float sampleGrey(const std::vector<float>& grey, int w, int h, float x, float y) {
+// Bilinear sample of a grey picture, clamped to its border.
+inline float sampleGrey(const Plane<float>& grey, float x, float y) {
+  const auto w = int(grey.width);
+  const auto h = int(grey.height);
   x = clampCoordinate(x, float(w - 1));
   y = clampCoordinate(y, float(h - 1));
   const int x0 = int(x);
@@ -71,8 +74,8 @@ inline float sampleGrey(const std::vector<float>& grey, int w, int h, float x, f
   const int y1 = std::min(y0 + 1, h - 1);
   const float fx = x - float(x0);
   const float fy = y - float(y0);
-  const float* row0 = grey.data() + std::size_t(y0) * std::size_t(w);
-  const float* row1 = grey.data() + std::size_t(y1) * std::size_t(w);
+  const float* row0 = grey.row(y0);
+  const float* row1 = grey.row(y1);
   const float top = row0[x0] + (row0[x1] - row0[x0]) * fx;
   const float bottom = row1[x0] + (row1[x1] - row1[x0]) * fx;
   return top + (bottom - top) * fy;

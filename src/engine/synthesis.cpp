@@ -22,8 +22,7 @@ namespace {
 void copyImage(const WorkPool& pool, const FloatImage& from, const MutableFloatImage& to) {
   pool.parallelFor(to.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
-      std::memcpy(to.pixels + std::size_t(y) * to.stride, from.pixels + std::size_t(y) * from.stride,
-                  std::size_t(to.width) * 4 * sizeof(float));
+      std::memcpy(to.row(y), from.row(y), std::size_t(to.width) * 4 * sizeof(float));
     }
   });
 }
@@ -32,9 +31,9 @@ void blendImages(const WorkPool& pool, const FloatImage& a, const FloatImage& b,
                  const MutableFloatImage& out) {
   pool.parallelFor(out.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
-      const float* rowA = a.pixels + std::size_t(y) * a.stride;
-      const float* rowB = b.pixels + std::size_t(y) * b.stride;
-      float* rowOut = out.pixels + std::size_t(y) * out.stride;
+      const float* rowA = a.row(y);
+      const float* rowB = b.row(y);
+      float* rowOut = out.row(y);
       for (std::int64_t i = 0; i < out.width * 4; ++i) rowOut[i] = rowA[i] * (1 - t) + rowB[i] * t;
     }
   });
@@ -80,7 +79,7 @@ struct RowJob {
   const MotionField* field = nullptr;
   const MotionField* shares = nullptr;
   const std::vector<std::uint8_t>* unevenShareRows = nullptr;
-  const std::vector<std::uint8_t>* edges = nullptr;
+  const Plane<std::uint8_t>* edges = nullptr;
   const std::vector<FieldColumn>* columns = nullptr;
   HalfImage encodedA;
   HalfImage encodedB;
@@ -117,10 +116,11 @@ std::vector<FieldColumn> fieldColumns(const MotionField& field, const FieldScale
   for (std::int64_t x = 0; x < width; ++x) {
     const float mx = fieldPosition(x, scale.inverseX);
     FieldColumn& column = columns[std::size_t(x)];
-    column.own = fieldTaps(mx, field.width);
-    column.left = fieldTaps(mx - spread, field.width);
-    column.right = fieldTaps(mx + spread, field.width);
-    column.edge = std::uint32_t(std::clamp(int(mx + 0.5f), 0, field.width - 1));
+    const auto fieldWidth = int(field.width);
+    column.own = fieldTaps(mx, fieldWidth);
+    column.left = fieldTaps(mx - spread, fieldWidth);
+    column.right = fieldTaps(mx + spread, fieldWidth);
+    column.edge = std::uint32_t(std::clamp(int(mx + 0.5f), 0, fieldWidth - 1));
   }
   return columns;
 }
@@ -149,10 +149,11 @@ struct SteppedRows {
 
   const float* row(std::uint32_t index) {
     const std::size_t width = columns->size();
-    float* out = values.get() + 2 * std::size_t(index % slots) * width;
+    const PlaneView<float> held = packedPlane(values.get(), std::int64_t(width), std::int64_t(slots), 2);
+    float* out = held.row(index % slots);
     if (rowIn[index % slots] == std::int64_t(index)) return out;
     rowIn[index % slots] = index;
-    const float* vectors = field->vectors.data() + 2 * std::size_t(index) * std::size_t(field->width);
+    const float* vectors = field->row(index);
     const auto pair = [&](std::uint32_t at) {
       return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(vectors + 2 * at));
     };
@@ -176,7 +177,7 @@ struct FieldRows {
 };
 
 FieldRows fieldRows(SteppedRows& stepped, float position) {
-  const FieldTaps taps = fieldTaps(position, stepped.field->height);
+  const FieldTaps taps = fieldTaps(position, int(stepped.field->height));
   return FieldRows{stepped.row(taps.first), stepped.row(taps.second), taps.share};
 }
 
@@ -245,7 +246,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   const std::vector<std::uint8_t>& unevenShareRows = *job.unevenShareRows;
   // Rows whose shares are all the phase's own take it as it is: sampling equal values gives it.
   const __m128 evenShare = _mm_set1_ps(evenShareOfA(t));
-  const std::vector<std::uint8_t>& edges = *job.edges;
+  const Plane<std::uint8_t>& edges = *job.edges;
   const std::vector<FieldColumn>& columns = *job.columns;
   const std::int64_t width = job.encodedA.width;
   const std::int64_t firstRow = job.firstRow;
@@ -272,14 +273,12 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   SteppedRows steppedShares(shares, columns, &FieldColumn::own, 2);
   for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
     const float my = fieldPosition(y, scale.inverseY);
-    const std::uint8_t* edgeRow =
-        edges.data() +
-        std::size_t(std::clamp(int(my + 0.5f), 0, field.height - 1)) * std::size_t(field.width);
+    const std::uint8_t* edgeRow = edges.row(std::clamp(int(my + 0.5f), 0, int(field.height) - 1));
     // The rows only edge pixels read are stepped where the row has any.
     const bool anyEdge =
         std::any_of(edgeRow, edgeRow + field.width, [](std::uint8_t edge) { return edge != 0; });
     const FieldRows down = fieldRows(steppedOwn, my);
-    const FieldTaps shareTaps = fieldTaps(my, shares.height);
+    const FieldTaps shareTaps = fieldTaps(my, int(shares.height));
     const bool evenRow = unevenShareRows[shareTaps.first] == 0 && unevenShareRows[shareTaps.second] == 0;
     const FieldRows shareRows = evenRow ? FieldRows{} : fieldRows(steppedShares, my);
     const FieldRows up = anyEdge ? fieldRows(steppedOwn, my - spreadY) : FieldRows{};
@@ -334,8 +333,8 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
                             &pixels[4 * std::size_t(edge.x)]);
     }
     const std::size_t values = 4 * std::size_t(width);
-    if (job.halves.pixels == nullptr) {
-      float* row = job.floats.pixels + std::size_t(y - firstRow) * job.floats.stride;
+    if (job.halves.data == nullptr) {
+      float* row = job.floats.row(y - firstRow);
       for (std::size_t i = 0; i < values; i += 4)
         _mm_storeu_ps(row + i, decode.colour(_mm_loadu_ps(&pixels[i])));
       continue;
@@ -343,7 +342,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
     // Decoded in place and rounded from there, while the row is still in the first-level cache.
     for (std::size_t i = 0; i < values; i += 4)
       _mm_storeu_ps(&pixels[i], decode.colour(_mm_loadu_ps(&pixels[i])));
-    floatsToHalves(pixels.get(), job.halves.pixels + std::size_t(y - firstRow) * job.halves.stride, values);
+    floatsToHalves(pixels.get(), job.halves.row(y - firstRow), values);
   }
 }
 
@@ -367,8 +366,7 @@ constexpr KernelVariant<BandRows> bandRowVariants[] = {
 void synthesizeInto(const WorkPool& pool, const PhaseMotion& motion, const PreparedFrame& preparedA,
                     const PreparedFrame& preparedB, std::int64_t firstRow, const MutableFloatImage& floats,
                     const MutableHalfImage& halves) {
-  const std::size_t packed = std::size_t(preparedA.width) * 4;
-  const HalfImage encodedA{preparedA.encoded.data(), preparedA.width, preparedA.height, packed};
+  const HalfImage encodedA = preparedA.encoded.view();
   const std::vector<FieldColumn> columns =
       fieldColumns(motion.through, fieldScale(motion.through, encodedA), preparedA.width);
   const RowJob job{motion.phase,
@@ -378,12 +376,12 @@ void synthesizeInto(const WorkPool& pool, const PhaseMotion& motion, const Prepa
                    &motion.edges,
                    &columns,
                    encodedA,
-                   HalfImage{preparedB.encoded.data(), preparedA.width, preparedA.height, packed},
+                   preparedB.encoded.view(),
                    firstRow,
                    floats,
                    halves};
   const BandRows bandRows = chooseKernel(std::span(bandRowVariants));
-  const std::int64_t rows = halves.pixels != nullptr ? halves.height : floats.height;
+  const std::int64_t rows = halves.data != nullptr ? halves.height : floats.height;
   pool.parallelFor(rows, rowGrain, [&](std::int64_t begin, std::int64_t end) { bandRows(job, begin, end); });
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/half.h"
 #include "base/parallel.h"
+#include "base/plane.h"
 #include "frames/buffer.h"
 
 namespace vantera {
@@ -83,13 +84,10 @@ void rawRowReference(const std::uint16_t* halves, std::byte* out, std::int64_t w
 }
 
 void rawRows(const PixelBuffer& buffer, std::byte* frame, std::int64_t begin, std::int64_t end) {
-  const std::byte* base = baseAddress(buffer);
-  const std::size_t rowBytes = std::size_t(buffer.width) * 8;
-  for (std::int64_t y = begin; y < end; ++y) {
-    // Rows are read at the buffer's own stride; the padding is never touched.
-    const auto* row = reinterpret_cast<const std::uint16_t*>(base + std::size_t(y) * buffer.bytesPerRow);
-    rawRow(row, frame + std::size_t(y) * rowBytes, buffer.width);
-  }
+  // Rows are read at the buffer's own stride; the padding is never touched.
+  const auto halves = planeOf<const std::uint16_t>(buffer);
+  const PlaneView<std::byte> out = packedPlane(frame, buffer.width, buffer.height, 8);
+  for (std::int64_t y = begin; y < end; ++y) rawRow(halves.row(y), out.row(y), buffer.width);
 }
 
 Result<ByteString> raw(const PixelBuffer& buffer, const WorkPool& pool) {
@@ -108,17 +106,17 @@ Result<std::span<const std::byte>> rawInPlace(PixelBuffer& buffer, const WorkPoo
   const std::int64_t width = buffer.width;
   const std::int64_t height = buffer.height;
   const std::size_t rowBytes = std::size_t(width) * 8;
+  const auto rows = planeOf<std::byte>(buffer);
   pool.parallelFor(height, 16, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
-      std::byte* row = base + std::size_t(y) * buffer.bytesPerRow;
+      std::byte* row = rows.row(y);
       rawRow(reinterpret_cast<const std::uint16_t*>(row), row, width);
     }
   });
   // Padded rows close up from the top, each moving only onto rows already moved.
-  if (buffer.bytesPerRow != rowBytes) {
-    for (std::int64_t y = 1; y < height; ++y) {
-      std::memmove(base + std::size_t(y) * rowBytes, base + std::size_t(y) * buffer.bytesPerRow, rowBytes);
-    }
+  if (rows.stride != rowBytes) {
+    const PlaneView<std::byte> closed = packedPlane(base, width, height, 8);
+    for (std::int64_t y = 1; y < height; ++y) std::memmove(closed.row(y), rows.row(y), rowBytes);
   }
   return std::span<const std::byte>(base, rowBytes * std::size_t(height));
 }

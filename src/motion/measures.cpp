@@ -68,7 +68,7 @@ constexpr std::uint32_t zeroKey = 0x80000000u;
 template <class Visit>
 void forEachVector(const FlowField& flow, std::int64_t begin, std::int64_t end, Visit&& visit) {
   for (std::int64_t y = begin; y < end; ++y) {
-    const std::byte* row = flow.data + std::size_t(y) * flow.bytesPerRow;
+    const std::byte* row = flow.row(y);
     for (std::int64_t x = 0; x < flow.width; ++x) {
       float vector[2];
       std::memcpy(vector, row + 8 * x, sizeof vector);
@@ -201,27 +201,29 @@ Medians upperMedians(const FlowField& flow, const WorkPool& pool) {
 
 }  // namespace
 
-void frameWeight(std::span<const std::byte> frame, std::int64_t width, std::int64_t height,
-                 std::span<float> weight, const WorkPool& pool) {
+void frameWeight(const PlaneView<const std::byte>& frame, const PlaneView<float>& weight,
+                 const WorkPool& pool) {
+  const std::int64_t width = frame.width;
+  const std::int64_t height = frame.height;
+  const auto clearRow = [&](std::int64_t y) { std::fill(weight.row(y), weight.row(y) + width, 0.0f); };
   if (width < 3 || height < 3) {
-    std::fill(weight.begin(), weight.end(), 0.0f);
+    for (std::int64_t y = 0; y < height; ++y) clearRow(y);
     return;
   }
   const auto stride = std::size_t(width);
-  std::fill(weight.begin(), weight.begin() + std::ptrdiff_t(stride), 0.0f);
-  std::fill(weight.end() - std::ptrdiff_t(stride), weight.end(), 0.0f);
-  const std::size_t rowBytes = stride * 4;
+  clearRow(0);
+  clearRow(height - 1);
   // Interior rows in stripes; each stripe rolls three luma rows of its own.
   pool.parallelFor(height - 2, 16, [&](std::int64_t begin, std::int64_t end) {
     std::vector<float> rows(3 * stride);
     float* above = rows.data();
     float* centre = above + stride;
     float* below = centre + stride;
-    lumaRow(frame.data() + std::size_t(begin) * rowBytes, width, above);
-    lumaRow(frame.data() + std::size_t(begin + 1) * rowBytes, width, centre);
+    lumaRow(frame.row(begin), width, above);
+    lumaRow(frame.row(begin + 1), width, centre);
     for (std::int64_t y = begin + 1; y <= end; ++y) {
-      lumaRow(frame.data() + std::size_t(y + 1) * rowBytes, width, below);
-      float* out = weight.data() + std::size_t(y) * stride;
+      lumaRow(frame.row(y + 1), width, below);
+      float* out = weight.row(y);
       out[0] = 0.0f;
       out[stride - 1] = 0.0f;
       for (std::size_t x = 1; x + 1 < stride; ++x) {
@@ -235,8 +237,9 @@ void frameWeight(std::span<const std::byte> frame, std::int64_t width, std::int6
   });
 }
 
-FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, std::int64_t width,
-                          std::int64_t height, const WorkPool& pool) {
+FlowMeasures flowMeasures(const FlowField& flow, const PlaneView<const float>& weight, const WorkPool& pool) {
+  const std::int64_t width = weight.width;
+  const std::int64_t height = weight.height;
   const std::int64_t n = flow.width * flow.height;
   const bool sameWidth = flow.width == width;
   std::vector<std::int64_t> columns(std::size_t(flow.width));
@@ -253,14 +256,15 @@ FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, 
   const auto rowLength = std::size_t(flow.width);
   const auto magnitudeOf = [&](std::int64_t y, std::size_t x) {
     float vector[2];
-    std::memcpy(vector, flow.data + std::size_t(y) * flow.bytesPerRow + 8 * x, sizeof vector);
+    std::memcpy(vector, flow.row(y) + 8 * x, sizeof vector);
     return std::sqrt(vector[0] * vector[0] + vector[1] * vector[1]);
   };
   std::unique_ptr<float[]> magnitudes(new (std::nothrow) float[std::size_t(n)]);
+  const PlaneView<float> magnitudePlane = packedPlane(magnitudes.get(), flow.width, flow.height);
   if (magnitudes) {
     pool.parallelFor(flow.height, 8, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t y = begin; y < end; ++y) {
-        float* out = magnitudes.get() + std::size_t(y) * rowLength;
+        float* out = magnitudePlane.row(y);
         for (std::size_t x = 0; x < rowLength; ++x) out[x] = magnitudeOf(y, x);
       }
     });
@@ -269,8 +273,8 @@ FlowMeasures flowMeasures(const FlowField& flow, std::span<const float> weight, 
   const auto sum = [&] {
     for (std::int64_t y = 0; y < flow.height; ++y) {
       const std::int64_t r = std::min(scaled(y, height, flow.height), height - 1);
-      const float* weightRow = weight.data() + std::size_t(r) * std::size_t(width);
-      const float* rowMagnitudes = magnitudes ? magnitudes.get() + std::size_t(y) * rowLength : nullptr;
+      const float* weightRow = weight.row(r);
+      const float* rowMagnitudes = magnitudes ? magnitudePlane.row(y) : nullptr;
       for (std::size_t x = 0; x < rowLength; ++x) {
         const double m = rowMagnitudes != nullptr ? rowMagnitudes[x] : magnitudeOf(y, x);
         const double v = weightRow[sameWidth ? x : std::size_t(columns[x])];

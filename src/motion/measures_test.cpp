@@ -34,7 +34,8 @@ std::vector<std::byte> bgraFrame(std::int64_t width, std::int64_t height,
 
 std::vector<float> weightsOf(const std::vector<std::byte>& frame, std::int64_t width, std::int64_t height) {
   std::vector<float> weight(std::size_t(width * height), -1.0f);
-  frameWeight(frame, width, height, weight, testPool());
+  frameWeight(packedPlane(frame.data(), width, height, 4), packedPlane(weight.data(), width, height),
+              testPool());
   return weight;
 }
 
@@ -77,7 +78,7 @@ struct OwnedFlow {
       std::memcpy(memory.data() + (j / std::size_t(w)) * bytesPerRow + (j % std::size_t(w)) * 8, pair, 8);
     }
   }
-  FlowField view() const { return {width, height, bytesPerRow, memory.data()}; }
+  FlowField view() const { return {memory.data(), width, height, bytesPerRow}; }
 };
 
 // The measures written out plainly: lists, stable sorts, sums in visiting order.
@@ -169,14 +170,14 @@ TEST(FrameWeight, ConstantFrameWeighsNothing) {
 TEST(FlowMeasures, ConstantFrameGivesThePlainMeanOfMagnitudes) {
   const std::vector<float> weight(4, 0.0f);
   const OwnedFlow flow(2, 2, {{3, 4}, {0, 1}, {-6, 8}, {0, 0}});
-  const FlowMeasures got = flowMeasures(flow.view(), weight, 2, 2, testPool());
+  const FlowMeasures got = flowMeasures(flow.view(), packedPlane(weight.data(), 2, 2), testPool());
   EXPECT_DOUBLE_EQ(got.meanMagnitude, (5.0 + 1.0 + 10.0 + 0.0) / 4);
 }
 
 TEST(FlowMeasures, WeightsFavourTheWeightedPixels) {
   const std::vector<float> weight = {0, 3, 1, 0};
   const OwnedFlow flow(2, 2, {{100, 0}, {3, 4}, {0, 1}, {100, 0}});
-  EXPECT_DOUBLE_EQ(flowMeasures(flow.view(), weight, 2, 2, testPool()).meanMagnitude,
+  EXPECT_DOUBLE_EQ(flowMeasures(flow.view(), packedPlane(weight.data(), 2, 2), testPool()).meanMagnitude,
                    (5.0 * 3 + 1.0 * 1) / 4);
 }
 
@@ -186,7 +187,8 @@ TEST(FlowMeasures, HalfSizeFieldTakesWeightsOfEvenPixels) {
   weight[2 * 4 + 2] = 2.0f;
   weight[1 * 4 + 1] = 50.0f;
   const OwnedFlow flow(2, 2, {{1, 0}, {2, 0}, {4, 0}, {0, 7}});
-  EXPECT_DOUBLE_EQ(flowMeasures(flow.view(), weight, 4, 4, testPool()).meanMagnitude, 7.0);
+  EXPECT_DOUBLE_EQ(flowMeasures(flow.view(), packedPlane(weight.data(), 4, 4), testPool()).meanMagnitude,
+                   7.0);
 }
 
 struct MedianCase {
@@ -203,7 +205,7 @@ TEST_P(UpperMedian, IsTheStableSortsMiddleOrUpperMiddle) {
   const auto width = std::int64_t(samples.size());
   const OwnedFlow flow(width, 1, vectors);
   const std::vector<float> weight(samples.size(), 1.0f);
-  const FlowMeasures got = flowMeasures(flow.view(), weight, width, 1, testPool());
+  const FlowMeasures got = flowMeasures(flow.view(), packedPlane(weight.data(), width, 1), testPool());
   EXPECT_EQ(std::bit_cast<std::uint32_t>(got.medianX), std::bit_cast<std::uint32_t>(median));
   expectSameBits(got, referenceMeasures(flow, weight, width, 1));
 }
@@ -235,7 +237,7 @@ TEST(FlowMeasures, MatchesThePlainComputationOnRandomFields) {
     }
     const OwnedFlow flow(w, h, vectors);
     SCOPED_TRACE(t);
-    expectSameBits(flowMeasures(flow.view(), weight, width, height, testPool()),
+    expectSameBits(flowMeasures(flow.view(), packedPlane(weight.data(), width, height), testPool()),
                    referenceMeasures(flow, weight, width, height));
   }
 }
@@ -243,7 +245,7 @@ TEST(FlowMeasures, MatchesThePlainComputationOnRandomFields) {
 TEST(FlowMeasures, NotANumberNeverCrashes) {
   const OwnedFlow flow(3, 1, {{NAN, NAN}, {NAN, 1}, {2, NAN}});
   const std::vector<float> weight(3, 1.0f);
-  const FlowMeasures got = flowMeasures(flow.view(), weight, 3, 1, testPool());
+  const FlowMeasures got = flowMeasures(flow.view(), packedPlane(weight.data(), 3, 1), testPool());
   EXPECT_TRUE(std::isnan(got.medianX));
   EXPECT_TRUE(std::isnan(got.medianY));
 }

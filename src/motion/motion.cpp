@@ -25,17 +25,18 @@ namespace {
 // A frame's weight map, allocated without throwing so that a size too large ends as a failure.
 struct WeightMap {
   std::unique_ptr<float[]> values;
-  std::size_t size = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
 
-  std::span<float> view() { return {values.get(), size}; }
-  std::span<const float> view() const { return {values.get(), size}; }
+  PlaneView<float> view() const { return packedPlane(values.get(), width, height); }
 };
 
-std::optional<WeightMap> allocateWeights(std::size_t size) {
+std::optional<WeightMap> allocateWeights(std::int64_t width, std::int64_t height) {
   WeightMap map;
-  map.values.reset(new (std::nothrow) float[size]);
+  map.values.reset(new (std::nothrow) float[std::size_t(width) * std::size_t(height)]);
   if (!map.values) return std::nullopt;
-  map.size = size;
+  map.width = width;
+  map.height = height;
   return map;
 }
 
@@ -46,14 +47,11 @@ struct HeldFrame {
   WeightMap weight;
 };
 
-void copyRows(std::span<const std::byte> frame, PixelBuffer& target, const WorkPool& pool) {
-  std::byte* memory = baseAddress(target);
+void copyRows(const PlaneView<const std::byte>& frame, PixelBuffer& target, const WorkPool& pool) {
+  const auto rows = planeOf<std::byte>(target);
   const std::size_t rowBytes = std::size_t(target.width) * 4;
   pool.parallelFor(target.height, 64, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y) {
-      std::memcpy(memory + std::size_t(y) * target.bytesPerRow, frame.data() + std::size_t(y) * rowBytes,
-                  rowBytes);
-    }
+    for (std::int64_t y = begin; y < end; ++y) std::memcpy(rows.row(y), frame.row(y), rowBytes);
   });
 }
 
@@ -82,21 +80,23 @@ Result<bool> readFrame(Reading& reading, ImageAnalysis& analysis, HeldFrame& fra
     packed = {baseAddress(buffer), std::size_t(buffer.width) * 4 * std::size_t(buffer.height)};
   }
   auto read = readExactlyInto(reading.in, packed, reading.cancel[0]);
+  const PlaneView<const std::byte> frameRows =
+      packedPlane<const std::byte>(packed.data(), buffer.width, buffer.height, 4);
   if (reading.bytes.data) {
-    if (read.ok() && read.value()) copyRows(packed, buffer, pool);
+    if (read.ok() && read.value()) copyRows(frameRows, buffer, pool);
   }
   if (!read.ok() || !read.value()) return read;
   // The weight map is made beside the analysis's own preparation of the frame.
   Status preparation;
-  pool.both([&] { frameWeight(packed, buffer.width, buffer.height, frame.weight.view(), pool); },
+  pool.both([&] { frameWeight(frameRows, frame.weight.view(), pool); },
             [&] { preparation = analysis.prepare(buffer, frame.prepared); });
   if (preparation) return fault(Fault::vision, {preparation->message});
   return true;
 }
 
 // Measures pair `index` (earlier frame, later frame) and writes its line.
-Status measurePair(std::int64_t index, const HeldFrame& earlier, const HeldFrame& later, std::int64_t width,
-                   std::int64_t height, ImageAnalysis& analysis, const WorkPool& pool, int out) {
+Status measurePair(std::int64_t index, const HeldFrame& earlier, const HeldFrame& later,
+                   ImageAnalysis& analysis, const WorkPool& pool, int out) {
   auto outcome = analysis.analyse(*earlier.prepared, *later.prepared);
   if (!outcome.ok()) return fault(Fault::vision, {outcome.failure().message});
   PairAnalysis& result = outcome.value();
@@ -104,8 +104,7 @@ Status measurePair(std::int64_t index, const HeldFrame& earlier, const HeldFrame
   if (flow == nullptr || flow->width < 1 || flow->height < 1 || baseAddress(*flow) == nullptr) {
     return fault(Fault::noFlow, {std::to_string(index)});
   }
-  const FlowField field{flow->width, flow->height, flow->bytesPerRow, baseAddress(*flow)};
-  const FlowMeasures measures = flowMeasures(field, earlier.weight.view(), width, height, pool);
+  const FlowMeasures measures = flowMeasures(planeOf<const std::byte>(*flow), earlier.weight.view(), pool);
 
   // A pair without a registration prints what a translation of 0 does: the motion to the right
   // is that translation negated, -0.0, the motion downwards 0.0.
@@ -120,7 +119,6 @@ Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis, 
               const WorkPool& pool) {
   const auto frameBytes = frameByteCount(width, height, 4);
   if (!frameBytes) return fault(Fault::noMemory);
-  const auto pixels = std::size_t(width) * std::size_t(height);
 
   // Everything a run holds is allocated here, once.
   Reading reading;
@@ -134,7 +132,7 @@ Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis, 
   }
   std::array<HeldFrame, 3> frames;
   for (HeldFrame& frame : frames) {
-    auto weight = allocateWeights(pixels);
+    auto weight = allocateWeights(width, height);
     if (!weight) return fault(Fault::noMemory);
     frame.weight = std::move(*weight);
   }
@@ -175,7 +173,7 @@ Status motion(std::int64_t width, std::int64_t height, ImageAnalysis& analysis, 
     if (!read.value()) return std::nullopt;
     readInto(index + 1);
     if (auto failed = measurePair(index, frames[std::size_t((index - 1) % 3)], frames[std::size_t(index % 3)],
-                                  width, height, analysis, pool, streams.out)) {
+                                  analysis, pool, streams.out)) {
       if (reader) {
         const char stop = 1;
         while (::write(reading.cancel[1], &stop, 1) < 0 && errno == EINTR) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/pixel_buffer.h"
 #include "frames/buffer.h"
 #include "frames/interpolation_session.h"
 #include "frames/load.h"
@@ -29,11 +30,10 @@ struct Run {
 
 bool samePixels(const PixelBuffer& a, const PixelBuffer& b) {
   const std::size_t rowBytes = std::size_t(a.width) * 8;
+  const auto rowsA = planeOf<const std::byte>(a);
+  const auto rowsB = planeOf<const std::byte>(b);
   for (std::int64_t y = 0; y < a.height; ++y) {
-    if (std::memcmp(baseAddress(a) + std::size_t(y) * a.bytesPerRow,
-                    baseAddress(b) + std::size_t(y) * b.bytesPerRow, rowBytes) != 0) {
-      return false;
-    }
+    if (std::memcmp(rowsA.row(y), rowsB.row(y), rowBytes) != 0) return false;
   }
   return true;
 }

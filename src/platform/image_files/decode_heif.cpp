@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/plane.h"
 #include "platform/image_files/decoding.h"
 
 namespace vantera {
@@ -129,9 +130,10 @@ std::optional<Image> decodeHeif(int fd, const DecodeRequest& request) {
     return std::nullopt;
   }
   const NativeLayout native{deep ? NativeSample::uint16 : NativeSample::uint8, channels};
+  const PlaneView<const std::uint8_t> decoded{plane, width, height, std::size_t(stride)};
   std::vector<std::byte> row(std::size_t(kept->width * channels * sampleBytes));
   for (std::int64_t y = kept->firstRow; y < height; ++y) {
-    const std::uint8_t* in = plane + y * stride;
+    const std::uint8_t* in = decoded.row(y);
     if (deep) {
       // Samples of planeBits bits, scaled to the full 16-bit range.
       auto* out = reinterpret_cast<std::uint16_t*>(row.data());

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "base/half.h"
+#include "base/plane.h"
 #include "base/srgb.h"
 
 namespace vantera {
@@ -106,7 +107,8 @@ std::optional<KeptPixels> keepPixels(std::int64_t fileWidth, std::int64_t fileHe
 
 std::byte* keptRow(const KeptPixels& kept, std::int64_t fileRow) {
   if (fileRow < kept.firstRow || fileRow >= kept.fileHeight) return nullptr;
-  return kept.pixels.get() + std::size_t(fileRow - kept.firstRow) * kept.rowBytes;
+  return PlaneView<std::byte>{kept.pixels.get(), kept.width, kept.height, kept.rowBytes}.row(fileRow -
+                                                                                             kept.firstRow);
 }
 
 void widenRow(const std::byte* in, const NativeLayout& layout, const KeptPixels& kept, std::byte* out) {
@@ -148,11 +150,21 @@ std::optional<RowBand> makeRowBand(const NativeLayout& layout, std::int64_t rowP
   return band;
 }
 
+namespace {
+
+// The band's native rows as a plane of bytes.
+PlaneView<std::byte> nativeRows(RowBand& band) {
+  return {band.bytes.data(), band.nativeRowBytes / nativePixelBytes(band.layout), band.capacity,
+          std::size_t(band.nativeRowBytes)};
+}
+
+}  // namespace
+
 std::byte* bandRow(RowBand& band, const KeptPixels& kept, std::int64_t fileRow,
                    const DecodeRequest& request) {
   if (keptRow(kept, fileRow) == nullptr) return band.scratch.data();
   if (std::int64_t(band.fileRows.size()) == band.capacity) flushBand(band, kept, request);
-  std::byte* row = band.bytes.data() + std::size_t(std::int64_t(band.fileRows.size()) * band.nativeRowBytes);
+  std::byte* row = nativeRows(band).row(std::int64_t(band.fileRows.size()));
   band.fileRows.push_back(fileRow);
   return row;
 }
@@ -163,8 +175,8 @@ void flushBand(RowBand& band, const KeptPixels& kept, const DecodeRequest& reque
   request.pool->parallelFor(rows, std::max<std::int64_t>(1, (std::int64_t(1) << 16) / kept.width),
                             [&](std::int64_t begin, std::int64_t end) {
                               for (std::int64_t r = begin; r < end; ++r) {
-                                widenRow(band.bytes.data() + std::size_t(r * band.nativeRowBytes),
-                                         band.layout, kept, keptRow(kept, band.fileRows[std::size_t(r)]));
+                                widenRow(nativeRows(band).row(r), band.layout, kept,
+                                         keptRow(kept, band.fileRows[std::size_t(r)]));
                               }
                             });
   band.fileRows.clear();
@@ -177,7 +189,7 @@ void getOn(const DecodeRequest& request) {
 
 Image imageOf(const KeptPixels& kept) {
   Image image;
-  image.pixels = {kept.pixels.get(), kept.width, kept.height, kept.rowBytes, kept.sampleType, kept.pixels};
+  image.pixels = {{kept.pixels.get(), kept.width, kept.height, kept.rowBytes}, kept.sampleType, kept.pixels};
   return image;
 }
 

@@ -70,7 +70,7 @@ std::vector<std::uint8_t> readBytes(const std::string& path) {
 // Decoded sample of pixel `index`, channel `k`, on the scale 0 … 1 for integer samples.
 float decodedSample(const Image& image, std::int64_t index, int k) {
   const ImagePixels& p = image.pixels;
-  const std::byte* row = p.data + std::size_t(index / p.width) * p.bytesPerRow;
+  const std::byte* row = p.row(index / p.width);
   const std::int64_t x = index % p.width;
   if (p.sampleType == SampleType::float32) return reinterpret_cast<const float*>(row)[4 * x + k];
   return float(reinterpret_cast<const std::uint16_t*>(row)[4 * x + k]) / 65535.0f;
@@ -130,7 +130,7 @@ TEST_P(DecodeTest, GivesStoredSamplesAsSrgbRgba) {
   EXPECT_EQ(p.width, c.width);
   EXPECT_EQ(p.height, c.height);
   EXPECT_EQ(p.sampleType, c.decodedType);
-  EXPECT_GE(p.bytesPerRow, std::size_t(c.width) * (c.decodedType == SampleType::float32 ? 16 : 8));
+  EXPECT_GE(p.stride, std::size_t(c.width) * (c.decodedType == SampleType::float32 ? 16 : 8));
   EXPECT_TRUE(p.owner);
   const bool uniform = c.expected.size() == 4;
   for (std::int64_t i = 0; i < count; ++i) {

@@ -21,29 +21,26 @@ constexpr std::int64_t largestSide = 16384;
 constexpr std::size_t rowAlignment = 64;
 constexpr std::int64_t copyGrain = 16;
 
-// Half-float rows of a buffer of the session's format.
-const std::uint16_t* halfRow(const PixelBuffer& buffer, std::int64_t y) {
-  return reinterpret_cast<const std::uint16_t*>(baseAddress(buffer) + std::size_t(y) * buffer.bytesPerRow);
-}
-
-std::uint16_t* mutableHalfRow(const PixelBuffer& buffer, std::int64_t y) {
-  return reinterpret_cast<std::uint16_t*>(baseAddress(buffer) + std::size_t(y) * buffer.bytesPerRow);
-}
-
 std::size_t rowBytes(const PixelBuffer& buffer) { return std::size_t(buffer.width) * 8; }
 
+// Buffers of the session's format hold half floats.
+HalfImage halvesOf(const PixelBuffer& buffer) { return planeOf<const std::uint16_t>(buffer); }
+
 bool samePicture(const PixelBuffer& a, const PixelBuffer& b) {
+  const HalfImage rowsA = halvesOf(a);
+  const HalfImage rowsB = halvesOf(b);
   for (std::int64_t y = 0; y < a.height; ++y) {
-    if (std::memcmp(halfRow(a, y), halfRow(b, y), rowBytes(a)) != 0) return false;
+    if (std::memcmp(rowsA.row(y), rowsB.row(y), rowBytes(a)) != 0) return false;
   }
   return true;
 }
 
 void copyPicture(const PixelBuffer& from, const PixelBuffer& to, const WorkPool& pool) {
   if (&from == &to) return;
+  const HalfImage source = halvesOf(from);
+  const MutableHalfImage target = planeOf<std::uint16_t>(to);
   pool.parallelFor(to.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y)
-      std::memmove(mutableHalfRow(to, y), halfRow(from, y), rowBytes(to));
+    for (std::int64_t y = begin; y < end; ++y) std::memmove(target.row(y), source.row(y), rowBytes(to));
   });
 }
 
@@ -72,30 +69,30 @@ struct Held {
 void floatPicture(const PixelBuffer& buffer, std::vector<float>& pixels, const WorkPool& pool) {
   pixels.resize(std::size_t(buffer.width) * std::size_t(buffer.height) * 4);
   const std::size_t count = std::size_t(buffer.width) * 4;
+  const HalfImage source = halvesOf(buffer);
+  const MutableFloatImage target = packedPlane(pixels.data(), buffer.width, buffer.height, 4);
   pool.parallelFor(buffer.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y)
-      halvesToFloats(halfRow(buffer, y), &pixels[std::size_t(y) * count], count);
+    for (std::int64_t y = begin; y < end; ++y) halvesToFloats(source.row(y), target.row(y), count);
   });
 }
 
 FloatImage imageOf(const std::vector<float>& pixels, const PixelBuffer& buffer) {
-  return FloatImage{pixels.data(), buffer.width, buffer.height, std::size_t(buffer.width) * 4};
+  return packedPlane(pixels.data(), buffer.width, buffer.height, 4);
 }
 
 // Makes `slot` hold the buffer's picture unless it holds it already.
 void fillSlot(FrameSlot& slot, const PixelBuffer& buffer, const WorkPool& pool) {
   if (slot.filled) return;
-  prepareFrame(pool, HalfImage{halfRow(buffer, 0), buffer.width, buffer.height, buffer.bytesPerRow / 2},
-               slot.prepared);
+  prepareFrame(pool, halvesOf(buffer), slot.prepared);
   slot.filled = true;
 }
 
 // Packed float rows of the buffer's size into its rows.
-void storePicture(const WorkPool& pool, const float* pixels, const PixelBuffer& buffer) {
+void storePicture(const WorkPool& pool, const FloatImage& pixels, const PixelBuffer& buffer) {
   const std::size_t count = std::size_t(buffer.width) * 4;
+  const MutableHalfImage target = planeOf<std::uint16_t>(buffer);
   pool.parallelFor(buffer.height, copyGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t y = begin; y < end; ++y)
-      floatsToHalves(pixels + std::size_t(y) * count, mutableHalfRow(buffer, y), count);
+    for (std::int64_t y = begin; y < end; ++y) floatsToHalves(pixels.row(y), target.row(y), count);
   });
 }
 
@@ -209,7 +206,7 @@ bool fillDestinations(ConversionParameters& parameters, Held& held, const WorkPo
     floatPicture(next, floatsB, pool);
   }
   std::vector<float> mixed(floatsA.size());
-  const std::size_t stride = std::size_t(source.width) * 4;
+  const MutableFloatImage mixedImage = packedPlane(mixed.data(), source.width, source.height, 4);
   for (std::size_t k = 0; k < parameters.destinations.size(); ++k) {
     const float t = clampedPhase(parameters.phases[k]);
     PixelBuffer& into = destination(k);
@@ -217,16 +214,14 @@ bool fillDestinations(ConversionParameters& parameters, Held& held, const WorkPo
       // The frames themselves, exact; a cut shows the nearer one, the next one from halfway.
       copyPicture(t < 0.5f ? source : next, into, pool);
     } else if (motion.kind == PairKind::blend) {
-      synthesizeFrame(pool, motion, imageOf(floatsA, source), imageOf(floatsB, next), t,
-                      MutableFloatImage{mixed.data(), source.width, source.height, stride});
-      storePicture(pool, mixed.data(), into);
+      synthesizeFrame(pool, motion, imageOf(floatsA, source), imageOf(floatsB, next), t, mixedImage);
+      storePicture(pool, mixedImage, into);
     } else {
       // The frame in one pass over all cores, each row rounded to halves straight into the
       // destination.
       const PhaseMotion through = phaseMotion(pool, motion, held.source.prepared, t);
-      synthesizeRows(
-          pool, through, held.source.prepared, held.nextSlot.prepared, 0,
-          MutableHalfImage{mutableHalfRow(into, 0), into.width, into.height, into.bytesPerRow / 2});
+      synthesizeRows(pool, through, held.source.prepared, held.nextSlot.prepared, 0,
+                     planeOf<std::uint16_t>(into));
     }
     if (!handedOn(parameters, k, into)) return false;
   }

@@ -5,14 +5,13 @@ namespace vantera {
 Image imageFromBitmap(const std::byte* data, std::int64_t width, std::int64_t height,
                       std::size_t bytesPerRow) {
   Image image;
-  image.pixels = {data, width, height, bytesPerRow, SampleType::uint16, nullptr};
+  image.pixels = {{data, width, height, bytesPerRow}, SampleType::uint16, nullptr};
   return image;
 }
 
 Image imageFromBuffer(const PixelBuffer& buffer) {
   Image image;
-  image.pixels = {baseAddress(buffer), buffer.width,     buffer.height,
-                  buffer.bytesPerRow,  SampleType::half, nullptr};
+  image.pixels = {planeOf<const std::byte>(buffer), SampleType::half, nullptr};
   return image;
 }
 

@@ -10,6 +10,7 @@
 #include "base/geometry.h"
 #include "base/parallel.h"
 #include "base/pixel_buffer.h"
+#include "base/plane.h"
 
 namespace vantera {
 
@@ -22,13 +23,10 @@ enum class SampleType {
   float32,  // 32-bit floats, sRGB-encoded: float image files, values beyond [0, 1] kept
 };
 
-// Pixels that an image reads: four samples R G B A per pixel, rows top first at `bytesPerRow`.
-// `owner` keeps decoded pixels alive; borrowed pixels must outlive every render of the image.
-struct ImagePixels {
-  const std::byte* data = nullptr;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  std::size_t bytesPerRow = 0;
+// Pixels that an image reads: a plane of bytes (its stride in bytes, row 0 on top), four samples
+// R G B A per pixel. `owner` keeps decoded pixels alive; borrowed pixels must outlive every render
+// of the image.
+struct ImagePixels : PlaneView<const std::byte> {
   SampleType sampleType = SampleType::uint16;
   std::shared_ptr<const void> owner;
 };

@@ -7,6 +7,7 @@
 
 #include "base/half.h"
 #include "base/parallel.h"
+#include "base/plane.h"
 #include "base/srgb.h"
 #include "platform/rendering/rendering.h"
 
@@ -93,6 +94,7 @@ void renderRows(const Image& image, PixelBuffer& target, const Rect& bounds, con
   const Affine inverse = inverted(image.transform);
   const std::int64_t outWidth = target.width;
   const std::size_t rowFloats = std::size_t(outWidth) * 4;
+  const auto targetRows = planeOf<std::uint16_t>(target);
   const bool singleTapColumns =
       std::all_of(columns.begin(), columns.end(), [](const Taps& t) { return t.secondWeight == 0.0f; });
 
@@ -109,7 +111,7 @@ void renderRows(const Image& image, PixelBuffer& target, const Rect& bounds, con
     const int slot = resampledRow[0] < resampledRow[1] ? 0 : 1;
     float* row = resampled[slot];
     resampledRow[slot] = sourceRow;
-    const std::byte* source = pixels.data + std::size_t(sourceRow) * pixels.bytesPerRow;
+    const std::byte* source = pixels.row(sourceRow);
     float first[4];
     float second[4];
     for (std::int64_t x = 0; x < outWidth; ++x) {
@@ -146,9 +148,7 @@ void renderRows(const Image& image, PixelBuffer& target, const Rect& bounds, con
       const float* b = across(t.second);
       for (std::size_t i = 0; i < rowFloats; ++i) out[i] = t.firstWeight * a[i] + t.secondWeight * b[i];
     }
-    auto* destination =
-        reinterpret_cast<std::uint16_t*>(baseAddress(target) + std::size_t(r) * target.bytesPerRow);
-    floatsToHalves(out, destination, rowFloats);
+    floatsToHalves(out, targetRows.row(r), rowFloats);
   }
 }
 
@@ -198,8 +198,9 @@ void copyRows(const Image& image, PixelBuffer& target, std::int64_t dx, std::int
   // of a clamped image, or nothing.
   const std::int64_t inBegin = std::clamp<std::int64_t>(-dx, 0, target.width);
   const std::int64_t inEnd = std::clamp<std::int64_t>(pixels.width - dx, inBegin, target.width);
+  const auto targetRows = planeOf<std::uint16_t>(target);
   for (std::int64_t r = rowBegin; r < rowEnd; ++r) {
-    auto* out = reinterpret_cast<std::uint16_t*>(baseAddress(target) + std::size_t(r) * target.bytesPerRow);
+    std::uint16_t* out = targetRows.row(r);
     std::int64_t sy = r + dy;
     const bool rowInside = sy >= 0 && sy < pixels.height;
     if (!rowInside && !image.clampedToExtent) {
@@ -207,8 +208,7 @@ void copyRows(const Image& image, PixelBuffer& target, std::int64_t dx, std::int
       continue;
     }
     sy = std::clamp<std::int64_t>(sy, 0, pixels.height - 1);
-    const auto* row =
-        reinterpret_cast<const std::uint16_t*>(pixels.data + std::size_t(sy) * pixels.bytesPerRow);
+    const auto* row = reinterpret_cast<const std::uint16_t*>(pixels.row(sy));
     const auto copy = [&](std::int64_t x, std::int64_t sx) {
       const std::uint16_t* p = row + 4 * sx;
       const std::uint16_t pixel[4] = {tables.colour[p[0]], tables.colour[p[1]], tables.colour[p[2]],
@@ -263,11 +263,10 @@ class LinuxRenderContext final : public RenderContext {
   void draw(const Image& image, PixelBuffer& target, const Rect& bounds) const {
     const ImagePixels& pixels = image.pixels;
     if (pixels.data == nullptr || pixels.width < 1 || pixels.height < 1) {
+      const auto targetRows = planeOf<std::byte>(target);
       pool_.parallelFor(target.height, 64, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t r = begin; r < end; ++r) {
-          std::memset(baseAddress(target) + std::size_t(r) * target.bytesPerRow, 0,
-                      std::size_t(target.width) * 8);
-        }
+        for (std::int64_t r = begin; r < end; ++r)
+          std::memset(targetRows.row(r), 0, std::size_t(target.width) * 8);
       });
       return;
     }

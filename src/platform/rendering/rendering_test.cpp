@@ -30,7 +30,7 @@ std::vector<std::uint16_t> gradientBitmap(std::int64_t w, std::int64_t h) {
 struct Rendered {
   PixelBufferRef buffer;
   float at(std::int64_t x, std::int64_t y, int channel) const {
-    const auto* row = reinterpret_cast<const std::uint16_t*>(baseAddress(*buffer) + y * buffer->bytesPerRow);
+    const std::uint16_t* row = planeOf<const std::uint16_t>(*buffer).row(y);
     return halfToFloat(row[4 * x + channel]);
   }
 };
