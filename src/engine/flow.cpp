@@ -32,6 +32,10 @@ constexpr float aroundGain = 0.1f;
 constexpr int wideSpacing = 2;
 constexpr int wideReach = 48;
 constexpr float wideGain = 0.04f;
+// A wide-search result that leaves less than this share, though more than wideGain's, is taken
+// only where the other direction found its reverse at the place it leads to: a spurious fit is
+// seldom found both ways, a small object's own motion is.
+constexpr float mutualGain = 0.3f;
 // Rows of dense motion made at a time.
 constexpr int bandRows = 16;
 // A descent step shorter than this [pixels] ends the descent.
@@ -109,6 +113,15 @@ struct Residual {
   float by = 0;
 };
 
+// A displacement for each patch of one direction taken from the other direction's patches: each
+// of those, moved by its own displacement, offers its reverse to the patch nearest where it lands,
+// the best-fitting one kept. A motion the search found one way only is then tried the other way.
+struct CrossCandidate {
+  float ux = 0;
+  float uy = 0;
+  float ssd = std::numeric_limits<float>::infinity();
+};
+
 struct Direction {
   const FlowLevel* from = nullptr;
   const FlowLevel* to = nullptr;
@@ -117,6 +130,8 @@ struct Direction {
   std::vector<Patch>* patches = nullptr;
   const Plane<float>* coarser = nullptr;  // dense motion of the coarser level, or empty
   bool finest = false;                    // level 0
+  // On the finest level: the wide-search results waiting for the other direction's word.
+  std::vector<CrossCandidate>* tentative = nullptr;
 };
 
 [[gnu::always_inline]] inline Residual residual(const Direction& d, const Patch& p, int x0, int y0, float ux,
@@ -364,7 +379,11 @@ void searchStripe(const Direction& d, int firstRow, int endRow, int iterations) 
           start = residual(d, found, x0, y0, found.ux, found.uy);
           searchWide(d, found, x0, y0, start);
           descend(d, found, x0, y0, start, firstSteps);
-          if (found.ssd < wideGain * p.ssd) p = found;
+          if (found.ssd < wideGain * p.ssd) {
+            p = found;
+          } else if (found.ssd < mutualGain * p.ssd) {
+            (*d.tentative)[index(i, j)] = CrossCandidate{found.ux, found.uy, found.ssd};
+          }
         }
       }
     }
@@ -385,11 +404,6 @@ void searchStripe(const Direction& d, int firstRow, int endRow, int iterations) 
 // A displacement for each patch of one direction taken from the other direction's patches: each
 // of those, moved by its own displacement, offers its reverse to the patch nearest where it lands,
 // the best-fitting one kept. A motion the search found one way only is then tried the other way.
-struct CrossCandidate {
-  float ux = 0;
-  float uy = 0;
-  float ssd = std::numeric_limits<float>::infinity();
-};
 
 std::vector<CrossCandidate> crossCandidates(const Direction& other, int stride) {
   const auto countX = int(other.xs->size());
@@ -408,6 +422,38 @@ std::vector<CrossCandidate> crossCandidates(const Direction& other, int stride) 
     }
   }
   return candidates;
+}
+
+// The tentative wide-search results of `d` whose reverse the other direction holds, as its own
+// displacement or as a tentative result of its own, at the patch nearest where they lead; the
+// rest are left without a candidate.
+std::vector<CrossCandidate> agreedTentatives(const Direction& d, const Direction& other, int stride) {
+  const auto countX = int(d.xs->size());
+  const auto countY = int(d.ys->size());
+  std::vector<CrossCandidate> agreed(d.patches->size());
+  const auto nearest = [&](float position, int count) {
+    return std::clamp(int(std::lround(position / float(stride))), 0, count - 1);
+  };
+  // Within this distance [pixels] of each other's reverse, two displacements agree.
+  constexpr float agreement = 2.0f;
+  const auto reverses = [&](const CrossCandidate& t, float ux, float uy) {
+    return (t.ux + ux) * (t.ux + ux) + (t.uy + uy) * (t.uy + uy) < agreement * agreement;
+  };
+  for (int j = 0; j < countY; ++j) {
+    for (int i = 0; i < countX; ++i) {
+      const std::size_t at = std::size_t(j) * std::size_t(countX) + std::size_t(i);
+      const CrossCandidate& t = (*d.tentative)[at];
+      if (!std::isfinite(t.ssd)) continue;
+      const std::size_t there =
+          std::size_t(nearest(float((*d.ys)[std::size_t(j)]) + t.uy, countY)) * std::size_t(countX) +
+          std::size_t(nearest(float((*d.xs)[std::size_t(i)]) + t.ux, countX));
+      const CrossCandidate& back = (*other.tentative)[there];
+      const Patch& q = (*other.patches)[there];
+      if (reverses(t, q.ux, q.uy) || (std::isfinite(back.ssd) && reverses(t, back.ux, back.uy)))
+        agreed[at] = t;
+    }
+  }
+  return agreed;
 }
 
 void tryCrossCandidates(const Direction& d, const std::vector<CrossCandidate>& candidates, int firstRow,
@@ -536,6 +582,7 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
   std::array<Plane<float>, 2> coarser;
   std::array<Plane<float>, 2> dense;
   std::array<MotionSums, 2> sums;
+  std::array<std::vector<CrossCandidate>, 2> tentative;
   for (std::size_t l = a.levels.size(); l-- > 0;) {
     const FlowLevel& levelA = a.levels[l];
     const FlowLevel& levelB = b.levels[l];
@@ -548,6 +595,10 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
       reshape(dense[k], levelA.width, levelA.height, 2 * std::size_t(levelA.width));
       directions[k] = Direction{
           k == 0 ? &levelA : &levelB, k == 0 ? &levelB : &levelA, &xs, &ys, &patches[k], &coarser[k], l == 0};
+      if (l == 0) {
+        tentative[k].assign(patches[k].size(), CrossCandidate{});
+        directions[k].tentative = &tentative[k];
+      }
     }
     const int stripes = (int(ys.size()) + stripeRows - 1) / stripeRows;
     pool.parallelFor(2 * stripes, 1, [&](std::int64_t begin, std::int64_t end) {
@@ -558,19 +609,23 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
         kernels.searchStripe(d, firstRow, endRow, search.iterations);
       }
     });
-    // On the finest level each direction tries what the other found.
+    // On the finest level the wide-search results both directions agree on are taken, then each
+    // direction tries what the other found.
     if (l == 0) {
-      const std::array<std::vector<CrossCandidate>, 2> candidates{
-          crossCandidates(directions[1], search.patchStride),
-          crossCandidates(directions[0], search.patchStride)};
-      pool.parallelFor(2 * stripes, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (auto task = int(begin); task < int(end); ++task) {
-          const std::size_t k = std::size_t(task / stripes);
-          const int firstRow = (task % stripes) * stripeRows;
-          const int endRow = std::min(firstRow + stripeRows, int(ys.size()));
-          kernels.tryCrossCandidates(directions[k], candidates[k], firstRow, endRow, search.iterations / 2);
-        }
-      });
+      const auto tryEach = [&](const std::array<std::vector<CrossCandidate>, 2>& candidates) {
+        pool.parallelFor(2 * stripes, 1, [&](std::int64_t begin, std::int64_t end) {
+          for (auto task = int(begin); task < int(end); ++task) {
+            const std::size_t k = std::size_t(task / stripes);
+            const int firstRow = (task % stripes) * stripeRows;
+            const int endRow = std::min(firstRow + stripeRows, int(ys.size()));
+            kernels.tryCrossCandidates(directions[k], candidates[k], firstRow, endRow, search.iterations / 2);
+          }
+        });
+      };
+      tryEach({agreedTentatives(directions[0], directions[1], search.patchStride),
+               agreedTentatives(directions[1], directions[0], search.patchStride)});
+      tryEach({crossCandidates(directions[1], search.patchStride),
+               crossCandidates(directions[0], search.patchStride)});
     }
     const int bands = (levelA.height + bandRows - 1) / bandRows;
     for (MotionSums& s : sums) reshape(s, levelA.width, levelA.height, std::size_t(levelA.width));

@@ -3,8 +3,9 @@
 // difference of the two pictures, starting from the best of the coarser level's motion and their
 // neighbours' results; each pixel then takes the patches' displacements over it, weighted by how
 // well each explains it. On the finest level a poorly fitting patch also searches a wide grid of
-// whole-pixel displacements, and each direction then tries the reverse of what the other found
-// where it lands, so that a small object found one way is found both ways.
+// whole-pixel displacements (a clear gain is taken at once, a lesser one where the other direction
+// finds its reverse), and each direction then tries the reverse of what the other found where it
+// lands, so that a small object found one way is found both ways.
 //
 // Written for the interpolation engine's needs: both directions of a pair are searched together
 // across all cores, the pyramid of a frame is built once and serves both, and the result depends
