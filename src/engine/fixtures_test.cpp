@@ -137,15 +137,28 @@ void PrintTo(const BallScene& scene, std::ostream* os) {
 
 class SmallFastBalls : public testing::TestWithParam<BallScene> {};
 
+// The scene recorded at both ends and halfway, and the engine's frame halfway.
+struct Halfway {
+  Picture a;
+  Picture b;
+  Picture truth;
+  Picture middle;
+};
+
+Halfway halfway(const BallScene& scene) {
+  Halfway frames{recorded(scene, 0), recorded(scene, 1), recorded(scene, 0.5), {}};
+  frames.middle = synthesize(frames.a, frames.b, 0.5f);
+  return frames;
+}
+
 // Balls smaller than a search patch moving two to three times their size: halfway each must
 // appear once, whole and in its place.
 TEST_P(SmallFastBalls, AppearWholeHalfway) {
   const BallScene& scene = GetParam();
-  const Picture a = recorded(scene, 0);
-  const Picture b = recorded(scene, 1);
-  const Picture truth = recorded(scene, 0.5);
-  const Picture middle = synthesize(a, b, 0.5f);
-  const Picture blend = mean(a, b);
+  const Halfway frames = halfway(scene);
+  const Picture& truth = frames.truth;
+  const Picture& middle = frames.middle;
+  const Picture blend = mean(frames.a, frames.b);
   for (std::size_t i = 0; i < scene.balls.size(); ++i) {
     const Ball& ball = scene.balls[i];
     const double whole = difference(middle, truth, around(scene, ball, 0.5, 2));
@@ -158,10 +171,9 @@ TEST_P(SmallFastBalls, AppearWholeHalfway) {
 // shows there).
 TEST_P(SmallFastBalls, DISABLED_LeaveNoGhostWhereTheyWere) {
   const BallScene& scene = GetParam();
-  const Picture a = recorded(scene, 0);
-  const Picture b = recorded(scene, 1);
-  const Picture truth = recorded(scene, 0.5);
-  const Picture middle = synthesize(a, b, 0.5f);
+  const Halfway frames = halfway(scene);
+  const Picture& truth = frames.truth;
+  const Picture& middle = frames.middle;
   for (std::size_t i = 0; i < scene.balls.size(); ++i) {
     const Ball& ball = scene.balls[i];
     // Where the places overlap, the halfway ball is judged by the test above.
