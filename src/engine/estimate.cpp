@@ -151,10 +151,8 @@ Agreement rankPixels(const WorkPool& pool, const MotionField& flow, const Motion
                      const PreparedFrame& from, const PreparedFrame& to, Plane<std::int32_t>& rank) {
   const auto w = int(flow.width);
   const auto h = int(flow.height);
-  rank.width = w;
-  rank.height = h;
-  rank.stride = std::size_t(w);
-  rank.elements.assign(std::size_t(w) * std::size_t(h), 0);
+  // Every value is written below.
+  reshape(rank, w, h, std::size_t(w));
   const auto offset = float(meanOf(from.grey) - meanOf(to.grey));
   // Sums per row, added up in row order afterwards, keep the totals independent of threading.
   std::vector<Agreement> rows(static_cast<std::size_t>(h));
@@ -235,8 +233,8 @@ void spreadRanksAlongRims(const WorkPool& pool, const MotionField& flow, Vec2 do
   const auto h = int(flow.height);
   const auto cost = std::int32_t(64.0f * rimSpreadCost);
   // Every value is written below.
-  Plane<std::int32_t> spread{rank.width, rank.height, rank.stride,
-                             std::vector<std::int32_t>(rank.elements.size())};
+  Plane<std::int32_t> spread;
+  reshape(spread, rank.width, rank.height, rank.stride);
   for (int pass = 0; pass < rimSpreadPasses; ++pass) {
     pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
       for (auto y = int(begin); y < int(end); ++y) {

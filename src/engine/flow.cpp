@@ -113,9 +113,7 @@ struct Residual {
   float by = 0;
 };
 
-// A displacement for each patch of one direction taken from the other direction's patches: each
-// of those, moved by its own displacement, offers its reverse to the patch nearest where it lands,
-// the best-fitting one kept. A motion the search found one way only is then tried the other way.
+// A displacement offered to a patch, and how well it fitted where it was found (none: infinite).
 struct CrossCandidate {
   float ux = 0;
   float uy = 0;
@@ -401,23 +399,29 @@ void searchStripe(const Direction& d, int firstRow, int endRow, int iterations) 
   }
 }
 
+// The patch of the grid nearest where patch (i, j) of `d` lands when moved by (ux, uy); both
+// directions of a level share the grid.
+std::size_t landingPatch(const Direction& d, int i, int j, float ux, float uy, int stride) {
+  const auto countX = int(d.xs->size());
+  const auto countY = int(d.ys->size());
+  const auto nearest = [&](float position, int count) {
+    return std::clamp(int(std::lround(position / float(stride))), 0, count - 1);
+  };
+  return std::size_t(nearest(float((*d.ys)[std::size_t(j)]) + uy, countY)) * std::size_t(countX) +
+         std::size_t(nearest(float((*d.xs)[std::size_t(i)]) + ux, countX));
+}
+
 // A displacement for each patch of one direction taken from the other direction's patches: each
 // of those, moved by its own displacement, offers its reverse to the patch nearest where it lands,
 // the best-fitting one kept. A motion the search found one way only is then tried the other way.
-
 std::vector<CrossCandidate> crossCandidates(const Direction& other, int stride) {
   const auto countX = int(other.xs->size());
   const auto countY = int(other.ys->size());
   std::vector<CrossCandidate> candidates(other.patches->size());
-  const auto nearest = [&](float position, int count) {
-    return std::clamp(int(std::lround(position / float(stride))), 0, count - 1);
-  };
   for (int j = 0; j < countY; ++j) {
     for (int i = 0; i < countX; ++i) {
       const Patch& p = (*other.patches)[std::size_t(j) * std::size_t(countX) + std::size_t(i)];
-      const int ti = nearest(float((*other.xs)[std::size_t(i)]) + p.ux, countX);
-      const int tj = nearest(float((*other.ys)[std::size_t(j)]) + p.uy, countY);
-      CrossCandidate& c = candidates[std::size_t(tj) * std::size_t(countX) + std::size_t(ti)];
+      CrossCandidate& c = candidates[landingPatch(other, i, j, p.ux, p.uy, stride)];
       if (p.ssd < c.ssd) c = CrossCandidate{-p.ux, -p.uy, p.ssd};
     }
   }
@@ -431,9 +435,6 @@ std::vector<CrossCandidate> agreedTentatives(const Direction& d, const Direction
   const auto countX = int(d.xs->size());
   const auto countY = int(d.ys->size());
   std::vector<CrossCandidate> agreed(d.patches->size());
-  const auto nearest = [&](float position, int count) {
-    return std::clamp(int(std::lround(position / float(stride))), 0, count - 1);
-  };
   // Within this distance [pixels] of each other's reverse, two displacements agree.
   constexpr float agreement = 2.0f;
   const auto reverses = [&](const CrossCandidate& t, float ux, float uy) {
@@ -444,9 +445,7 @@ std::vector<CrossCandidate> agreedTentatives(const Direction& d, const Direction
       const std::size_t at = std::size_t(j) * std::size_t(countX) + std::size_t(i);
       const CrossCandidate& t = (*d.tentative)[at];
       if (!std::isfinite(t.ssd)) continue;
-      const std::size_t there =
-          std::size_t(nearest(float((*d.ys)[std::size_t(j)]) + t.uy, countY)) * std::size_t(countX) +
-          std::size_t(nearest(float((*d.xs)[std::size_t(i)]) + t.ux, countX));
+      const std::size_t there = landingPatch(d, i, j, t.ux, t.uy, stride);
       const CrossCandidate& back = (*other.tentative)[there];
       const Patch& q = (*other.patches)[there];
       if (reverses(t, q.ux, q.uy) || (std::isfinite(back.ssd) && reverses(t, back.ux, back.uy)))
