@@ -177,23 +177,19 @@ Medians upperMedians(const FlowField& flow, const WorkPool& pool) {
     std::uint64_t zerosToSkipY = rankY;
     bool foundX = keyX != zeroKey;
     bool foundY = keyY != zeroKey;
+    // One component's zero at its position: `median` takes it once `zerosToSkip` are passed.
+    const auto take = [](float value, std::uint64_t& zerosToSkip, bool& found, float& median) {
+      if (found || value != 0.0f) return;
+      if (zerosToSkip == 0) {
+        median = value;
+        found = true;
+      } else {
+        --zerosToSkip;
+      }
+    };
     forEachVector(flow, 0, flow.height, [&](std::int64_t, std::int64_t, float dx, float dy) {
-      if (!foundX && dx == 0.0f) {
-        if (zerosToSkipX == 0) {
-          medians.x = dx;
-          foundX = true;
-        } else {
-          --zerosToSkipX;
-        }
-      }
-      if (!foundY && dy == 0.0f) {
-        if (zerosToSkipY == 0) {
-          medians.y = dy;
-          foundY = true;
-        } else {
-          --zerosToSkipY;
-        }
-      }
+      take(dx, zerosToSkipX, foundX, medians.x);
+      take(dy, zerosToSkipY, foundY, medians.y);
     });
   }
   return medians;
