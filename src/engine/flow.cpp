@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -36,6 +37,12 @@ constexpr float wideGain = 0.04f;
 // only where the other direction found its reverse at the place it leads to: a spurious fit is
 // seldom found both ways, a small object's own motion is.
 constexpr float mutualGain = 0.3f;
+// A patch that still fits poorly after that tries its neighbours' displacements, and takes the
+// best when it leaves less than this share of its difference: a far motion found for part of a
+// small object spreads over the rest of it, in this many steps of one patch each before and
+// after the directions' exchange.
+constexpr float spreadGain = 0.3f;
+constexpr int spreadSteps = 2;
 // Rows of dense motion made at a time.
 constexpr int bandRows = 16;
 // A descent step shorter than this [pixels] ends the descent.
@@ -412,15 +419,19 @@ std::size_t landingPatch(const Direction& d, int i, int j, float ux, float uy, i
 }
 
 // A displacement for each patch of one direction taken from the other direction's patches: each
-// of those, moved by its own displacement, offers its reverse to the patch nearest where it lands,
-// the best-fitting one kept. A motion the search found one way only is then tried the other way.
-std::vector<CrossCandidate> crossCandidates(const Direction& other, int stride) {
+// of those (or those `offering` marks, if given), moved by its own displacement, offers its
+// reverse to the patch nearest where it lands, the best-fitting one kept. A motion the search
+// found one way only is then tried the other way.
+std::vector<CrossCandidate> crossCandidates(const Direction& other, int stride,
+                                            const std::vector<std::uint8_t>* offering = nullptr) {
   const auto countX = int(other.xs->size());
   const auto countY = int(other.ys->size());
   std::vector<CrossCandidate> candidates(other.patches->size());
   for (int j = 0; j < countY; ++j) {
     for (int i = 0; i < countX; ++i) {
-      const Patch& p = (*other.patches)[std::size_t(j) * std::size_t(countX) + std::size_t(i)];
+      const std::size_t at = std::size_t(j) * std::size_t(countX) + std::size_t(i);
+      if (offering != nullptr && (*offering)[at] == 0) continue;
+      const Patch& p = (*other.patches)[at];
       CrossCandidate& c = candidates[landingPatch(other, i, j, p.ux, p.uy, stride)];
       if (p.ssd < c.ssd) c = CrossCandidate{-p.ux, -p.uy, p.ssd};
     }
@@ -455,8 +466,10 @@ std::vector<CrossCandidate> agreedTentatives(const Direction& d, const Direction
   return agreed;
 }
 
+// Each patch tries its candidate and descends from it when it fits better; `changed` (if given)
+// marks the patches that took theirs.
 void tryCrossCandidates(const Direction& d, const std::vector<CrossCandidate>& candidates, int firstRow,
-                        int endRow, int iterations) {
+                        int endRow, int iterations, std::vector<std::uint8_t>* changed) {
   const auto countX = int(d.xs->size());
   for (int j = firstRow; j < endRow; ++j) {
     const int y0 = (*d.ys)[std::size_t(j)];
@@ -469,15 +482,56 @@ void tryCrossCandidates(const Direction& d, const std::vector<CrossCandidate>& c
       Residual e = residual(d, p, x0, y0, p.ux, p.uy);
       const float before = e.ssd;
       tryDisplacement(d, p, x0, y0, c.ux, c.uy, e);
-      if (e.ssd < before) descend(d, p, x0, y0, e, iterations);
+      if (e.ssd < before) {
+        descend(d, p, x0, y0, e, iterations);
+        if (changed != nullptr) (*changed)[index] = 1;
+      }
     }
   }
 }
 
 __attribute__((target("avx"), flatten)) void tryCrossCandidatesAvx(
     const Direction& d, const std::vector<CrossCandidate>& candidates, int firstRow, int endRow,
-    int iterations) {
-  tryCrossCandidates(d, candidates, firstRow, endRow, iterations);
+    int iterations, std::vector<std::uint8_t>* changed) {
+  tryCrossCandidates(d, candidates, firstRow, endRow, iterations, changed);
+}
+
+// A patch's state after a step that reads its neighbours' states, set once all are read.
+struct PatchUpdate {
+  std::size_t index = 0;
+  Patch patch;
+};
+
+// One step of the spreading over rows [firstRow, endRow): each poorly fitting patch tries its
+// four neighbours' displacements; the best, after its descent, goes to `updates` when it leaves
+// less than spreadGain of the patch's difference.
+void spreadRows(const Direction& d, int firstRow, int endRow, int iterations, std::vector<PatchUpdate>& updates) {
+  const auto countX = int(d.xs->size());
+  const auto countY = int(d.ys->size());
+  const std::vector<Patch>& patches = *d.patches;
+  for (int j = firstRow; j < endRow; ++j) {
+    const int y0 = (*d.ys)[std::size_t(j)];
+    for (int i = 0; i < countX; ++i) {
+      const std::size_t index = std::size_t(j) * std::size_t(countX) + std::size_t(i);
+      if (!(patches[index].ssd > poorFit * patchPixels)) continue;
+      const int x0 = (*d.xs)[std::size_t(i)];
+      Patch p = patches[index];
+      Residual e = residual(d, p, x0, y0, p.ux, p.uy);
+      const float start = e.ssd;
+      if (i > 0) tryNeighbour(d, p, x0, y0, patches[index - 1], e);
+      if (i + 1 < countX) tryNeighbour(d, p, x0, y0, patches[index + 1], e);
+      if (j > 0) tryNeighbour(d, p, x0, y0, patches[index - std::size_t(countX)], e);
+      if (j + 1 < countY) tryNeighbour(d, p, x0, y0, patches[index + std::size_t(countX)], e);
+      if (!(e.ssd < spreadGain * start)) continue;
+      descend(d, p, x0, y0, e, iterations);
+      updates.push_back(PatchUpdate{index, p});
+    }
+  }
+}
+
+__attribute__((target("avx"), flatten)) void spreadRowsAvx(const Direction& d, int firstRow, int endRow,
+                                                           int iterations, std::vector<PatchUpdate>& updates) {
+  spreadRows(d, firstRow, endRow, iterations, updates);
 }
 
 __attribute__((target("avx"), flatten)) void searchStripeAvx(const Direction& d, int firstRow, int endRow,
@@ -560,13 +614,15 @@ __attribute__((target("avx"), flatten)) void densifyRowsAvx(const Direction& d, 
 struct FlowKernels {
   void (*searchStripe)(const Direction& d, int firstRow, int endRow, int iterations) = nullptr;
   void (*tryCrossCandidates)(const Direction& d, const std::vector<CrossCandidate>& candidates, int firstRow,
-                             int endRow, int iterations) = nullptr;
+                             int endRow, int iterations, std::vector<std::uint8_t>* changed) = nullptr;
+  void (*spreadRows)(const Direction& d, int firstRow, int endRow, int iterations,
+                     std::vector<PatchUpdate>& updates) = nullptr;
   void (*densifyRows)(const Direction& d, const Cover& rows, int firstRow, int endRow, MotionSums& sums,
                       Plane<float>& dense) = nullptr;
 };
 constexpr KernelVariant<FlowKernels> flowVariants[] = {
-    {InstructionSet::baseline, "sse2", {searchStripe, tryCrossCandidates, densifyRows}},
-    {InstructionSet::avx, "avx", {searchStripeAvx, tryCrossCandidatesAvx, densifyRowsAvx}},
+    {InstructionSet::baseline, "sse2", {searchStripe, tryCrossCandidates, spreadRows, densifyRows}},
+    {InstructionSet::avx, "avx", {searchStripeAvx, tryCrossCandidatesAvx, spreadRowsAvx, densifyRowsAvx}},
 };
 
 }  // namespace
@@ -582,6 +638,7 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
   std::array<Plane<float>, 2> dense;
   std::array<MotionSums, 2> sums;
   std::array<std::vector<CrossCandidate>, 2> tentative;
+  std::vector<std::vector<PatchUpdate>> updates;  // of each stripe task of a spreading step
   for (std::size_t l = a.levels.size(); l-- > 0;) {
     const FlowLevel& levelA = a.levels[l];
     const FlowLevel& levelB = b.levels[l];
@@ -609,22 +666,55 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
       }
     });
     // On the finest level the wide-search results both directions agree on are taken, then each
-    // direction tries what the other found.
+    // direction tries what the other found; far motions spread over the poorly fitting patches
+    // around them before and after that, and what changed is offered to the other direction once
+    // more.
     if (l == 0) {
-      const auto tryEach = [&](const std::array<std::vector<CrossCandidate>, 2>& candidates) {
+      const auto tryEach = [&](const std::array<std::vector<CrossCandidate>, 2>& candidates,
+                               std::array<std::vector<std::uint8_t>, 2>* changed) {
         pool.parallelFor(2 * stripes, 1, [&](std::int64_t begin, std::int64_t end) {
           for (auto task = int(begin); task < int(end); ++task) {
             const std::size_t k = std::size_t(task / stripes);
             const int firstRow = (task % stripes) * stripeRows;
             const int endRow = std::min(firstRow + stripeRows, int(ys.size()));
-            kernels.tryCrossCandidates(directions[k], candidates[k], firstRow, endRow, search.iterations / 2);
+            kernels.tryCrossCandidates(directions[k], candidates[k], firstRow, endRow, search.iterations / 2,
+                                       changed != nullptr ? &(*changed)[k] : nullptr);
           }
         });
       };
+      std::array<std::vector<std::uint8_t>, 2> changed;
+      for (std::vector<std::uint8_t>& marks : changed) marks.assign(xs.size() * ys.size(), 0);
+      // Every step reads the patches as the one before left them: the updates are set after.
+      updates.resize(2 * std::size_t(stripes));
+      const auto spread = [&] {
+        pool.parallelFor(2 * stripes, 1, [&](std::int64_t begin, std::int64_t end) {
+          for (auto task = int(begin); task < int(end); ++task) {
+            const int firstRow = (task % stripes) * stripeRows;
+            const int endRow = std::min(firstRow + stripeRows, int(ys.size()));
+            updates[std::size_t(task)].clear();
+            kernels.spreadRows(directions[std::size_t(task / stripes)], firstRow, endRow, search.iterations / 2,
+                               updates[std::size_t(task)]);
+          }
+        });
+        for (int task = 0; task < 2 * stripes; ++task) {
+          const std::size_t k = std::size_t(task / stripes);
+          for (const PatchUpdate& update : updates[std::size_t(task)]) {
+            patches[k][update.index] = update.patch;
+            changed[k][update.index] = 1;
+          }
+        }
+      };
       tryEach({agreedTentatives(directions[0], directions[1], search.patchStride),
-               agreedTentatives(directions[1], directions[0], search.patchStride)});
+               agreedTentatives(directions[1], directions[0], search.patchStride)},
+              nullptr);
+      for (int step = 0; step < spreadSteps; ++step) spread();
       tryEach({crossCandidates(directions[1], search.patchStride),
-               crossCandidates(directions[0], search.patchStride)});
+               crossCandidates(directions[0], search.patchStride)},
+              &changed);
+      for (int step = 0; step < spreadSteps; ++step) spread();
+      tryEach({crossCandidates(directions[1], search.patchStride, &changed[1]),
+               crossCandidates(directions[0], search.patchStride, &changed[0])},
+              nullptr);
     }
     const int bands = (levelA.height + bandRows - 1) / bandRows;
     for (MotionSums& s : sums) reshape(s, levelA.width, levelA.height, std::size_t(levelA.width));

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "base/cpu_testonly.h"
@@ -119,6 +120,85 @@ TEST_P(PatchFlow, FindsATranslationBothWays) {
     EXPECT_LT(errors.largest, 0.5);
   }
 }
+
+// A disc in a 3-pixel checker of two grey levels, not two patches across, that moves much further
+// than its size over a background panning two pixels to the right.
+struct FastDisc {
+  float x = 0;  // centre in the first picture [pixels]
+  float y = 0;
+  float dx = 0;  // move to the second picture [pixels]
+  float dy = 0;
+  float diameter = 14;
+  float light = 200;
+  float dark = 50;
+};
+
+void PrintTo(const FastDisc& disc, std::ostream* os) {
+  *os << "disc of " << disc.diameter << " at " << disc.x << ", " << disc.y << " moving " << disc.dx << ", "
+      << disc.dy;
+}
+
+// The picture at t = 0 or 1; each pixel takes the mean of 4 x 4 points, so that the disc's edge
+// is smooth as a camera records it.
+std::vector<float> withDisc(int width, int height, const FastDisc& disc, float t) {
+  std::vector<float> grey = texture(width, height, 2 * t, 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      float covered = 0;
+      float sum = 0;
+      for (int s = 0; s < 16; ++s) {
+        const float u = float(x) + (float(s % 4) + 0.5f) / 4 - (disc.x + disc.dx * t);
+        const float v = float(y) + (float(s / 4) + 0.5f) / 4 - (disc.y + disc.dy * t);
+        if (4 * (u * u + v * v) > disc.diameter * disc.diameter) continue;
+        const bool light = (int(std::floor(u / 3)) + int(std::floor(v / 3))) % 2 == 0;
+        covered += 1.0f / 16;
+        sum += (light ? disc.light : disc.dark) / 16;
+      }
+      float& pixel = grey[std::size_t(y) * std::size_t(width) + std::size_t(x)];
+      pixel = pixel * (1 - covered) + sum;
+    }
+  }
+  return grey;
+}
+
+// The share of the pixels within `radius` of (cx, cy) whose flow lies within a pixel of (dx, dy).
+double shareFound(const std::vector<float>& flow, int width, float cx, float cy, float radius, float dx,
+                  float dy) {
+  int found = 0;
+  int count = 0;
+  for (auto y = int(std::ceil(cy - radius)); y <= int(std::floor(cy + radius)); ++y) {
+    for (auto x = int(std::ceil(cx - radius)); x <= int(std::floor(cx + radius)); ++x) {
+      if (std::hypot(float(x) - cx, float(y) - cy) > radius) continue;
+      const std::size_t at = 2 * (std::size_t(y) * std::size_t(width) + std::size_t(x));
+      found += std::hypot(flow[at] - dx, flow[at + 1] - dy) < 1 ? 1 : 0;
+      ++count;
+    }
+  }
+  return double(found) / count;
+}
+
+class FastDiscFlow : public testing::TestWithParam<FastDisc> {};
+
+// The coarser levels blur such a disc away, and the wide search finds its motion for a few of
+// its patches only: the rest of the disc must take it over from them, each way.
+TEST_P(FastDiscFlow, FindsTheMotionOverMostOfTheDiscBothWays) {
+  constexpr int width = 160;
+  constexpr int height = 120;
+  const FastDisc& disc = GetParam();
+  const Flows flows =
+      flowsBetween(withDisc(width, height, disc, 0), withDisc(width, height, disc, 1), width, height);
+  // Inside the disc's anti-aliased rim.
+  const float inside = disc.diameter / 2 - 2;
+  EXPECT_GT(shareFound(flows.forward, width, disc.x, disc.y, inside, disc.dx, disc.dy), 0.5);
+  EXPECT_GT(shareFound(flows.backward, width, disc.x + disc.dx, disc.y + disc.dy, inside, -disc.dx, -disc.dy),
+            0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Discs, FastDiscFlow,
+                         testing::Values(FastDisc{75.2f, 51.7f, 24.6f, -5.4f, 14.5f, 215, 52},
+                                         FastDisc{34.5f, 82.3f, 28.8f, 12.3f, 11.6f, 194, 46},
+                                         FastDisc{59.7f, 89.0f, 5.4f, -35.7f, 14.0f, 177, 66},
+                                         FastDisc{125.0f, 68.7f, 19.0f, -21.8f, 11.8f, 211, 28}));
 
 TEST(PatchFlow, SameBitsWhateverTheNumberOfThreadsAndTheProcessor) {
   constexpr int width = 200;
