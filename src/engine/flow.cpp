@@ -505,7 +505,8 @@ struct PatchUpdate {
 // One step of the spreading over rows [firstRow, endRow): each poorly fitting patch tries its
 // four neighbours' displacements; the best, after its descent, goes to `updates` when it leaves
 // less than spreadGain of the patch's difference.
-void spreadRows(const Direction& d, int firstRow, int endRow, int iterations, std::vector<PatchUpdate>& updates) {
+void spreadRows(const Direction& d, int firstRow, int endRow, int iterations,
+                std::vector<PatchUpdate>& updates) {
   const auto countX = int(d.xs->size());
   const auto countY = int(d.ys->size());
   const std::vector<Patch>& patches = *d.patches;
@@ -530,7 +531,8 @@ void spreadRows(const Direction& d, int firstRow, int endRow, int iterations, st
 }
 
 __attribute__((target("avx"), flatten)) void spreadRowsAvx(const Direction& d, int firstRow, int endRow,
-                                                           int iterations, std::vector<PatchUpdate>& updates) {
+                                                           int iterations,
+                                                           std::vector<PatchUpdate>& updates) {
   spreadRows(d, firstRow, endRow, iterations, updates);
 }
 
@@ -692,8 +694,8 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
             const int firstRow = (task % stripes) * stripeRows;
             const int endRow = std::min(firstRow + stripeRows, int(ys.size()));
             updates[std::size_t(task)].clear();
-            kernels.spreadRows(directions[std::size_t(task / stripes)], firstRow, endRow, search.iterations / 2,
-                               updates[std::size_t(task)]);
+            kernels.spreadRows(directions[std::size_t(task / stripes)], firstRow, endRow,
+                               search.iterations / 2, updates[std::size_t(task)]);
           }
         });
         for (int task = 0; task < 2 * stripes; ++task) {
