@@ -611,20 +611,29 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
     // On the finest level the wide-search results both directions agree on are taken, then each
     // direction tries what the other found.
     if (l == 0) {
+      // Each patch tries its candidate on its own, so the work is spread by patch rows.
+      const auto countY = std::int64_t(ys.size());
       const auto tryEach = [&](const std::array<std::vector<CrossCandidate>, 2>& candidates) {
-        pool.parallelFor(2 * stripes, 1, [&](std::int64_t begin, std::int64_t end) {
-          for (auto task = int(begin); task < int(end); ++task) {
-            const std::size_t k = std::size_t(task / stripes);
-            const int firstRow = (task % stripes) * stripeRows;
-            const int endRow = std::min(firstRow + stripeRows, int(ys.size()));
-            kernels.tryCrossCandidates(directions[k], candidates[k], firstRow, endRow, search.iterations / 2);
+        pool.parallelFor(2 * countY, 1, [&](std::int64_t begin, std::int64_t end) {
+          for (std::int64_t task = begin; task < end; ++task) {
+            const auto k = std::size_t(task / countY);
+            const auto row = int(task % countY);
+            kernels.tryCrossCandidates(directions[k], candidates[k], row, row + 1, search.iterations / 2);
           }
         });
       };
-      tryEach({agreedTentatives(directions[0], directions[1], search.patchStride),
-               agreedTentatives(directions[1], directions[0], search.patchStride)});
-      tryEach({crossCandidates(directions[1], search.patchStride),
-               crossCandidates(directions[0], search.patchStride)});
+      const auto eachDirection = [&](auto&& offer) {
+        std::array<std::vector<CrossCandidate>, 2> candidates;
+        pool.both([&] { candidates[0] = offer(directions[0], directions[1]); },
+                  [&] { candidates[1] = offer(directions[1], directions[0]); });
+        return candidates;
+      };
+      tryEach(eachDirection([&](const Direction& d, const Direction& other) {
+        return agreedTentatives(d, other, search.patchStride);
+      }));
+      tryEach(eachDirection([&](const Direction&, const Direction& other) {
+        return crossCandidates(other, search.patchStride);
+      }));
     }
     const int bands = (levelA.height + bandRows - 1) / bandRows;
     for (MotionSums& s : sums) reshape(s, levelA.width, levelA.height, std::size_t(levelA.width));
