@@ -145,10 +145,11 @@ void rankFour(const MotionField& flow, const MotionField& reverse, const Prepare
 }
 
 // Ranks every pixel of the `from` frame for splatting: motion-compensated grey difference (less
-// `offset`, the difference of the frames' mean greys, so fades do not count) plus the forward-backward round-trip
-// distance, in 1/64 units.
+// `offset`, the difference of the frames' mean greys, so fades do not count) plus the forward-backward
+// round-trip distance, in 1/64 units.
 Agreement rankPixels(const WorkPool& pool, const MotionField& flow, const MotionField& reverse,
-                     const PreparedFrame& from, const PreparedFrame& to, float offset, Plane<std::int32_t>& rank) {
+                     const PreparedFrame& from, const PreparedFrame& to, float offset,
+                     Plane<std::int32_t>& rank) {
   const auto w = int(flow.width);
   const auto h = int(flow.height);
   // Every value is written below.
@@ -297,8 +298,9 @@ MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, cons
   double meanA = 0;
   double meanB = 0;
   pool.both([&] { meanA = meanOf(a.grey); }, [&] { meanB = meanOf(b.grey); });
-  const auto rankDirection = [&](const MotionField& flow, const MotionField& reverse, const PreparedFrame& from,
-                                 const PreparedFrame& to, float offset, Plane<std::int32_t>& rank) {
+  const auto rankDirection = [&](const MotionField& flow, const MotionField& reverse,
+                                 const PreparedFrame& from, const PreparedFrame& to, float offset,
+                                 Plane<std::int32_t>& rank) {
     const Agreement agreement = rankPixels(pool, flow, reverse, from, to, offset, rank);
     const Vec2 dominant = dominantMotion(flow);
     spreadRanksAlongRims(pool, flow, dominant, rank);
@@ -307,8 +309,9 @@ MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, cons
   };
   Agreement ab;
   Agreement ba;
-  pool.both([&] { ab = rankDirection(motion.forward, motion.backward, a, b, float(meanA - meanB), motion.rankA); },
-            [&] { ba = rankDirection(motion.backward, motion.forward, b, a, float(meanB - meanA), motion.rankB); });
+  pool.both(
+      [&] { ab = rankDirection(motion.forward, motion.backward, a, b, float(meanA - meanB), motion.rankA); },
+      [&] { ba = rankDirection(motion.backward, motion.forward, b, a, float(meanB - meanA), motion.rankB); });
   const double pixels = 2.0 * double(w) * double(h);
   const double compensated = (ab.compensated + ba.compensated) / pixels;
   const double unrelated = (ab.unrelated + ba.unrelated) / pixels;

@@ -250,7 +250,7 @@ struct Direction {
   float templateSpread = 0;
   for (int r = 0; r < patch; ++r) {
     const Lanes row = load(from.at(x0, y0 + r)) - mean;
-    std::memcpy(&centred[std::size_t(r * patch)], &row, sizeof row);
+    std::memcpy(&centred[std::size_t(r) * patch], &row, sizeof row);
     templateSpread += laneSum(row * row);
   }
   const int count = (highX - lowX) / wideSpacing + 1;
@@ -275,14 +275,15 @@ struct Direction {
       for (int r = 0; r < patch; ++r) {
         const float* evenColumns = sameParity.row(top + r) + evenStart + q;
         const float* oddColumns = otherParity.row(top + r) + oddStart + q;
-        const float* weights = &centred[std::size_t(r * patch)];
+        const float* weights = &centred[std::size_t(r) * patch];
         for (int c = 0; c < patch; c += 2) {
           sums[std::size_t(c / 2)] += weights[c] * load(evenColumns + c / 2);
           sums[std::size_t(c / 2)] += weights[c + 1] * load(oddColumns + c / 2);
         }
       }
       const Lanes correlation = (sums[0] + sums[1]) + (sums[2] + sums[3]);
-      const Lanes spread = load(to.spreadsByParity.plane(std::size_t(firstColumn & 1)).row(top) + (firstColumn >> 1) + q);
+      const Lanes spread =
+          load(to.spreadsByParity.plane(std::size_t(firstColumn & 1)).row(top) + (firstColumn >> 1) + q);
       const Lanes index = lane + float(q);
       const Lanes value = index < float(count) ? spread + templateSpread - 2.0f * correlation : none;
       const auto better = value < bestValue;
@@ -299,7 +300,8 @@ struct Direction {
     if (!(bestValue[k] < e.ssd)) continue;
     const auto x = int(bestX[k]);
     const auto y = int(bestY[k]);
-    if (!found || bestValue[k] < best || (bestValue[k] == best && (y < chosenY || (y == chosenY && x < chosenX)))) {
+    if (!found || bestValue[k] < best ||
+        (bestValue[k] == best && (y < chosenY || (y == chosenY && x < chosenX)))) {
       best = bestValue[k];
       chosenX = x;
       chosenY = y;
