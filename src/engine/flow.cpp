@@ -43,6 +43,8 @@ constexpr float mutualGain = 0.3f;
 // after the directions' exchange.
 constexpr float spreadGain = 0.3f;
 constexpr int spreadSteps = 2;
+// A displacement that moves a patch's own by more than this [pixels] is a new motion for it.
+constexpr float newMotion = 1.0f;
 // Rows of dense motion made at a time.
 constexpr int bandRows = 16;
 // A descent step shorter than this [pixels] ends the descent.
@@ -510,10 +512,8 @@ std::vector<CrossCandidate> agreedTentatives(const Direction& d, const Direction
   return agreed;
 }
 
-// Each patch tries its candidate and descends from it when it fits better; `changed` (if given)
-// marks the patches that took theirs.
 void tryCrossCandidates(const Direction& d, const std::vector<CrossCandidate>& candidates, int firstRow,
-                        int endRow, int iterations, std::vector<std::uint8_t>* changed) {
+                        int endRow, int iterations) {
   const auto countX = int(d.xs->size());
   for (int j = firstRow; j < endRow; ++j) {
     const int y0 = (*d.ys)[std::size_t(j)];
@@ -526,18 +526,15 @@ void tryCrossCandidates(const Direction& d, const std::vector<CrossCandidate>& c
       Residual e = residual(d, p, x0, y0, p.ux, p.uy);
       const float before = e.ssd;
       tryDisplacement(d, p, x0, y0, c.ux, c.uy, e);
-      if (e.ssd < before) {
-        descend(d, p, x0, y0, e, iterations);
-        if (changed != nullptr) (*changed)[index] = 1;
-      }
+      if (e.ssd < before) descend(d, p, x0, y0, e, iterations);
     }
   }
 }
 
 __attribute__((target("avx"), flatten)) void tryCrossCandidatesAvx(
     const Direction& d, const std::vector<CrossCandidate>& candidates, int firstRow, int endRow,
-    int iterations, std::vector<std::uint8_t>* changed) {
-  tryCrossCandidates(d, candidates, firstRow, endRow, iterations, changed);
+    int iterations) {
+  tryCrossCandidates(d, candidates, firstRow, endRow, iterations);
 }
 
 // A patch's state after a step that reads its neighbours' states, set once all are read.
@@ -660,7 +657,7 @@ __attribute__((target("avx"), flatten)) void densifyRowsAvx(const Direction& d, 
 struct FlowKernels {
   void (*searchStripe)(const Direction& d, int firstRow, int endRow, int iterations) = nullptr;
   void (*tryCrossCandidates)(const Direction& d, const std::vector<CrossCandidate>& candidates, int firstRow,
-                             int endRow, int iterations, std::vector<std::uint8_t>* changed) = nullptr;
+                             int endRow, int iterations) = nullptr;
   void (*spreadRows)(const Direction& d, int firstRow, int endRow, int iterations,
                      std::vector<PatchUpdate>& updates) = nullptr;
   void (*densifyRows)(const Direction& d, const Cover& rows, int firstRow, int endRow, MotionSums& sums,
@@ -722,13 +719,12 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
       // Each patch tries its candidate, or its neighbours' displacements, on its own, so the work
       // is spread by patch rows.
       const auto countY = std::int64_t(ys.size());
-      const auto tryEach = [&](const std::array<std::vector<CrossCandidate>, 2>& candidates, bool mark) {
+      const auto tryEach = [&](const std::array<std::vector<CrossCandidate>, 2>& candidates) {
         pool.parallelFor(2 * countY, 1, [&](std::int64_t begin, std::int64_t end) {
           for (std::int64_t task = begin; task < end; ++task) {
             const auto k = std::size_t(task / countY);
             const auto row = int(task % countY);
-            kernels.tryCrossCandidates(directions[k], candidates[k], row, row + 1, search.iterations / 2,
-                                       mark ? directions[k].changed : nullptr);
+            kernels.tryCrossCandidates(directions[k], candidates[k], row, row + 1, search.iterations / 2);
           }
         });
       };
@@ -753,24 +749,35 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
           const auto k = std::size_t(task / countY);
           for (const PatchUpdate& update : updates[std::size_t(task)]) {
             patches[k][update.index] = update.patch;
-            (*directions[k].changed)[update.index] = 1;
+            changed[k][update.index] = 1;
           }
         }
       };
       tryEach(eachDirection([&](const Direction& d, const Direction& other) {
-                return agreedTentatives(d, other, search.patchStride);
-              }),
-              false);
+        return agreedTentatives(d, other, search.patchStride);
+      }));
+      for (int step = 0; step < spreadSteps; ++step) spread();
+      // The patches the exchange gives a new motion are marked as changed, its refinements not.
+      std::array<std::vector<std::array<float, 2>>, 2> before;
+      for (std::size_t k = 0; k < 2; ++k) {
+        before[k].resize(patches[k].size());
+        for (std::size_t at = 0; at < patches[k].size(); ++at)
+          before[k][at] = {patches[k][at].ux, patches[k][at].uy};
+      }
+      tryEach(eachDirection([&](const Direction&, const Direction& other) {
+        return crossCandidates(other, search.patchStride);
+      }));
+      for (std::size_t k = 0; k < 2; ++k) {
+        for (std::size_t at = 0; at < patches[k].size(); ++at) {
+          const float movedX = patches[k][at].ux - before[k][at][0];
+          const float movedY = patches[k][at].uy - before[k][at][1];
+          if (movedX * movedX + movedY * movedY > newMotion * newMotion) changed[k][at] = 1;
+        }
+      }
       for (int step = 0; step < spreadSteps; ++step) spread();
       tryEach(eachDirection([&](const Direction&, const Direction& other) {
-                return crossCandidates(other, search.patchStride);
-              }),
-              true);
-      for (int step = 0; step < spreadSteps; ++step) spread();
-      tryEach(eachDirection([&](const Direction&, const Direction& other) {
-                return crossCandidates(other, search.patchStride, other.changed);
-              }),
-              false);
+        return crossCandidates(other, search.patchStride, other.changed);
+      }));
     }
     const int bands = (levelA.height + bandRows - 1) / bandRows;
     for (MotionSums& s : sums) reshape(s, levelA.width, levelA.height, std::size_t(levelA.width));
