@@ -19,6 +19,17 @@ inline constexpr std::int64_t rowGrain = 8;
 // tried where one of them differs from the pixel's own by more than hypothesisSpread pixels.
 inline constexpr float hypothesisReach = 3.0f;
 inline constexpr float hypothesisSpread = 1.0f;
+// The flow blurs motion edges over about a patch, and splatting and filling can leave a pixel there
+// with the motion of the other side. Where a pixel's own motion fails its round trip (the flow at
+// its point in a, or the reverse flow at its point in b, differs from it by more than
+// hypothesisDoubt full-resolution pixels), the motions hypothesisFarReach motion pixels around it
+// are tried as well.
+inline constexpr float hypothesisFarReach = 6.0f;
+inline constexpr float hypothesisDoubt = 1.0f;
+// The bits of PhaseMotion::edges: the motion within hypothesisReach varies, and the motion within
+// hypothesisFarReach varies where the pixel's own fails its round trip.
+inline constexpr std::uint8_t nearEdge = 1;
+inline constexpr std::uint8_t farEdge = 2;
 // A squared encoded colour difference below which the pixel's own motion is taken as it is.
 inline constexpr float hypothesisEnough = 0.01f * 0.01f;
 // 1 / (the squared encoded colour difference at which a hypothesis keeps a quarter of its weight
