@@ -225,8 +225,9 @@ TEST(InterpolationEngine, DoubtfulMotionAtMotionEdgesIsMarkedForTheFartherMotion
         const float* v = phase.through.row(y) + 2 * x;
         const Vec2 there = sampleField(motion.forward, float(x) - t * v[0], float(y) - t * v[1]);
         const Vec2 home = sampleField(motion.backward, float(x) + (1 - t) * v[0], float(y) + (1 - t) * v[1]);
-        const bool fails = squaredLength(there.x - v[0], there.y - v[1]) > hypothesisDoubt * hypothesisDoubt ||
-                           squaredLength(home.x + v[0], home.y + v[1]) > hypothesisDoubt * hypothesisDoubt;
+        const bool fails =
+            squaredLength(there.x - v[0], there.y - v[1]) > hypothesisDoubt * hypothesisDoubt ||
+            squaredLength(home.x + v[0], home.y + v[1]) > hypothesisDoubt * hypothesisDoubt;
         if ((edge & farEdge) != 0) {
           ++marked;
           EXPECT_TRUE(fails) << x << ", " << y << " at " << t;

@@ -255,7 +255,7 @@ struct Synthesized {
   std::vector<float> floats;
   std::vector<std::uint16_t> halves;
   PairKind kind = PairKind::blend;
-  std::size_t edges = 0;  // motion pixels at motion edges
+  std::size_t edges = 0;     // motion pixels at motion edges
   std::size_t farEdges = 0;  // of them, those whose own motion is in doubt
 };
 

@@ -359,8 +359,8 @@ Plane<std::uint8_t> motionEdges(const WorkPool& pool, const MotionField& field, 
 
 // Marks farEdge on the motion pixels near a motion edge of `farReach` (motion pixels) whose own
 // motion fails its round trip through the flows of the pair.
-void markDoubtfulMotion(const WorkPool& pool, const MotionEstimate& motion, const MotionField& through, float t,
-                        const Plane<std::uint8_t>& farReach, float scaleX, float scaleY,
+void markDoubtfulMotion(const WorkPool& pool, const MotionEstimate& motion, const MotionField& through,
+                        float t, const Plane<std::uint8_t>& farReach, float scaleX, float scaleY,
                         Plane<std::uint8_t>& edges) {
   const float limit = hypothesisDoubt * hypothesisDoubt;
   pool.parallelFor(edges.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
