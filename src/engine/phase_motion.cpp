@@ -357,19 +357,19 @@ Plane<std::uint8_t> motionEdges(const WorkPool& pool, const MotionField& field, 
   return edges;
 }
 
-// Marks farEdge on the motion pixels near a motion edge of `farReach` (motion pixels) whose own
-// motion fails its round trip through the flows of the pair.
+// Marks farEdge on the motion pixels of `wideEdges` (those near a motion edge within
+// hypothesisFarReach) whose own motion fails its round trip through the flows of the pair.
 void markDoubtfulMotion(const WorkPool& pool, const MotionEstimate& motion, const MotionField& through,
-                        float t, const Plane<std::uint8_t>& farReach, float scaleX, float scaleY,
+                        float t, const Plane<std::uint8_t>& wideEdges, float scaleX, float scaleY,
                         Plane<std::uint8_t>& edges) {
   const float limit = hypothesisDoubt * hypothesisDoubt;
   pool.parallelFor(edges.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       const float* v = through.row(y);
-      const std::uint8_t* far = farReach.row(y);
+      const std::uint8_t* wide = wideEdges.row(y);
       std::uint8_t* out = edges.row(y);
       for (std::int64_t x = 0; x < edges.width; ++x) {
-        if (far[x] == 0) continue;
+        if (wide[x] == 0) continue;
         const float vx = v[2 * x];
         const float vy = v[2 * x + 1];
         const Vec2 there = sampleField(motion.forward, float(x) - t * vx, float(y) - t * vy);
