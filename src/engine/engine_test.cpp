@@ -203,8 +203,8 @@ TEST(InterpolationEngine, OccludingEdgesTakeTheFrameThatShowsTheBackground) {
   EXPECT_LT(meanDifference(middle, truth, 4), 0.004);
 }
 
-// At the motion edges of a foreground moving over a still background, exactly the pixels whose
-// motion at the phase fails its round trip through the two flows are marked for the motions
+// At the motion edges of a foreground moving over a still background, only pixels whose motion at
+// the phase fails its round trip through the two flows at both ends are marked for the motions
 // farther out, and nothing away from the foreground's outline is marked at all.
 TEST(InterpolationEngine, DoubtfulMotionAtMotionEdgesIsMarkedForTheFartherMotions) {
   const Scene scene;
@@ -226,7 +226,7 @@ TEST(InterpolationEngine, DoubtfulMotionAtMotionEdgesIsMarkedForTheFartherMotion
         const Vec2 there = sampleField(motion.forward, float(x) - t * v[0], float(y) - t * v[1]);
         const Vec2 home = sampleField(motion.backward, float(x) + (1 - t) * v[0], float(y) + (1 - t) * v[1]);
         const bool fails =
-            squaredLength(there.x - v[0], there.y - v[1]) > hypothesisDoubt * hypothesisDoubt ||
+            squaredLength(there.x - v[0], there.y - v[1]) > hypothesisDoubt * hypothesisDoubt &&
             squaredLength(home.x + v[0], home.y + v[1]) > hypothesisDoubt * hypothesisDoubt;
         if ((edge & farEdge) != 0) {
           ++marked;

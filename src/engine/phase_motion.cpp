@@ -358,7 +358,7 @@ Plane<std::uint8_t> motionEdges(const WorkPool& pool, const MotionField& field, 
 }
 
 // Marks farEdge on the motion pixels of `wideEdges` (those near a motion edge within
-// hypothesisFarReach) whose own motion fails its round trip through the flows of the pair.
+// hypothesisFarReach) whose own motion fails its round trip through the flows of the pair at both ends.
 void markDoubtfulMotion(const WorkPool& pool, const MotionEstimate& motion, const MotionField& through,
                         float t, const Plane<std::uint8_t>& wideEdges, float scaleX, float scaleY,
                         Plane<std::uint8_t>& edges) {
@@ -374,7 +374,7 @@ void markDoubtfulMotion(const WorkPool& pool, const MotionEstimate& motion, cons
         const float vy = v[2 * x + 1];
         const Vec2 there = sampleField(motion.forward, float(x) - t * vx, float(y) - t * vy);
         const Vec2 back = sampleField(motion.backward, float(x) + (1 - t) * vx, float(y) + (1 - t) * vy);
-        const bool doubtful = squaredLength((there.x - vx) * scaleX, (there.y - vy) * scaleY) > limit ||
+        const bool doubtful = squaredLength((there.x - vx) * scaleX, (there.y - vy) * scaleY) > limit &&
                               squaredLength((back.x + vx) * scaleX, (back.y + vy) * scaleY) > limit;
         if (doubtful) out[x] |= farEdge;
       }

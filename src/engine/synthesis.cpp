@@ -65,13 +65,16 @@ FieldTaps fieldTaps(float position, int size) {
 }
 
 // What one column of output pixels reads of the field: around its own point, the points
-// hypothesisReach and hypothesisFarReach to its left and right, and its cell of the edge mask.
+// hypothesisReach, hypothesisFarReach and hypothesisFarDiagonal to its left and right, and its
+// cell of the edge mask.
 struct FieldColumn {
   FieldTaps own;
   FieldTaps left;
   FieldTaps right;
   FieldTaps farLeft;
   FieldTaps farRight;
+  FieldTaps diagonalLeft;
+  FieldTaps diagonalRight;
   std::uint32_t edge = 0;
 };
 
@@ -124,6 +127,8 @@ std::vector<FieldColumn> fieldColumns(const MotionField& field, const FieldScale
     column.right = fieldTaps(mx + spread, fieldWidth);
     column.farLeft = fieldTaps(mx - hypothesisFarReach, fieldWidth);
     column.farRight = fieldTaps(mx + hypothesisFarReach, fieldWidth);
+    column.diagonalLeft = fieldTaps(mx - hypothesisFarDiagonal, fieldWidth);
+    column.diagonalRight = fieldTaps(mx + hypothesisFarDiagonal, fieldWidth);
     column.edge = std::uint32_t(std::clamp(int(mx + 0.5f), 0, fieldWidth - 1));
   }
   return columns;
@@ -203,11 +208,11 @@ __m128 samplePoints(__m128 pixel, __m128 travel, __m128 v) {
 }
 
 // A pixel on a motion edge whose neighbours move differently: all its `count` motions are tried,
-// five near ones or, where its own motion is in doubt, nine.
+// five near ones or, where its own motion is in doubt, thirteen.
 struct EdgePixel {
   std::int64_t x = 0;
   std::size_t count = 0;
-  __m128 candidates[9];
+  __m128 candidates[13];
 };
 
 // The colour at an output pixel mixed from its motion hypotheses, each weighted by how well the
@@ -278,6 +283,11 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   SteppedRows steppedRight(field, columns, &FieldColumn::right, 2);
   SteppedRows steppedFarLeft(field, columns, &FieldColumn::farLeft, 2);
   SteppedRows steppedFarRight(field, columns, &FieldColumn::farRight, 2);
+  // The diagonal hypotheses read the rows hypothesisFarDiagonal above and below, and the row after
+  // each.
+  const auto diagonalSlots = std::size_t(2.0f * hypothesisFarDiagonal) + 4;
+  SteppedRows steppedDiagonalLeft(field, columns, &FieldColumn::diagonalLeft, diagonalSlots);
+  SteppedRows steppedDiagonalRight(field, columns, &FieldColumn::diagonalRight, diagonalSlots);
   SteppedRows steppedShares(shares, columns, &FieldColumn::own, 2);
   for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
     const float my = fieldPosition(y, scale.inverseY);
@@ -299,6 +309,14 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
     const FieldRows farLower = anyFar ? fieldRows(steppedOwn, my + hypothesisFarReach) : FieldRows{};
     const FieldRows farLeft = anyFar ? fieldRows(steppedFarLeft, my) : FieldRows{};
     const FieldRows farRight = anyFar ? fieldRows(steppedFarRight, my) : FieldRows{};
+    const FieldRows upLeft =
+        anyFar ? fieldRows(steppedDiagonalLeft, my - hypothesisFarDiagonal) : FieldRows{};
+    const FieldRows lowerLeft =
+        anyFar ? fieldRows(steppedDiagonalLeft, my + hypothesisFarDiagonal) : FieldRows{};
+    const FieldRows upRight =
+        anyFar ? fieldRows(steppedDiagonalRight, my - hypothesisFarDiagonal) : FieldRows{};
+    const FieldRows lowerRight =
+        anyFar ? fieldRows(steppedDiagonalRight, my + hypothesisFarDiagonal) : FieldRows{};
     std::size_t edgeCount = 0;
     for (std::int64_t x = 0; x < width; ++x) {
       const FieldColumn& column = columns[std::size_t(x)];
@@ -316,11 +334,15 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       edge.candidates[4] = _mm_mul_ps(sampleFieldAt(lower, std::size_t(x)), scales);
       // A doubtful own motion is kept at any rate, with the motions farther out to try.
       if ((edgeRow[column.edge] & farEdge) != 0) {
-        edge.count = 9;
+        edge.count = 13;
         edge.candidates[5] = _mm_mul_ps(sampleFieldAt(farLeft, std::size_t(x)), scales);
         edge.candidates[6] = _mm_mul_ps(sampleFieldAt(farRight, std::size_t(x)), scales);
         edge.candidates[7] = _mm_mul_ps(sampleFieldAt(farUp, std::size_t(x)), scales);
         edge.candidates[8] = _mm_mul_ps(sampleFieldAt(farLower, std::size_t(x)), scales);
+        edge.candidates[9] = _mm_mul_ps(sampleFieldAt(upLeft, std::size_t(x)), scales);
+        edge.candidates[10] = _mm_mul_ps(sampleFieldAt(upRight, std::size_t(x)), scales);
+        edge.candidates[11] = _mm_mul_ps(sampleFieldAt(lowerLeft, std::size_t(x)), scales);
+        edge.candidates[12] = _mm_mul_ps(sampleFieldAt(lowerRight, std::size_t(x)), scales);
         ++edgeCount;
         continue;
       }
