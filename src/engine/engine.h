@@ -12,10 +12,9 @@
 // out by a 3 x 3 median. Where the motions around a pixel disagree (at motion edges), each of them
 // is tried and they are mixed by how well the two frames agree along it; where the pixel's own
 // motion also fails its round trip through the two flows at both ends, motions farther out are
-// tried too. Both frames are warped
-// along the motion (bicubic, on sRGB-encoded colour, which resamples edges the way cameras
-// recorded them), mixed by phase (or taken from the one frame whose edges hold the point) and
-// decoded to linear light.
+// tried too. Both frames are warped along the motion (bicubic, on sRGB-encoded colour, which
+// resamples edges the way cameras recorded them), mixed by phase (or taken from the one frame
+// whose edges hold the point) and decoded to linear light.
 #pragma once
 
 #include <array>
