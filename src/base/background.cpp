@@ -13,7 +13,7 @@ Lane::~Lane() {
     stopping_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Lane::start(std::function<void()> task) {
@@ -71,7 +71,8 @@ void Lane::work() {
     task = nullptr;
     lock.lock();
     if (orphaned_) {
-      // Nobody owns the lane any more: it ends with its task.
+      // Nobody owns the lane any more: it ends with its task, on its own thread, which is detached.
+      busy_ = false;
       lock.unlock();
       delete this;
       return;

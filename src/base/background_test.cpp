@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -71,6 +73,36 @@ TEST(Background, TakesItsThreadFromThePool) {
   EXPECT_EQ(threadOf(again), first);
   Background beside(pool);
   EXPECT_NE(threadOf(beside), first);
+}
+
+// A task given up on keeps its lane past the pool's end, and the lane's thread ends with it.
+TEST(Background, AnAbandonedLaneEndsWithItsTask) {
+  const auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator{});
+  };
+  std::atomic<bool> release = false;
+  std::atomic<bool> finished = false;
+  long before = 0;
+  {
+    const WorkPool pool;
+    Background background(pool);
+    background.start([] {});
+    background.wait();
+    before = threads();
+    background.start([&] {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      finished = true;
+    });
+    background.abandon();
+  }
+  EXPECT_FALSE(finished);
+  release = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threads() >= before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(finished);
+  EXPECT_LT(threads(), before);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ void failOn(const Status& status) {
 
 [[noreturn]] void print(std::string_view text) {
   failOn(writeOut(STDOUT_FILENO, std::as_bytes(std::span(text))));
-  std::exit(exitSuccess);
+  endProcess(exitSuccess);
 }
 
 // An answer the host cannot get is no answer: the run fails as any other write to standard output.
@@ -76,7 +76,7 @@ void failOn(const Status& status) {
   const bool available = makeFrameInterpolation(pool)->isSupported();
   const std::string_view answer = available ? "ok\n" : "nicht unterstützt\n";
   failOn(writeOut(STDOUT_FILENO, std::as_bytes(std::span(answer))));
-  std::exit(available ? exitSuccess : exitUnsupported);
+  endProcess(available ? exitSuccess : exitUnsupported);
 }
 
 }  // namespace
@@ -130,14 +130,14 @@ int dispatch(const std::vector<std::string>& args, const WorkPool& pool) {
     if (!plan) fail(fault(Fault::planUnreadable));
     const auto interpolation = makeFrameInterpolation(pool);
     failOn(retime(*plan, *interpolation, *context, RetimeStreams{}, pool));
-    std::exit(exitSuccess);
+    endProcess(exitSuccess);
   }
   if (count == 3 && args[1] == "--motion") {
     const auto width = parseSizeArgument(args[2]);
     const auto height = width ? parseSizeArgument(args[3]) : std::nullopt;
     if (!width || !height || *width < 1 || *height < 1) fail(fault(Fault::motionUsage));
     failOn(motion(*width, *height, *makeImageAnalysis(pool), MotionStreams{}, pool));
-    std::exit(exitSuccess);
+    endProcess(exitSuccess);
   }
   fail(fault(Fault::usage));
 }

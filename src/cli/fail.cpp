@@ -1,6 +1,7 @@
 #include "cli/fail.h"
 
 #include <unistd.h>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 
@@ -29,7 +30,12 @@ void fail(int status, std::string_view message) {
   std::string line = oneLine(message);
   line.push_back('\n');
   (void)writeAll(STDERR_FILENO, std::as_bytes(std::span(line)));
-  std::exit(status);
+  endProcess(status);
+}
+
+void endProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 void fail(const Failure& failure) { fail(failure.status, failure.message); }

@@ -6,6 +6,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/environment.h"
+#include "cli/fail.h"
 #include "frames/streams.h"
 
 namespace {
@@ -41,5 +42,5 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // The one pool of the process, one thread per core, handed to every part that spreads work.
   const vantera::WorkPool pool;
-  return vantera::dispatch(std::vector<std::string>(argv, argv + argc), pool);
+  vantera::endProcess(vantera::dispatch(std::vector<std::string>(argv, argv + argc), pool));
 }

@@ -144,16 +144,16 @@ void rankFour(const MotionField& flow, const MotionField& reverse, const Prepare
   _mm_storeu_si128(reinterpret_cast<__m128i*>(rank), _mm_cvttps_epi32(_mm_mul_ps(score, _mm_set1_ps(64.0f))));
 }
 
-// Ranks every pixel of the `from` frame for splatting: motion-compensated grey difference (each
-// frame's mean grey taken out, so fades do not count) plus the forward-backward round-trip
-// distance, in 1/64 units.
+// Ranks every pixel of the `from` frame for splatting: motion-compensated grey difference (less
+// `offset`, the difference of the frames' mean greys, so fades do not count) plus the forward-backward
+// round-trip distance, in 1/64 units.
 Agreement rankPixels(const WorkPool& pool, const MotionField& flow, const MotionField& reverse,
-                     const PreparedFrame& from, const PreparedFrame& to, Plane<std::int32_t>& rank) {
+                     const PreparedFrame& from, const PreparedFrame& to, float offset,
+                     Plane<std::int32_t>& rank) {
   const auto w = int(flow.width);
   const auto h = int(flow.height);
   // Every value is written below.
   reshape(rank, w, h, std::size_t(w));
-  const auto offset = float(meanOf(from.grey) - meanOf(to.grey));
   // Sums per row, added up in row order afterwards, keep the totals independent of threading.
   std::vector<Agreement> rows(static_cast<std::size_t>(h));
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
@@ -293,16 +293,25 @@ MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, cons
              FlowSearch{.patchStride = settings.patchStride, .iterations = settings.gradientIterations},
              motion.forward, motion.backward);
   if (motion.forward.elements.empty()) return MotionEstimate{};
-  sanitize(pool, motion.forward);
-  sanitize(pool, motion.backward);
-  const Agreement ab = rankPixels(pool, motion.forward, motion.backward, a, b, motion.rankA);
-  const Agreement ba = rankPixels(pool, motion.backward, motion.forward, b, a, motion.rankB);
-  const Vec2 dominantForward = dominantMotion(motion.forward);
-  const Vec2 dominantBackward = dominantMotion(motion.backward);
-  spreadRanksAlongRims(pool, motion.forward, dominantForward, motion.rankA);
-  spreadRanksAlongRims(pool, motion.backward, dominantBackward, motion.rankB);
-  preferUnlikeTheDominantMotion(pool, motion.forward, dominantForward, motion.rankA);
-  preferUnlikeTheDominantMotion(pool, motion.backward, dominantBackward, motion.rankB);
+  // The two directions go through their stages side by side: each stage alone leaves cores idle.
+  pool.both([&] { sanitize(pool, motion.forward); }, [&] { sanitize(pool, motion.backward); });
+  double meanA = 0;
+  double meanB = 0;
+  pool.both([&] { meanA = meanOf(a.grey); }, [&] { meanB = meanOf(b.grey); });
+  const auto rankDirection = [&](const MotionField& flow, const MotionField& reverse,
+                                 const PreparedFrame& from, const PreparedFrame& to, float offset,
+                                 Plane<std::int32_t>& rank) {
+    const Agreement agreement = rankPixels(pool, flow, reverse, from, to, offset, rank);
+    const Vec2 dominant = dominantMotion(flow);
+    spreadRanksAlongRims(pool, flow, dominant, rank);
+    preferUnlikeTheDominantMotion(pool, flow, dominant, rank);
+    return agreement;
+  };
+  Agreement ab;
+  Agreement ba;
+  pool.both(
+      [&] { ab = rankDirection(motion.forward, motion.backward, a, b, float(meanA - meanB), motion.rankA); },
+      [&] { ba = rankDirection(motion.backward, motion.forward, b, a, float(meanB - meanA), motion.rankB); });
   const double pixels = 2.0 * double(w) * double(h);
   const double compensated = (ab.compensated + ba.compensated) / pixels;
   const double unrelated = (ab.unrelated + ba.unrelated) / pixels;

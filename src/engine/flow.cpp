@@ -214,22 +214,6 @@ struct Direction {
   tryDisplacement(d, p, x0, y0, other.ux, other.uy, e);
 }
 
-// Mean-normalised squared difference of the template at (x0, y0) and `to` displaced by whole
-// pixels (dx, dy), without the descent's terms: the wide search's measure.
-[[gnu::always_inline]] inline float wholeResidual(const Direction& d, int x0, int y0, int dx, int dy) {
-  const FlowLevel& to = *d.to;
-  const FlowLevel& from = *d.from;
-  Lanes sd{};
-  Lanes sdd{};
-  for (int r = 0; r < patch; ++r) {
-    const Lanes diff = load(to.at(x0 + dx, y0 + dy + r)) - load(from.at(x0, y0 + r));
-    sd += diff;
-    sdd += diff * diff;
-  }
-  const float sum = laneSum(sd);
-  return laneSum(sdd) - sum * sum / patchPixels;
-}
-
 // The best displacement on the grid around the patch's own, into `p` and `e`.
 [[gnu::always_inline]] inline void searchAround(const Direction& d, Patch& p, int x0, int y0, Residual& e) {
   const float centreX = p.ux;
@@ -243,30 +227,88 @@ struct Direction {
 
 // The best whole-pixel displacement on a grid of wideSpacing within wideReach of none, as far as
 // the border reaches, into `p` and `e`: an object that moved further than any level could follow.
+// The mean-normalised difference at each displacement is the spread of `to` under the patch plus
+// the template's, less twice their correlation (the template taken less its mean); wideLanes
+// displacements along a row are weighed at once from the planes split by parity. Of equal
+// differences the first in row order wins.
 [[gnu::always_inline]] inline void searchWide(const Direction& d, Patch& p, int x0, int y0, Residual& e) {
+  static_assert(wideSpacing == 2, "the planes split by parity hold every second column");
+  static_assert(wideLanes == sizeof(Lanes) / sizeof(float));
   const FlowLevel& to = *d.to;
+  const FlowLevel& from = *d.from;
   // Even displacements only, wherever the range starts.
   const auto even = [](int v) { return v - (v & 1); };
   const int lowX = even(std::max(-wideReach, -flowBorder - x0) + 1);
   const int highX = std::min(wideReach, to.width - patch - 1 + flowBorder - x0);
   const int lowY = even(std::max(-wideReach, -flowBorder - y0) + 1);
   const int highY = std::min(wideReach, to.height - patch - 1 + flowBorder - y0);
-  float best = e.ssd;
-  int bestX = 0;
-  int bestY = 0;
-  bool found = false;
+  if (lowX > highX || lowY > highY) return;
+  std::array<float, patch * patch> centred{};
+  float mean = 0;
+  for (int r = 0; r < patch; ++r) mean += laneSum(load(from.at(x0, y0 + r)));
+  mean /= patchPixels;
+  float templateSpread = 0;
+  for (int r = 0; r < patch; ++r) {
+    const Lanes row = load(from.at(x0, y0 + r)) - mean;
+    std::memcpy(&centred[std::size_t(r) * patch], &row, sizeof row);
+    templateSpread += laneSum(row * row);
+  }
+  const int count = (highX - lowX) / wideSpacing + 1;
+  // The first padded column of the patch at the lowest displacement; every displacement tried
+  // keeps each column's parity.
+  const int firstColumn = x0 + flowBorder + lowX;
+  // The patch's even columns (0, 2, ...) have the first column's parity, its odd ones the other.
+  const PlaneView<const float> sameParity = to.columnsByParity.plane(std::size_t(firstColumn & 1));
+  const PlaneView<const float> otherParity = to.columnsByParity.plane(std::size_t(1 - (firstColumn & 1)));
+  const int evenStart = firstColumn >> 1;
+  const int oddStart = (firstColumn + 1) >> 1;
+  const Lanes lane = {0, 1, 2, 3, 4, 5, 6, 7};
+  const Lanes none = Lanes{} + std::numeric_limits<float>::infinity();
+  Lanes bestValue = Lanes{} + e.ssd;
+  Lanes bestX{};
+  Lanes bestY{};
   for (int dy = lowY; dy <= highY; dy += wideSpacing) {
-    for (int dx = lowX; dx <= highX; dx += wideSpacing) {
-      const float ssd = wholeResidual(d, x0, y0, dx, dy);
-      if (ssd < best) {
-        best = ssd;
-        bestX = dx;
-        bestY = dy;
-        found = true;
+    const int top = y0 + dy + flowBorder;
+    for (int q = 0; q < count; q += wideLanes) {
+      // Four sums, each over two of the patch's columns, keep the adds from waiting on each other.
+      std::array<Lanes, 4> sums{};
+      for (int r = 0; r < patch; ++r) {
+        const float* evenColumns = sameParity.row(top + r) + evenStart + q;
+        const float* oddColumns = otherParity.row(top + r) + oddStart + q;
+        const float* weights = &centred[std::size_t(r) * patch];
+        for (int c = 0; c < patch; c += 2) {
+          sums[std::size_t(c / 2)] += weights[c] * load(evenColumns + c / 2);
+          sums[std::size_t(c / 2)] += weights[c + 1] * load(oddColumns + c / 2);
+        }
       }
+      const Lanes correlation = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+      const Lanes spread =
+          load(to.spreadsByParity.plane(std::size_t(firstColumn & 1)).row(top) + (firstColumn >> 1) + q);
+      const Lanes index = lane + float(q);
+      const Lanes value = index < float(count) ? spread + templateSpread - 2.0f * correlation : none;
+      const auto better = value < bestValue;
+      bestValue = better ? value : bestValue;
+      bestX = better ? float(lowX) + float(wideSpacing) * index : bestX;
+      bestY = better ? Lanes{} + float(dy) : bestY;
     }
   }
-  if (found) tryDisplacement(d, p, x0, y0, float(bestX), float(bestY), e);
+  float best = e.ssd;
+  int chosenX = 0;
+  int chosenY = 0;
+  bool found = false;
+  for (int k = 0; k < wideLanes; ++k) {
+    if (!(bestValue[k] < e.ssd)) continue;
+    const auto x = int(bestX[k]);
+    const auto y = int(bestY[k]);
+    if (!found || bestValue[k] < best ||
+        (bestValue[k] == best && (y < chosenY || (y == chosenY && x < chosenX)))) {
+      best = bestValue[k];
+      chosenX = x;
+      chosenY = y;
+      found = true;
+    }
+  }
+  if (found) tryDisplacement(d, p, x0, y0, float(chosenX), float(chosenY), e);
 }
 
 // Bilinear sample of a dense two-channel field, clamped to its border; levels are at least a
@@ -611,20 +653,29 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
     // On the finest level the wide-search results both directions agree on are taken, then each
     // direction tries what the other found.
     if (l == 0) {
+      // Each patch tries its candidate on its own, so the work is spread by patch rows.
+      const auto countY = std::int64_t(ys.size());
       const auto tryEach = [&](const std::array<std::vector<CrossCandidate>, 2>& candidates) {
-        pool.parallelFor(2 * stripes, 1, [&](std::int64_t begin, std::int64_t end) {
-          for (auto task = int(begin); task < int(end); ++task) {
-            const std::size_t k = std::size_t(task / stripes);
-            const int firstRow = (task % stripes) * stripeRows;
-            const int endRow = std::min(firstRow + stripeRows, int(ys.size()));
-            kernels.tryCrossCandidates(directions[k], candidates[k], firstRow, endRow, search.iterations / 2);
+        pool.parallelFor(2 * countY, 1, [&](std::int64_t begin, std::int64_t end) {
+          for (std::int64_t task = begin; task < end; ++task) {
+            const auto k = std::size_t(task / countY);
+            const auto row = int(task % countY);
+            kernels.tryCrossCandidates(directions[k], candidates[k], row, row + 1, search.iterations / 2);
           }
         });
       };
-      tryEach({agreedTentatives(directions[0], directions[1], search.patchStride),
-               agreedTentatives(directions[1], directions[0], search.patchStride)});
-      tryEach({crossCandidates(directions[1], search.patchStride),
-               crossCandidates(directions[0], search.patchStride)});
+      const auto eachDirection = [&](auto&& offer) {
+        std::array<std::vector<CrossCandidate>, 2> candidates;
+        pool.both([&] { candidates[0] = offer(directions[0], directions[1]); },
+                  [&] { candidates[1] = offer(directions[1], directions[0]); });
+        return candidates;
+      };
+      tryEach(eachDirection([&](const Direction& d, const Direction& other) {
+        return agreedTentatives(d, other, search.patchStride);
+      }));
+      tryEach(eachDirection([&](const Direction&, const Direction& other) {
+        return crossCandidates(other, search.patchStride);
+      }));
     }
     const int bands = (levelA.height + bandRows - 1) / bandRows;
     for (MotionSums& s : sums) reshape(s, levelA.width, levelA.height, std::size_t(levelA.width));

@@ -25,6 +25,8 @@ namespace vantera {
 inline constexpr int flowPatchSize = 8;
 // How far beyond the picture's edge a displaced patch may reach [pixels].
 inline constexpr int flowBorder = 16;
+// Displacements the wide search weighs at once.
+inline constexpr int wideLanes = 8;
 
 // One level of a flow pyramid: the grey picture, with a replicated border so that displaced
 // patches may reach past the picture's edge, and its gradients.
@@ -33,6 +35,13 @@ struct FlowLevel {
   int height = 0;
   Plane<float> padded;           // (width + 2 border) x (height + 2 border)
   PlaneSet<float, 2> gradients;  // d grey / dx, then d grey / dy; packed rows
+  // On level 0 only, for the wide search: the padded picture's columns split by parity (plane 0
+  // the even ones), so that displacements two pixels apart are one run of memory; and, split
+  // alike, the spread (the sum of squared deviations from their mean) of the patch-sized square
+  // at each position of the padded picture. Each row ends in wideLanes zeros for the search's last
+  // lanes.
+  PlaneSet<float, 2> columnsByParity;
+  PlaneSet<float, 2> spreadsByParity;
   // Pixel (x, y) of the picture; x and y may reach flowBorder pixels past its edges.
   const float* at(int x, int y) const { return padded.row(y + flowBorder) + std::size_t(x + flowBorder); }
 };

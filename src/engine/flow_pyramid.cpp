@@ -82,6 +82,52 @@ void shrinkRows(const FlowLevel& finer, FlowLevel& coarser, int firstRow, int en
   }
 }
 
+// The wide search's planes of level 0 (see FlowLevel), rows [firstRow, endRow) of each.
+void splitByParity(FlowLevel& level, int firstRow, int endRow) {
+  const Plane<float>& padded = level.padded;
+  const auto paddedWidth = int(padded.width);
+  const auto spreadRows = int(level.spreadsByParity.height);
+  std::vector<double> columnSums(static_cast<std::size_t>(paddedWidth));
+  std::vector<double> columnSquares(static_cast<std::size_t>(paddedWidth));
+  for (int y = firstRow; y < endRow; ++y) {
+    const float* row = padded.row(y);
+    for (std::size_t parity = 0; parity < 2; ++parity) {
+      float* out = level.columnsByParity.plane(parity).row(y);
+      const auto half = int(level.columnsByParity.width);
+      for (int k = 0; k < half; ++k) {
+        const int x = 2 * k + int(parity);
+        out[k] = x < paddedWidth ? row[x] : 0.0f;
+      }
+    }
+    if (y >= spreadRows) continue;
+    std::fill(columnSums.begin(), columnSums.end(), 0.0);
+    std::fill(columnSquares.begin(), columnSquares.end(), 0.0);
+    for (int r = 0; r < patch; ++r) {
+      const float* source = padded.row(y + r);
+      for (int x = 0; x < paddedWidth; ++x) {
+        const double v = source[x];
+        columnSums[std::size_t(x)] += v;
+        columnSquares[std::size_t(x)] += v * v;
+      }
+    }
+    float* spreads[2] = {level.spreadsByParity.plane(0).row(y), level.spreadsByParity.plane(1).row(y)};
+    std::fill(spreads[0], spreads[0] + level.spreadsByParity.width, 0.0f);
+    std::fill(spreads[1], spreads[1] + level.spreadsByParity.width, 0.0f);
+    double sum = 0;
+    double squares = 0;
+    for (int x = 0; x < paddedWidth; ++x) {
+      sum += columnSums[std::size_t(x)];
+      squares += columnSquares[std::size_t(x)];
+      if (x >= patch) {
+        sum -= columnSums[std::size_t(x - patch)];
+        squares -= columnSquares[std::size_t(x - patch)];
+      }
+      const int first = x - patch + 1;
+      if (first >= 0) spreads[first & 1][first >> 1] = float(squares - sum * sum / double(patch * patch));
+    }
+  }
+}
+
 }  // namespace
 
 void buildFlowPyramid(const WorkPool& pool, const PlaneView<const float>& grey, FlowPyramid& pyramid) {
@@ -112,6 +158,16 @@ void buildFlowPyramid(const WorkPool& pool, const PlaneView<const float>& grey, 
     pool.parallelFor(level.height, grain, [&](std::int64_t begin, std::int64_t end) {
       gradientRows(level, int(begin), int(end));
     });
+    if (l == 0) {
+      const auto paddedWidth = std::int64_t(level.padded.width);
+      const auto paddedHeight = std::int64_t(level.padded.height);
+      const std::int64_t half = (paddedWidth + 1) / 2 + wideLanes;
+      reshape(level.columnsByParity, half, paddedHeight, std::size_t(half));
+      reshape(level.spreadsByParity, half, paddedHeight - patch + 1, std::size_t(half));
+      pool.parallelFor(paddedHeight, grain, [&](std::int64_t begin, std::int64_t end) {
+        splitByParity(level, int(begin), int(end));
+      });
+    }
   }
 }
 

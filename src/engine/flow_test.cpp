@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/cpu_testonly.h"
@@ -147,6 +148,47 @@ TEST(PatchFlow, PicturesBelowAPatchHaveNoFlow) {
   EXPECT_TRUE(narrow.levels.empty());
   const Flows flows = flowsBetween(texture(8, 8, 0, 0), texture(8, 8, 0.5f, 0), 8, 8);
   EXPECT_EQ(flows.forward.size(), 2u * 8 * 8);
+}
+
+// The wide search reads the finest level through its columns split by parity and the spread of
+// every patch-sized square; odd and even sides, both parities of the first column.
+TEST(PatchFlow, TheFinestLevelHoldsItsColumnsByParityAndEverySquaresSpread) {
+  for (const auto& [width, height] : {std::pair{37, 23}, std::pair{40, 16}}) {
+    FlowPyramid pyramid;
+    const std::vector<float> grey = texture(width, height, 0, 0);
+    buildFlowPyramid(testPool(), packedPlane(grey.data(), width, height), pyramid);
+    ASSERT_FALSE(pyramid.levels.empty());
+    const FlowLevel& level = pyramid.levels[0];
+    const auto paddedWidth = int(level.padded.width);
+    const auto paddedHeight = int(level.padded.height);
+    for (int y = 0; y < paddedHeight; ++y) {
+      for (int x = 0; x < int(2 * level.columnsByParity.width); ++x) {
+        const float expected = x < paddedWidth ? level.padded.row(y)[x] : 0.0f;
+        ASSERT_EQ(level.columnsByParity.plane(std::size_t(x & 1)).row(y)[x >> 1], expected) << x << ", " << y;
+      }
+    }
+    ASSERT_EQ(int(level.spreadsByParity.height), paddedHeight - flowPatchSize + 1);
+    for (int y = 0; y + flowPatchSize <= paddedHeight; ++y) {
+      for (int x = 0; x + flowPatchSize <= paddedWidth; ++x) {
+        double sum = 0;
+        double squares = 0;
+        for (int r = 0; r < flowPatchSize; ++r) {
+          for (int c = 0; c < flowPatchSize; ++c) {
+            const double v = level.padded.row(y + r)[x + c];
+            sum += v;
+            squares += v * v;
+          }
+        }
+        const double spread = squares - sum * sum / (flowPatchSize * flowPatchSize);
+        ASSERT_NEAR(level.spreadsByParity.plane(std::size_t(x & 1)).row(y)[x >> 1], spread,
+                    1e-3 * spread + 0.05)
+            << x << ", " << y;
+      }
+    }
+    for (std::size_t l = 1; l < pyramid.levels.size(); ++l) {
+      EXPECT_EQ(pyramid.levels[l].columnsByParity.width, 0) << "level " << l;
+    }
+  }
 }
 
 }  // namespace

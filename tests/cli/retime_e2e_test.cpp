@@ -77,6 +77,28 @@ TEST_F(RetimeWithFfmpeg, SourceEndingEarlyKeepsWrittenFrames) {
   EXPECT_EQ(broken.err, "f 1\nStrom endet mitten im Frame\n");
 }
 
+// A host that goes away mid-run sees the failure line and status 1, never a crash after it, while
+// the pool's workers are still busy with in-between frames. The race is narrow, so the run is
+// tried many times.
+TEST_F(RetimeWithFfmpeg, AReaderThatGoesAwayEndsEveryRunWithItsLine) {
+  std::string frames;
+  for (int k = 0; k < 5; ++k) {
+    for (const char* phase : {"0", "0.5"}) {
+      if (!frames.empty()) frames += ", ";
+      frames += R"({"src": )" + std::to_string(k) + R"(, "phase": )" + phase + R"(, "tx": 0, "ty": 0})";
+    }
+  }
+  writeFile(dir + "/plan.json", R"({"width": 64, "height": 48, "zoom": 1, "frames": [)" + frames + "]}");
+  ToolOptions options;
+  options.input = source;
+  options.outputReaderGone = true;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    const ToolRun run = runToolWith({"--retime", dir + "/plan.json"}, options);
+    ASSERT_EQ(run.status, 1) << run.err;
+    ASSERT_EQ(run.err, "Ausgabe nicht geschrieben\n") << "attempt " << attempt;
+  }
+}
+
 // Non-blocking standard output and error with a slow reader: the tool waits for the reader, so
 // every frame and every progress line arrives, straight and framed, copied and interpolated, and
 // a run that fails after them ends with its failure line.
