@@ -28,7 +28,7 @@ inline constexpr float hypothesisSpread = 1.0f;
 // found one way) keeps the near ones only, as the farther ones would fit its background instead.
 inline constexpr float hypothesisFarReach = 6.0f;
 inline constexpr float hypothesisFarDiagonal = 4.0f;
-inline constexpr float hypothesisDoubt = 1.0f;
+inline constexpr float hypothesisDoubt = 0.5f;
 // The bits of PhaseMotion::edges: the motion within hypothesisReach varies, and the motion within
 // hypothesisFarReach varies where the pixel's own fails its round trip.
 inline constexpr std::uint8_t nearEdge = 1;
