@@ -10,10 +10,11 @@
 // object wins where motions collide); pixels whose motion explains neither frame are left out,
 // and unreached targets are filled from their neighbourhood. The motion at the phase is evened
 // out by a 3 x 3 median. Where the motions around a pixel disagree (at motion edges), each of them
-// is tried and they are mixed by how well the two frames agree along it. Both frames are warped
-// along the motion (bicubic, on sRGB-encoded colour, which resamples edges the way cameras
-// recorded them), mixed by phase (or taken from the one frame whose edges hold the point) and
-// decoded to linear light.
+// is tried and they are mixed by how well the two frames agree along it; where the pixel's own
+// motion also fails its round trip through the two flows at both ends, motions farther out are
+// tried too. Both frames are warped along the motion (bicubic, on sRGB-encoded colour, which
+// resamples edges the way cameras recorded them), mixed by phase (or taken from the one frame
+// whose edges hold the point) and decoded to linear light.
 #pragma once
 
 #include <array>
@@ -105,7 +106,8 @@ void synthesizeFrame(const WorkPool& pool, const MotionEstimate& motion, const F
 void synthesizeMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a,
                       const PreparedFrame& b, float phase, const MutableFloatImage& out);
 
-// The motion through every motion pixel of the frame at one phase, where motion edges lie, and
+// The motion through every motion pixel of the frame at one phase, where motion edges lie (nearEdge
+// and farEdge bits, shared.h), and
 // how much of each pixel's colour comes from frame a: the phase's share, or nearly all of the
 // frame whose edges hold the point where the other frame's do not.
 struct PhaseMotion {

@@ -14,6 +14,7 @@
 #include "base/work_pool_testonly.h"
 #include "engine/kernels.h"
 #include "engine/pictures_testonly.h"
+#include "engine/shared.h"
 
 namespace vantera {
 namespace {
@@ -200,6 +201,49 @@ TEST(InterpolationEngine, OccludingEdgesTakeTheFrameThatShowsTheBackground) {
   EXPECT_LT(leading, 0.02);
   EXPECT_LT(2 * leading, blendLeading);
   EXPECT_LT(meanDifference(middle, truth, 4), 0.004);
+}
+
+// At the motion edges of a foreground moving over a still background, only pixels whose motion at
+// the phase fails its round trip through the two flows at both ends are marked for the motions
+// farther out, and nothing away from the foreground's outline is marked at all.
+TEST(InterpolationEngine, DoubtfulMotionAtMotionEdgesIsMarkedForTheFartherMotions) {
+  const Scene scene;
+  const Picture back = noise(scene.width, scene.height, 11);
+  const Picture front = noise(scene.width, scene.height, 12);
+  const PreparedFrame a = prepareFrame(testPool(), recorded(scene, back, front, 0, 0).view());
+  const PreparedFrame b = prepareFrame(testPool(), recorded(scene, back, front, 0, 12).view());
+  const MotionEstimate motion = estimateMotion(testPool(), a, b);
+  ASSERT_EQ(motion.kind, PairKind::motion);
+  for (const float t : {0.5f, 0.3f}) {
+    const PhaseMotion phase = phaseMotion(testPool(), motion, a, t);
+    // Frames this small are searched at full resolution.
+    ASSERT_EQ(phase.through.width, scene.width);
+    std::int64_t marked = 0;
+    for (std::int64_t y = 0; y < scene.height; ++y) {
+      for (std::int64_t x = 0; x < scene.width; ++x) {
+        const std::uint8_t edge = phase.edges.row(y)[x];
+        const float* v = phase.through.row(y) + 2 * x;
+        const Vec2 there = sampleField(motion.forward, float(x) - t * v[0], float(y) - t * v[1]);
+        const Vec2 home = sampleField(motion.backward, float(x) + (1 - t) * v[0], float(y) + (1 - t) * v[1]);
+        const bool fails =
+            squaredLength(there.x - v[0], there.y - v[1]) > hypothesisDoubt * hypothesisDoubt &&
+            squaredLength(home.x + v[0], home.y + v[1]) > hypothesisDoubt * hypothesisDoubt;
+        if ((edge & farEdge) != 0) {
+          ++marked;
+          EXPECT_TRUE(fails) << x << ", " << y << " at " << t;
+        }
+        // Beyond the reach of the far hypotheses around the foreground's path (whose motion edges
+        // the flow blurs over about a patch), every motion agrees.
+        const auto reach = std::int64_t(hypothesisFarReach) + flowPatchSize;
+        const bool nearFront = x >= scene.left - reach && x < scene.left + 12 + scene.side + reach &&
+                               y >= scene.top - reach && y < scene.top + scene.rectangleHeight + reach;
+        if (!nearFront) {
+          EXPECT_EQ(edge, 0) << x << ", " << y << " at " << t;
+        }
+      }
+    }
+    EXPECT_GT(marked, 0) << t;
+  }
 }
 
 // An object smaller than a search patch that moves twice its size: the coarser levels of the

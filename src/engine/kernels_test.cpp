@@ -25,6 +25,7 @@
 #include "engine/engine.h"
 #include "engine/flow.h"
 #include "engine/kernels.h"
+#include "engine/shared.h"
 
 namespace vantera {
 namespace {
@@ -254,7 +255,8 @@ struct Synthesized {
   std::vector<float> floats;
   std::vector<std::uint16_t> halves;
   PairKind kind = PairKind::blend;
-  std::size_t edges = 0;  // motion pixels at motion edges
+  std::size_t edges = 0;     // motion pixels at motion edges
+  std::size_t farEdges = 0;  // of them, those whose own motion is in doubt
 };
 
 Synthesized synthesized(std::int64_t width, std::int64_t height, std::uint32_t seed) {
@@ -306,6 +308,8 @@ Synthesized synthesized(std::int64_t width, std::int64_t height, std::uint32_t s
   const PhaseMotion through = phaseMotion(pool, motion, a, 0.37f);
   made.edges = std::size_t(std::count_if(through.edges.elements.begin(), through.edges.elements.end(),
                                          [](std::uint8_t e) { return e != 0; }));
+  made.farEdges = std::size_t(std::count_if(through.edges.elements.begin(), through.edges.elements.end(),
+                                            [](std::uint8_t e) { return (e & farEdge) != 0; }));
   made.floats.assign(offset + stride * std::size_t(height), std::bit_cast<float>(guardBits));
   made.halves.assign(made.floats.size(), guardHalf);
   for (std::int64_t top = 0; top < height; top += 13) {
@@ -337,6 +341,7 @@ testing::AssertionResult synthesisMatches(InstructionSet set, std::int64_t width
   }();
   if (expected.kind != PairKind::motion) return testing::AssertionFailure() << "no motion between the frames";
   if (expected.edges == 0) return testing::AssertionFailure() << "no motion edges";
+  if (expected.farEdges == 0) return testing::AssertionFailure() << "no doubtful motion at motion edges";
   const KernelLimit limit(set);
   const Synthesized actual = synthesized(width, height, seed);
   if (!alike(expected.encodedA, actual.encodedA))

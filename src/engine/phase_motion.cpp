@@ -335,8 +335,8 @@ Plane<std::uint8_t> motionEdges(const WorkPool& pool, const MotionField& field, 
         const __m128 squares = _mm_mul_ps(spans, spans);
         const __m128 lengths = _mm_add_ps(squares, _mm_shuffle_ps(squares, squares, _MM_SHUFFLE(2, 3, 0, 1)));
         const int beyond = _mm_movemask_ps(_mm_cmpgt_ps(lengths, _mm_set1_ps(limit)));
-        row[x] = (beyond & 1) != 0 ? 1 : 0;
-        row[x + 1] = (beyond & 4) != 0 ? 1 : 0;
+        row[x] = (beyond & 1) != 0 ? nearEdge : 0;
+        row[x + 1] = (beyond & 4) != 0 ? nearEdge : 0;
       }
       for (; x < w; ++x) {
         const std::size_t at = 2 * std::size_t(x);
@@ -350,11 +350,36 @@ Plane<std::uint8_t> motionEdges(const WorkPool& pool, const MotionField& field, 
         }
         const float spanX = (range[1] - range[0]) * scaleX;
         const float spanY = (range[3] - range[2]) * scaleY;
-        row[x] = spanX * spanX + spanY * spanY > limit ? 1 : 0;
+        row[x] = spanX * spanX + spanY * spanY > limit ? nearEdge : 0;
       }
     }
   });
   return edges;
+}
+
+// Marks farEdge on the motion pixels of `wideEdges` (those near a motion edge within
+// hypothesisFarReach) whose own motion fails its round trip through the flows of the pair at both ends.
+void markDoubtfulMotion(const WorkPool& pool, const MotionEstimate& motion, const MotionField& through,
+                        float t, const Plane<std::uint8_t>& wideEdges, float scaleX, float scaleY,
+                        Plane<std::uint8_t>& edges) {
+  const float limit = hypothesisDoubt * hypothesisDoubt;
+  pool.parallelFor(edges.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      const float* v = through.row(y);
+      const std::uint8_t* wide = wideEdges.row(y);
+      std::uint8_t* out = edges.row(y);
+      for (std::int64_t x = 0; x < edges.width; ++x) {
+        if (wide[x] == 0) continue;
+        const float vx = v[2 * x];
+        const float vy = v[2 * x + 1];
+        const Vec2 there = sampleField(motion.forward, float(x) - t * vx, float(y) - t * vy);
+        const Vec2 back = sampleField(motion.backward, float(x) + (1 - t) * vx, float(y) + (1 - t) * vy);
+        const bool doubtful = squaredLength((there.x - vx) * scaleX, (there.y - vy) * scaleY) > limit &&
+                              squaredLength((back.x + vx) * scaleX, (back.y + vy) * scaleY) > limit;
+        if (doubtful) out[x] |= farEdge;
+      }
+    }
+  });
 }
 
 // The median of nine values by a fixed network of 19 exchanges, which compiles to minima and
@@ -469,6 +494,9 @@ PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, cons
   result.edges =
       motionEdges(pool, result.through, int(hypothesisReach * std::fmax(1.0f / scaleX, 1.0f / scaleY)) + 2,
                   scaleX, scaleY);
+  markDoubtfulMotion(pool, motion, result.through, result.phase,
+                     motionEdges(pool, result.through, int(hypothesisFarReach) + 2, scaleX, scaleY), scaleX,
+                     scaleY, result.edges);
   shareOfA(pool, result.through, result.phase, result.shareOfA, result.unevenShareRows);
   return result;
 }

@@ -19,6 +19,20 @@ inline constexpr std::int64_t rowGrain = 8;
 // tried where one of them differs from the pixel's own by more than hypothesisSpread pixels.
 inline constexpr float hypothesisReach = 3.0f;
 inline constexpr float hypothesisSpread = 1.0f;
+// The flow blurs motion edges over about a patch, and splatting and filling can leave a pixel there
+// with a motion neither frame holds at its ends. Where a pixel's own motion fails its round trip at
+// both ends (the flow at its point in a and the reverse flow at its point in b each differ from it
+// by more than hypothesisDoubt full-resolution pixels), the motions about hypothesisFarReach motion
+// pixels around it are tried as well: straight left, right, up and down, and hypothesisFarDiagonal
+// along both axes. A motion one of the frames holds (a part being covered, a small fast object
+// found one way) keeps the near ones only, as the farther ones would fit its background instead.
+inline constexpr float hypothesisFarReach = 6.0f;
+inline constexpr float hypothesisFarDiagonal = 4.0f;
+inline constexpr float hypothesisDoubt = 0.5f;
+// The bits of PhaseMotion::edges: the motion within hypothesisReach varies, and the motion within
+// hypothesisFarReach varies where the pixel's own fails its round trip.
+inline constexpr std::uint8_t nearEdge = 1;
+inline constexpr std::uint8_t farEdge = 2;
 // A squared encoded colour difference below which the pixel's own motion is taken as it is.
 inline constexpr float hypothesisEnough = 0.01f * 0.01f;
 // 1 / (the squared encoded colour difference at which a hypothesis keeps a quarter of its weight

@@ -64,12 +64,17 @@ FieldTaps fieldTaps(float position, int size) {
                    clamped - float(first)};
 }
 
-// What one column of output pixels reads of the field: around its own point and the points
-// hypothesisReach to its left and right, and its cell of the edge mask.
+// What one column of output pixels reads of the field: around its own point, the points
+// hypothesisReach, hypothesisFarReach and hypothesisFarDiagonal to its left and right, and its
+// cell of the edge mask.
 struct FieldColumn {
   FieldTaps own;
   FieldTaps left;
   FieldTaps right;
+  FieldTaps farLeft;
+  FieldTaps farRight;
+  FieldTaps diagonalLeft;
+  FieldTaps diagonalRight;
   std::uint32_t edge = 0;
 };
 
@@ -120,6 +125,10 @@ std::vector<FieldColumn> fieldColumns(const MotionField& field, const FieldScale
     column.own = fieldTaps(mx, fieldWidth);
     column.left = fieldTaps(mx - spread, fieldWidth);
     column.right = fieldTaps(mx + spread, fieldWidth);
+    column.farLeft = fieldTaps(mx - hypothesisFarReach, fieldWidth);
+    column.farRight = fieldTaps(mx + hypothesisFarReach, fieldWidth);
+    column.diagonalLeft = fieldTaps(mx - hypothesisFarDiagonal, fieldWidth);
+    column.diagonalRight = fieldTaps(mx + hypothesisFarDiagonal, fieldWidth);
     column.edge = std::uint32_t(std::clamp(int(mx + 0.5f), 0, fieldWidth - 1));
   }
   return columns;
@@ -198,13 +207,15 @@ __m128 samplePoints(__m128 pixel, __m128 travel, __m128 v) {
   return _mm_add_ps(pixel, _mm_mul_ps(travel, v));
 }
 
-// A pixel on a motion edge whose neighbours move differently: all five motions are tried.
+// A pixel on a motion edge whose neighbours move differently: all its `count` motions are tried,
+// five near ones or, where its own motion is in doubt, thirteen.
 struct EdgePixel {
   std::int64_t x = 0;
-  __m128 candidates[5];
+  std::size_t count = 0;
+  __m128 candidates[13];
 };
 
-// The colour at an output pixel mixed from five motion hypotheses, each weighted by how well the
+// The colour at an output pixel mixed from its motion hypotheses, each weighted by how well the
 // two frames agree along it. The samples along the pixel's own motion (the first) and their mix
 // are at hand already; `mixed` is left as it is when both frames agree along it, as the others
 // are then not tried (in flat regions they would all give the same colour).
@@ -214,7 +225,7 @@ inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, __m128 pixel
   const __m128 shareB = _mm_sub_ps(_mm_set1_ps(1.0f), shareA);
   __m128 sum = _mm_setzero_ps();
   float weights = 0;
-  for (std::size_t k = 0; k < 5; ++k) {
+  for (std::size_t k = 0; k < edge.count; ++k) {
     __m128 colourA = ownA;
     __m128 colourB = ownB;
     if (k > 0) {
@@ -264,12 +275,19 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   const auto pixels = std::make_unique_for_overwrite<float[]>(4 * std::size_t(width));
   const auto samples = std::make_unique_for_overwrite<float[]>(8 * std::size_t(width));
   const auto edgePixels = std::make_unique_for_overwrite<EdgePixel[]>(std::size_t(width));
-  // One output row reads field rows no further apart than its two hypothesis rows, and the row
-  // after each.
-  const auto slots = std::size_t(2.0f * spreadY) + 4;
+  // One output row reads field rows no further apart than its two farthest hypothesis rows, and
+  // the row after each.
+  const auto slots = std::size_t(2.0f * std::max(spreadY, hypothesisFarReach)) + 4;
   SteppedRows steppedOwn(field, columns, &FieldColumn::own, slots);
   SteppedRows steppedLeft(field, columns, &FieldColumn::left, 2);
   SteppedRows steppedRight(field, columns, &FieldColumn::right, 2);
+  SteppedRows steppedFarLeft(field, columns, &FieldColumn::farLeft, 2);
+  SteppedRows steppedFarRight(field, columns, &FieldColumn::farRight, 2);
+  // The diagonal hypotheses read the rows hypothesisFarDiagonal above and below, and the row after
+  // each.
+  const auto diagonalSlots = std::size_t(2.0f * hypothesisFarDiagonal) + 4;
+  SteppedRows steppedDiagonalLeft(field, columns, &FieldColumn::diagonalLeft, diagonalSlots);
+  SteppedRows steppedDiagonalRight(field, columns, &FieldColumn::diagonalRight, diagonalSlots);
   SteppedRows steppedShares(shares, columns, &FieldColumn::own, 2);
   for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
     const float my = fieldPosition(y, scale.inverseY);
@@ -277,6 +295,8 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
     // The rows only edge pixels read are stepped where the row has any.
     const bool anyEdge =
         std::any_of(edgeRow, edgeRow + field.width, [](std::uint8_t edge) { return edge != 0; });
+    const bool anyFar =
+        std::any_of(edgeRow, edgeRow + field.width, [](std::uint8_t edge) { return (edge & farEdge) != 0; });
     const FieldRows down = fieldRows(steppedOwn, my);
     const FieldTaps shareTaps = fieldTaps(my, int(shares.height));
     const bool evenRow = unevenShareRows[shareTaps.first] == 0 && unevenShareRows[shareTaps.second] == 0;
@@ -285,6 +305,18 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
     const FieldRows lower = anyEdge ? fieldRows(steppedOwn, my + spreadY) : FieldRows{};
     const FieldRows downLeft = anyEdge ? fieldRows(steppedLeft, my) : FieldRows{};
     const FieldRows downRight = anyEdge ? fieldRows(steppedRight, my) : FieldRows{};
+    const FieldRows farUp = anyFar ? fieldRows(steppedOwn, my - hypothesisFarReach) : FieldRows{};
+    const FieldRows farLower = anyFar ? fieldRows(steppedOwn, my + hypothesisFarReach) : FieldRows{};
+    const FieldRows farLeft = anyFar ? fieldRows(steppedFarLeft, my) : FieldRows{};
+    const FieldRows farRight = anyFar ? fieldRows(steppedFarRight, my) : FieldRows{};
+    const FieldRows upLeft =
+        anyFar ? fieldRows(steppedDiagonalLeft, my - hypothesisFarDiagonal) : FieldRows{};
+    const FieldRows lowerLeft =
+        anyFar ? fieldRows(steppedDiagonalLeft, my + hypothesisFarDiagonal) : FieldRows{};
+    const FieldRows upRight =
+        anyFar ? fieldRows(steppedDiagonalRight, my - hypothesisFarDiagonal) : FieldRows{};
+    const FieldRows lowerRight =
+        anyFar ? fieldRows(steppedDiagonalRight, my + hypothesisFarDiagonal) : FieldRows{};
     std::size_t edgeCount = 0;
     for (std::int64_t x = 0; x < width; ++x) {
       const FieldColumn& column = columns[std::size_t(x)];
@@ -300,6 +332,21 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       edge.candidates[2] = _mm_mul_ps(sampleFieldAt(downRight, std::size_t(x)), scales);
       edge.candidates[3] = _mm_mul_ps(sampleFieldAt(up, std::size_t(x)), scales);
       edge.candidates[4] = _mm_mul_ps(sampleFieldAt(lower, std::size_t(x)), scales);
+      // A doubtful own motion is kept at any rate, with the motions farther out to try.
+      if ((edgeRow[column.edge] & farEdge) != 0) {
+        edge.count = 13;
+        edge.candidates[5] = _mm_mul_ps(sampleFieldAt(farLeft, std::size_t(x)), scales);
+        edge.candidates[6] = _mm_mul_ps(sampleFieldAt(farRight, std::size_t(x)), scales);
+        edge.candidates[7] = _mm_mul_ps(sampleFieldAt(farUp, std::size_t(x)), scales);
+        edge.candidates[8] = _mm_mul_ps(sampleFieldAt(farLower, std::size_t(x)), scales);
+        edge.candidates[9] = _mm_mul_ps(sampleFieldAt(upLeft, std::size_t(x)), scales);
+        edge.candidates[10] = _mm_mul_ps(sampleFieldAt(upRight, std::size_t(x)), scales);
+        edge.candidates[11] = _mm_mul_ps(sampleFieldAt(lowerLeft, std::size_t(x)), scales);
+        edge.candidates[12] = _mm_mul_ps(sampleFieldAt(lowerRight, std::size_t(x)), scales);
+        ++edgeCount;
+        continue;
+      }
+      edge.count = 5;
       // The squared distances of the four to the own motion side by side; one above the limit
       // is enough (a NaN distance never is). The slot is kept only then.
       const auto squares = [&](std::size_t k) {
