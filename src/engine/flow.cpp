@@ -273,6 +273,8 @@ struct Direction {
   const PlaneView<const float> otherParity = to.columnsByParity.plane(std::size_t(1 - (firstColumn & 1)));
   const int evenStart = firstColumn >> 1;
   const int oddStart = (firstColumn + 1) >> 1;
+  // The spread of the square at each displacement, held where its first column is.
+  const PlaneView<const float> spreads = to.spreadsByParity.plane(std::size_t(firstColumn & 1));
   const Lanes lane = {0, 1, 2, 3, 4, 5, 6, 7};
   const Lanes none = Lanes{} + std::numeric_limits<float>::infinity();
   Lanes bestValue = Lanes{} + e.ssd;
@@ -293,8 +295,7 @@ struct Direction {
         }
       }
       const Lanes correlation = (sums[0] + sums[1]) + (sums[2] + sums[3]);
-      const Lanes spread =
-          load(to.spreadsByParity.plane(std::size_t(firstColumn & 1)).row(top) + (firstColumn >> 1) + q);
+      const Lanes spread = load(spreads.row(top) + evenStart + q);
       const Lanes index = lane + float(q);
       const Lanes value = index < float(count) ? spread + templateSpread - 2.0f * correlation : none;
       const auto better = value < bestValue;

@@ -292,11 +292,11 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
     const float my = fieldPosition(y, scale.inverseY);
     const std::uint8_t* edgeRow = edges.row(std::clamp(int(my + 0.5f), 0, int(field.height) - 1));
-    // The rows only edge pixels read are stepped where the row has any.
-    const bool anyEdge =
-        std::any_of(edgeRow, edgeRow + field.width, [](std::uint8_t edge) { return edge != 0; });
-    const bool anyFar =
-        std::any_of(edgeRow, edgeRow + field.width, [](std::uint8_t edge) { return (edge & farEdge) != 0; });
+    // The rows only edge pixels read are stepped where the row has any, of either kind.
+    std::uint8_t marks = 0;
+    for (std::int64_t x = 0; x < field.width; ++x) marks |= edgeRow[x];
+    const bool anyEdge = marks != 0;
+    const bool anyFar = (marks & farEdge) != 0;
     const FieldRows down = fieldRows(steppedOwn, my);
     const FieldTaps shareTaps = fieldTaps(my, int(shares.height));
     const bool evenRow = unevenShareRows[shareTaps.first] == 0 && unevenShareRows[shareTaps.second] == 0;
