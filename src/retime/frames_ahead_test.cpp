@@ -20,12 +20,22 @@ std::string asText(const Result<std::optional<PooledBytes>>& frame) {
   return {reinterpret_cast<const char*>(bytes.data.get()), bytes.size};
 }
 
+// A temporary file holding `input`, read from its start; none when it could not be written.
+FILE* fileHolding(const std::string& input) {
+  FILE* file = std::tmpfile();
+  if (file == nullptr) return nullptr;
+  if (::write(fileno(file), input.data(), input.size()) != ssize_t(input.size())) {
+    std::fclose(file);
+    return nullptr;
+  }
+  ::lseek(fileno(file), 0, SEEK_SET);
+  return file;
+}
+
 TEST(FramesAhead, GivesTheFramesInOrderAndReadsNoFurtherThanAsked) {
   const FramePool<ByteString> memory;
-  FILE* file = std::tmpfile();
-  const std::string input = "aaaabbbbccccdddd";
-  ASSERT_EQ(::write(fileno(file), input.data(), input.size()), ssize_t(input.size()));
-  ::lseek(fileno(file), 0, SEEK_SET);
+  FILE* file = fileHolding("aaaabbbbccccdddd");
+  ASSERT_NE(file, nullptr);
   {
     FramesAhead frames(fileno(file), 4, 3, memory, testPool());
     EXPECT_EQ(asText(frames.next()), "aaaa");
@@ -88,10 +98,8 @@ TEST(FramesAhead, IsReadyOnceTheFrameAheadIsIn) {
 // goes back, or the one after.
 TEST(FramesAhead, ReadsIntoFramesGivenBack) {
   const FramePool<ByteString> memory;
-  FILE* file = std::tmpfile();
-  const std::string input = "aaaabbbbcccc";
-  ASSERT_EQ(::write(fileno(file), input.data(), input.size()), ssize_t(input.size()));
-  ::lseek(fileno(file), 0, SEEK_SET);
+  FILE* file = fileHolding("aaaabbbbcccc");
+  ASSERT_NE(file, nullptr);
   {
     FramesAhead frames(fileno(file), 4, 3, memory, testPool());
     auto first = frames.next();
