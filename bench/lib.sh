@@ -10,6 +10,22 @@ rawFrames() {
   ffmpeg -nostdin -loglevel error -f lavfi -i "$1=size=$2x$3:rate=25" -frames:v "$4" -f rawvideo -pix_fmt "$5" -y "$6"
 }
 
+# doublingInputs WIDTH HEIGHT FRAMES DIR: testsrc2 decoded beforehand, as raw RGBA16 frames in
+# DIR/frames.raw, and the plan that doubles their rate in DIR/plan.json.
+doublingInputs() {
+  rawFrames testsrc2 "$1" "$2" "$3" rgba64le "$4/frames.raw"
+  bench plan doubling "$3" "$1" "$2" --end-with-copy > "$4/plan.json"
+}
+
+# doublingSeconds CPUS DIR: wall-clock seconds of the tool, pinned to CPUS, doubling the inputs
+# that doublingInputs left in DIR.
+doublingSeconds() {
+  seconds sh -c "taskset -c '$1' '$build/vantera-interp' --retime '$2/plan.json' < '$2/frames.raw' 2>/dev/null > /dev/null"
+}
+
+# median: the median of the numbers on standard input, one a line (the upper one of an even count).
+median() { sort -n | awk '{ r[NR] = $1 } END { print r[int((NR + 1) / 2)] }'; }
+
 # seconds COMMAND...: wall-clock seconds of the command.
 seconds() {
   local start end

@@ -18,21 +18,17 @@ source "$here/../lib.sh"
 cmake --build "$build" --target vantera-interp vantera-bench >/dev/null
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-rawFrames testsrc2 "$width" "$height" "$frames" rgba64le "$work/frames.raw"
-bench plan doubling "$frames" "$width" "$height" --end-with-copy > "$work/plan.json"
-tool() {
-  seconds sh -c "taskset -c '$cpus' '$build/vantera-interp' --retime '$work/plan.json' < '$work/frames.raw' 2>/dev/null > /dev/null"
-}
+doublingInputs "$width" "$height" "$frames" "$work"
 peer() {
   seconds sh -c "taskset -c '$cpus' ffmpeg -nostdin -loglevel error -f rawvideo -pix_fmt rgba64le -s '$size' -r 25 \
     -i '$work/frames.raw' -vf minterpolate=fps=50:mi_mode=mci:mc_mode=aobmc:me_mode=bidir:vsbmc=1 -f null -"
 }
 printf 'frames in: %d, frames out: %d (%s), cores: %s\n' "$frames" $((2 * frames - 1)) "$size" "$cpus"
 for _ in $(seq "$pairs"); do
-  ours=$(tool)
+  ours=$(doublingSeconds "$cpus" "$work")
   theirs=$(peer)
   printf 'vantera-interp %.2f s, minterpolate %.2f s, speed-up %.1fx\n' "$ours" "$theirs" \
     "$(echo "$theirs / $ours" | bc -l)"
 done | tee "$work/pairs.txt"
-median=$(sed 's/.*speed-up \([0-9.]*\)x/\1/' "$work/pairs.txt" | sort -n | awk '{r[NR] = $1} END {print r[int((NR + 1) / 2)]}')
-printf 'median speed-up over %d pairs: %sx\n' "$pairs" "$median"
+middle=$(sed 's/.*speed-up \([0-9.]*\)x/\1/' "$work/pairs.txt" | median)
+printf 'median speed-up over %d pairs: %sx\n' "$pairs" "$middle"

@@ -18,17 +18,13 @@ source "$here/../lib.sh"
 cmake --build "$build" --target vantera-interp vantera-bench >/dev/null
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-rawFrames testsrc2 "$width" "$height" "$frames" rgba64le "$work/frames.raw"
-bench plan doubling "$frames" "$width" "$height" --end-with-copy > "$work/plan.json"
-run() {
-  seconds sh -c "taskset -c '$1' '$build/vantera-interp' --retime '$work/plan.json' < '$work/frames.raw' 2>/dev/null > /dev/null"
-}
+doublingInputs "$width" "$height" "$frames" "$work"
 printf 'frames in: %d, frames out: %d (%s)\n' "$frames" $((2 * frames - 1)) "$size"
 for _ in $(seq "$pairs"); do
-  single=$(run "$one")
-  multi=$(run "$several")
+  single=$(doublingSeconds "$one" "$work")
+  multi=$(doublingSeconds "$several" "$work")
   printf 'cores %s: %.2f s, cores %s: %.2f s, scaling %.2fx\n' "$one" "$single" "$several" "$multi" \
     "$(echo "$single / $multi" | bc -l)"
 done | tee "$work/pairs.txt"
-median=$(sed 's/.*scaling \([0-9.]*\)x/\1/' "$work/pairs.txt" | sort -n | awk '{r[NR] = $1} END {print r[int((NR + 1) / 2)]}')
-printf 'median scaling over %d pairs: %sx\n' "$pairs" "$median"
+middle=$(sed 's/.*scaling \([0-9.]*\)x/\1/' "$work/pairs.txt" | median)
+printf 'median scaling over %d pairs: %sx\n' "$pairs" "$middle"
