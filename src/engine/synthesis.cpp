@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -208,20 +209,30 @@ __m128 samplePoints(__m128 pixel, __m128 travel, __m128 v) {
 }
 
 // A pixel on a motion edge whose neighbours move differently: all its `count` motions are tried,
-// five near ones or, where its own motion is in doubt, thirteen.
+// five near ones or, where its own motion is in doubt, thirteen. The motions themselves are sampled
+// again where they are tried, which keeps a row's list of edge pixels small.
 struct EdgePixel {
-  std::int64_t x = 0;
-  std::size_t count = 0;
-  __m128 candidates[13];
+  std::uint32_t x = 0;
+  std::uint32_t count = 0;
 };
+
+// The motion hypotheses of an output row as the stepped field rows they are sampled from, in the
+// order they are tried: the own motion, the near ones left, right, up and down, the far ones left,
+// right, up and down, and the diagonal ones up left, up right, down left and down right.
+using HypothesisRows = std::array<FieldRows, 13>;
+
+// Hypothesis k at output pixel x, in output pixels.
+__m128 hypothesisAt(const HypothesisRows& rows, std::size_t k, std::size_t x, __m128 scales) {
+  return _mm_mul_ps(sampleFieldAt(rows[k], x), scales);
+}
 
 // The colour at an output pixel mixed from its motion hypotheses, each weighted by how well the
 // two frames agree along it. The samples along the pixel's own motion (the first) and their mix
 // are at hand already; `mixed` is left as it is when both frames agree along it, as the others
 // are then not tried (in flat regions they would all give the same colour).
 template <class Halves>
-inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, __m128 pixel, __m128 travel, __m128 ownA,
-                          __m128 ownB, __m128 shareA, float* mixed) {
+inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, const HypothesisRows& rows, __m128 scales,
+                          __m128 pixel, __m128 travel, __m128 ownA, __m128 ownB, __m128 shareA, float* mixed) {
   const __m128 shareB = _mm_sub_ps(_mm_set1_ps(1.0f), shareA);
   __m128 sum = _mm_setzero_ps();
   float weights = 0;
@@ -229,8 +240,8 @@ inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, __m128 pixel
     __m128 colourA = ownA;
     __m128 colourB = ownB;
     if (k > 0) {
-      sampleRgbaPair<Halves>(job.encodedA, job.encodedB, samplePoints(pixel, travel, edge.candidates[k]),
-                             colourA, colourB);
+      sampleRgbaPair<Halves>(job.encodedA, job.encodedB,
+                             samplePoints(pixel, travel, hypothesisAt(rows, k, edge.x, scales)), colourA, colourB);
     }
     alignas(16) float squares[4];
     const __m128 step = _mm_sub_ps(colourA, colourB);
@@ -301,48 +312,35 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
     const FieldTaps shareTaps = fieldTaps(my, int(shares.height));
     const bool evenRow = unevenShareRows[shareTaps.first] == 0 && unevenShareRows[shareTaps.second] == 0;
     const FieldRows shareRows = evenRow ? FieldRows{} : fieldRows(steppedShares, my);
-    const FieldRows up = anyEdge ? fieldRows(steppedOwn, my - spreadY) : FieldRows{};
-    const FieldRows lower = anyEdge ? fieldRows(steppedOwn, my + spreadY) : FieldRows{};
-    const FieldRows downLeft = anyEdge ? fieldRows(steppedLeft, my) : FieldRows{};
-    const FieldRows downRight = anyEdge ? fieldRows(steppedRight, my) : FieldRows{};
-    const FieldRows farUp = anyFar ? fieldRows(steppedOwn, my - hypothesisFarReach) : FieldRows{};
-    const FieldRows farLower = anyFar ? fieldRows(steppedOwn, my + hypothesisFarReach) : FieldRows{};
-    const FieldRows farLeft = anyFar ? fieldRows(steppedFarLeft, my) : FieldRows{};
-    const FieldRows farRight = anyFar ? fieldRows(steppedFarRight, my) : FieldRows{};
-    const FieldRows upLeft =
-        anyFar ? fieldRows(steppedDiagonalLeft, my - hypothesisFarDiagonal) : FieldRows{};
-    const FieldRows lowerLeft =
-        anyFar ? fieldRows(steppedDiagonalLeft, my + hypothesisFarDiagonal) : FieldRows{};
-    const FieldRows upRight =
-        anyFar ? fieldRows(steppedDiagonalRight, my - hypothesisFarDiagonal) : FieldRows{};
-    const FieldRows lowerRight =
-        anyFar ? fieldRows(steppedDiagonalRight, my + hypothesisFarDiagonal) : FieldRows{};
+    const FieldRows none{};
+    const HypothesisRows rows{
+        down,
+        anyEdge ? fieldRows(steppedLeft, my) : none,
+        anyEdge ? fieldRows(steppedRight, my) : none,
+        anyEdge ? fieldRows(steppedOwn, my - spreadY) : none,
+        anyEdge ? fieldRows(steppedOwn, my + spreadY) : none,
+        anyFar ? fieldRows(steppedFarLeft, my) : none,
+        anyFar ? fieldRows(steppedFarRight, my) : none,
+        anyFar ? fieldRows(steppedOwn, my - hypothesisFarReach) : none,
+        anyFar ? fieldRows(steppedOwn, my + hypothesisFarReach) : none,
+        anyFar ? fieldRows(steppedDiagonalLeft, my - hypothesisFarDiagonal) : none,
+        anyFar ? fieldRows(steppedDiagonalRight, my - hypothesisFarDiagonal) : none,
+        anyFar ? fieldRows(steppedDiagonalLeft, my + hypothesisFarDiagonal) : none,
+        anyFar ? fieldRows(steppedDiagonalRight, my + hypothesisFarDiagonal) : none,
+    };
     std::size_t edgeCount = 0;
     for (std::int64_t x = 0; x < width; ++x) {
       const FieldColumn& column = columns[std::size_t(x)];
       const __m128 pixel = _mm_setr_ps(float(x), float(y), float(x), float(y));
-      const __m128 own = _mm_mul_ps(sampleFieldAt(down, std::size_t(x)), scales);
+      const __m128 own = hypothesisAt(rows, 0, std::size_t(x), scales);
       _mm_storeu_ps(&pixels[4 * std::size_t(x)], samplePoints(pixel, travel, own));
       // On motion edges the motions around the pixel are tried too where they differ from its own.
       if (edgeRow[column.edge] == 0) continue;
       EdgePixel& edge = edgePixels[edgeCount];
-      edge.x = x;
-      edge.candidates[0] = own;
-      edge.candidates[1] = _mm_mul_ps(sampleFieldAt(downLeft, std::size_t(x)), scales);
-      edge.candidates[2] = _mm_mul_ps(sampleFieldAt(downRight, std::size_t(x)), scales);
-      edge.candidates[3] = _mm_mul_ps(sampleFieldAt(up, std::size_t(x)), scales);
-      edge.candidates[4] = _mm_mul_ps(sampleFieldAt(lower, std::size_t(x)), scales);
+      edge.x = std::uint32_t(x);
       // A doubtful own motion is kept at any rate, with the motions farther out to try.
       if ((edgeRow[column.edge] & farEdge) != 0) {
         edge.count = 13;
-        edge.candidates[5] = _mm_mul_ps(sampleFieldAt(farLeft, std::size_t(x)), scales);
-        edge.candidates[6] = _mm_mul_ps(sampleFieldAt(farRight, std::size_t(x)), scales);
-        edge.candidates[7] = _mm_mul_ps(sampleFieldAt(farUp, std::size_t(x)), scales);
-        edge.candidates[8] = _mm_mul_ps(sampleFieldAt(farLower, std::size_t(x)), scales);
-        edge.candidates[9] = _mm_mul_ps(sampleFieldAt(upLeft, std::size_t(x)), scales);
-        edge.candidates[10] = _mm_mul_ps(sampleFieldAt(upRight, std::size_t(x)), scales);
-        edge.candidates[11] = _mm_mul_ps(sampleFieldAt(lowerLeft, std::size_t(x)), scales);
-        edge.candidates[12] = _mm_mul_ps(sampleFieldAt(lowerRight, std::size_t(x)), scales);
         ++edgeCount;
         continue;
       }
@@ -350,7 +348,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       // The squared distances of the four to the own motion side by side; one above the limit
       // is enough (a NaN distance never is). The slot is kept only then.
       const auto squares = [&](std::size_t k) {
-        const __m128 step = _mm_sub_ps(edge.candidates[k], own);
+        const __m128 step = _mm_sub_ps(hypothesisAt(rows, k, std::size_t(x), scales), own);
         return _mm_mul_ps(step, step);
       };
       const __m128 sideways = _mm_shuffle_ps(squares(1), squares(2), _MM_SHUFFLE(1, 0, 1, 0));
@@ -375,7 +373,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       const EdgePixel& edge = edgePixels[k];
       const __m128 pixel = _mm_setr_ps(float(edge.x), float(y), float(edge.x), float(y));
       const float* own = &samples[8 * std::size_t(edge.x)];
-      mixHypotheses<Halves>(job, edge, pixel, travel, _mm_loadu_ps(own), _mm_loadu_ps(own + 4),
+      mixHypotheses<Halves>(job, edge, rows, scales, pixel, travel, _mm_loadu_ps(own), _mm_loadu_ps(own + 4),
                             evenRow ? evenShare : sampleFieldAt(shareRows, std::size_t(edge.x)),
                             &pixels[4 * std::size_t(edge.x)]);
     }
