@@ -11,6 +11,7 @@
 
 #include "base/parallel.h"
 #include "engine/shared.h"
+#include "engine/window_ranges.h"
 
 namespace vantera {
 namespace {
@@ -261,100 +262,86 @@ void intermediateMotion(const WorkPool& pool, const MotionEstimate& motion, floa
   fillHoles(pool, MotionLevel{through.view(), reachedRows});
 }
 
-// The minimum and maximum of each component of one row of the field over the window of `radius`
-// pixels around each pixel, as (x, y) pairs; two pixels at a time, (x, y, x, y), by the
-// comparisons std::min and std::max make in the same order, and the pixels near the ends one at a
-// time.
-void rowRanges(const float* f, int w, int radius, float* lows, float* highs) {
-  const auto one = [&](int x) {
-    std::array<float, 4> range = {f[2 * x], f[2 * x], f[2 * x + 1], f[2 * x + 1]};
-    for (int i = std::max(0, x - radius); i <= std::min(w - 1, x + radius); ++i) {
-      range[0] = std::min(range[0], f[2 * i]);
-      range[1] = std::max(range[1], f[2 * i]);
-      range[2] = std::min(range[2], f[2 * i + 1]);
-      range[3] = std::max(range[3], f[2 * i + 1]);
-    }
-    lows[2 * x] = range[0];
-    highs[2 * x] = range[1];
-    lows[2 * x + 1] = range[2];
-    highs[2 * x + 1] = range[3];
-  };
+// Output rows of motion-edge marks one stripe works out at a time: with the rows its windows
+// reach above and below, a few hundred kilobytes at most.
+constexpr std::int64_t edgeChunkRows = 32;
+
+// Pixel pairs (x, y, x, y) whose windowed ranges in `lows` and `highs` span more than
+// hypothesisSpread full-resolution pixels, marked `mark` in `row`; `w` pixels.
+void markSpans(const float* lows, const float* highs, int w, __m128 scales, float scaleX, float scaleY,
+               std::uint8_t mark, std::uint8_t* row) {
+  const float limit = hypothesisSpread * hypothesisSpread;
   int x = 0;
-  for (; x < std::min(radius, w); ++x) one(x);
-  for (; x + 1 + radius < w; x += 2) {
-    __m128 low = _mm_loadu_ps(f + 2 * x);
-    __m128 high = low;
-    for (int i = x - radius; i <= x + radius; ++i) {
-      const __m128 other = _mm_loadu_ps(f + 2 * i);
-      low = _mm_min_ps(other, low);
-      high = _mm_max_ps(other, high);
-    }
-    _mm_storeu_ps(lows + 2 * x, low);
-    _mm_storeu_ps(highs + 2 * x, high);
+  for (; x + 2 <= w; x += 2) {
+    const std::size_t at = 2 * std::size_t(x);
+    const __m128 spans = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(highs + at), _mm_loadu_ps(lows + at)), scales);
+    const __m128 squares = _mm_mul_ps(spans, spans);
+    const __m128 lengths = _mm_add_ps(squares, _mm_shuffle_ps(squares, squares, _MM_SHUFFLE(2, 3, 0, 1)));
+    const int beyond = _mm_movemask_ps(_mm_cmpgt_ps(lengths, _mm_set1_ps(limit)));
+    row[x] = (beyond & 1) != 0 ? mark : 0;
+    row[x + 1] = (beyond & 4) != 0 ? mark : 0;
   }
-  for (; x < w; ++x) one(x);
+  for (; x < w; ++x) {
+    const std::size_t at = 2 * std::size_t(x);
+    const float spanX = (highs[at] - lows[at]) * scaleX;
+    const float spanY = (highs[at + 1] - lows[at + 1]) * scaleY;
+    row[x] = spanX * spanX + spanY * spanY > limit ? mark : 0;
+  }
 }
 
-// Motion pixels near a motion edge: where the motion within `radius` pixels varies by more than
-// hypothesisSpread full-resolution pixels. Away from them every hypothesis agrees with the
-// pixel's own motion, and one is enough.
-Plane<std::uint8_t> motionEdges(const WorkPool& pool, const MotionField& field, int radius, float scaleX,
-                                float scaleY) {
+// Motion pixels near a motion edge: where the motion within `nearRadius` pixels (marked nearEdge
+// in `edges`) and within `wideRadius` pixels (marked in `wideEdges`) varies by more than
+// hypothesisSpread full-resolution pixels. Away from them every hypothesis agrees with the pixel's
+// own motion, and one is enough. Both from one pass: the ranges along each row for both windows,
+// then along the columns of a chunk of rows.
+void motionEdges(const WorkPool& pool, const MotionField& field, int nearRadius, int wideRadius, float scaleX,
+                 float scaleY, Plane<std::uint8_t>& edges, Plane<std::uint8_t>& wideEdges) {
   const auto w = int(field.width);
   const auto h = int(field.height);
   // Every value is written below.
-  Plane<std::uint8_t> edges{w, h, std::size_t(w), std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h))};
-  const float limit = hypothesisSpread * hypothesisSpread;
+  edges = Plane<std::uint8_t>{w, h, std::size_t(w), std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h))};
+  wideEdges = Plane<std::uint8_t>{w, h, std::size_t(w), std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h))};
   const __m128 scales = _mm_setr_ps(scaleX, scaleY, scaleX, scaleY);
+  const auto reach = std::size_t(std::max({nearRadius, wideRadius, 0}));
   const std::size_t pairs = 2 * std::size_t(w);
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    // The row ranges over the horizontal window, of the rows the vertical window of one output
-    // row spans, each in the slot of its row number modulo that span.
-    const std::size_t span = 2 * std::size_t(radius) + 1;
-    std::vector<float> lows(span * pairs);
-    std::vector<float> highs(span * pairs);
-    const auto slot = [&](std::int64_t row) { return (std::size_t(row) % span) * pairs; };
-    std::int64_t made = std::max<std::int64_t>(0, begin - radius);
-    for (std::int64_t y = begin; y < end; ++y) {
-      const std::int64_t first = std::max<std::int64_t>(0, y - radius);
-      const std::int64_t last = std::min<std::int64_t>(h - 1, y + radius);
-      for (; made <= last; ++made) {
-        rowRanges(field.row(made), w, radius, &lows[slot(made)], &highs[slot(made)]);
-      }
-      std::uint8_t* row = edges.row(y);
-      int x = 0;
-      for (; x + 2 <= w; x += 2) {
-        const std::size_t at = 2 * std::size_t(x);
-        __m128 low = _mm_loadu_ps(&lows[slot(y) + at]);
-        __m128 high = _mm_loadu_ps(&highs[slot(y) + at]);
-        for (std::int64_t j = first; j <= last; ++j) {
-          low = _mm_min_ps(_mm_loadu_ps(&lows[slot(j) + at]), low);
-          high = _mm_max_ps(_mm_loadu_ps(&highs[slot(j) + at]), high);
+    const std::size_t chunk = std::size_t(std::min(end - begin, edgeChunkRows)) + 2 * reach;
+    // One row and the `reach` pixels it repeats at each end; then the row ranges of a chunk of
+    // rows and those its windows reach, for each window.
+    std::vector<float> rowLows((std::size_t(w) + 2 * reach) * 2);
+    std::vector<float> rowHighs(rowLows.size());
+    std::vector<float> nearLows(chunk * pairs);
+    std::vector<float> nearHighs(chunk * pairs);
+    std::vector<float> wideLows(chunk * pairs);
+    std::vector<float> wideHighs(chunk * pairs);
+    for (std::int64_t first = begin; first < end; first += edgeChunkRows) {
+      const std::int64_t last = std::min(end, first + edgeChunkRows);
+      const std::size_t rows = std::size_t(last - first) + 2 * reach;
+      for (std::size_t k = 0; k < rows; ++k) {
+        const float* f = field.row(std::clamp<std::int64_t>(first - std::int64_t(reach) + std::int64_t(k), 0, h - 1));
+        for (std::size_t i = 0; i < std::size_t(w) + 2 * reach; ++i) {
+          const std::size_t from = 2 * std::min(std::size_t(w) - 1, i < reach ? 0 : i - reach);
+          rowLows[2 * i] = f[from];
+          rowLows[2 * i + 1] = f[from + 1];
         }
-        const __m128 spans = _mm_mul_ps(_mm_sub_ps(high, low), scales);
-        const __m128 squares = _mm_mul_ps(spans, spans);
-        const __m128 lengths = _mm_add_ps(squares, _mm_shuffle_ps(squares, squares, _MM_SHUFFLE(2, 3, 0, 1)));
-        const int beyond = _mm_movemask_ps(_mm_cmpgt_ps(lengths, _mm_set1_ps(limit)));
-        row[x] = (beyond & 1) != 0 ? nearEdge : 0;
-        row[x + 1] = (beyond & 4) != 0 ? nearEdge : 0;
+        std::copy(rowLows.begin(), rowLows.end(), rowHighs.begin());
+        const std::array<WindowOutput, 2> windows{
+            WindowOutput{std::size_t(nearRadius), &nearLows[k * pairs], &nearHighs[k * pairs]},
+            WindowOutput{std::size_t(wideRadius), &wideLows[k * pairs], &wideHighs[k * pairs]}};
+        windowRanges(rowLows.data(), rowHighs.data(), std::size_t(w) + 2 * reach, 2, reach, windows);
       }
-      for (; x < w; ++x) {
-        const std::size_t at = 2 * std::size_t(x);
-        std::array<float, 4> range = {lows[slot(y) + at], highs[slot(y) + at], lows[slot(y) + at + 1],
-                                      highs[slot(y) + at + 1]};
-        for (std::int64_t j = first; j <= last; ++j) {
-          range[0] = std::min(range[0], lows[slot(j) + at]);
-          range[1] = std::max(range[1], highs[slot(j) + at]);
-          range[2] = std::min(range[2], lows[slot(j) + at + 1]);
-          range[3] = std::max(range[3], highs[slot(j) + at + 1]);
-        }
-        const float spanX = (range[1] - range[0]) * scaleX;
-        const float spanY = (range[3] - range[2]) * scaleY;
-        row[x] = spanX * spanX + spanY * spanY > limit ? nearEdge : 0;
+      // Down the columns, each into the front of its own rows.
+      const std::array<WindowOutput, 1> nearDown{WindowOutput{std::size_t(nearRadius), nearLows.data(), nearHighs.data()}};
+      windowRanges(nearLows.data(), nearHighs.data(), rows, pairs, reach, nearDown);
+      const std::array<WindowOutput, 1> wideDown{WindowOutput{std::size_t(wideRadius), wideLows.data(), wideHighs.data()}};
+      windowRanges(wideLows.data(), wideHighs.data(), rows, pairs, reach, wideDown);
+      for (std::int64_t y = first; y < last; ++y) {
+        const std::size_t at = std::size_t(y - first) * pairs;
+        markSpans(&nearLows[at], &nearHighs[at], w, scales, scaleX, scaleY, nearEdge, edges.row(y));
+        markSpans(&wideLows[at], &wideHighs[at], w, scales, scaleX, scaleY, 1, wideEdges.row(y));
       }
     }
   });
-  return edges;
 }
 
 // Marks farEdge on the motion pixels of `wideEdges` (those near a motion edge within
@@ -491,12 +478,10 @@ PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, cons
   medianFilter(pool, result.through);
   const float scaleX = float(a.width) / float(result.through.width);
   const float scaleY = float(a.height) / float(result.through.height);
-  result.edges =
-      motionEdges(pool, result.through, int(hypothesisReach * std::fmax(1.0f / scaleX, 1.0f / scaleY)) + 2,
-                  scaleX, scaleY);
-  markDoubtfulMotion(pool, motion, result.through, result.phase,
-                     motionEdges(pool, result.through, int(hypothesisFarReach) + 2, scaleX, scaleY), scaleX,
-                     scaleY, result.edges);
+  Plane<std::uint8_t> wideEdges;
+  motionEdges(pool, result.through, int(hypothesisReach * std::fmax(1.0f / scaleX, 1.0f / scaleY)) + 2,
+              int(hypothesisFarReach) + 2, scaleX, scaleY, result.edges, wideEdges);
+  markDoubtfulMotion(pool, motion, result.through, result.phase, wideEdges, scaleX, scaleY, result.edges);
   shareOfA(pool, result.through, result.phase, result.shareOfA, result.unevenShareRows);
   return result;
 }
