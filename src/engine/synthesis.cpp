@@ -154,11 +154,13 @@ struct SteppedRows {
         columns(&c),
         taps(t),
         slots(s),
-        rowIn(s, -1),
-        values(std::make_unique_for_overwrite<float[]>(2 * s * c.size())) {}
+        rowIn(s, -1) {}
 
   const float* row(std::uint32_t index) {
     const std::size_t width = columns->size();
+    // Made on first need: pieces of rows without motion edges never step the rows the
+    // hypotheses read.
+    if (!values) values = std::make_unique_for_overwrite<float[]>(2 * slots * width);
     const PlaneView<float> held = packedPlane(values.get(), std::int64_t(width), std::int64_t(slots), 2);
     float* out = held.row(index % slots);
     if (rowIn[index % slots] == std::int64_t(index)) return out;
