@@ -299,8 +299,10 @@ void motionEdges(const WorkPool& pool, const MotionField& field, int nearRadius,
   const auto w = int(field.width);
   const auto h = int(field.height);
   // Every value is written below.
-  edges = Plane<std::uint8_t>{w, h, std::size_t(w), std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h))};
-  wideEdges = Plane<std::uint8_t>{w, h, std::size_t(w), std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h))};
+  edges =
+      Plane<std::uint8_t>{w, h, std::size_t(w), std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h))};
+  wideEdges =
+      Plane<std::uint8_t>{w, h, std::size_t(w), std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h))};
   const __m128 scales = _mm_setr_ps(scaleX, scaleY, scaleX, scaleY);
   const auto reach = std::size_t(std::max({nearRadius, wideRadius, 0}));
   const std::size_t pairs = 2 * std::size_t(w);
@@ -318,7 +320,8 @@ void motionEdges(const WorkPool& pool, const MotionField& field, int nearRadius,
       const std::int64_t last = std::min(end, first + edgeChunkRows);
       const std::size_t rows = std::size_t(last - first) + 2 * reach;
       for (std::size_t k = 0; k < rows; ++k) {
-        const float* f = field.row(std::clamp<std::int64_t>(first - std::int64_t(reach) + std::int64_t(k), 0, h - 1));
+        const float* f =
+            field.row(std::clamp<std::int64_t>(first - std::int64_t(reach) + std::int64_t(k), 0, h - 1));
         for (std::size_t i = 0; i < std::size_t(w) + 2 * reach; ++i) {
           const std::size_t from = 2 * std::min(std::size_t(w) - 1, i < reach ? 0 : i - reach);
           rowLows[2 * i] = f[from];
@@ -331,9 +334,11 @@ void motionEdges(const WorkPool& pool, const MotionField& field, int nearRadius,
         windowRanges(rowLows.data(), rowHighs.data(), std::size_t(w) + 2 * reach, 2, reach, windows);
       }
       // Down the columns, each into the front of its own rows.
-      const std::array<WindowOutput, 1> nearDown{WindowOutput{std::size_t(nearRadius), nearLows.data(), nearHighs.data()}};
+      const std::array<WindowOutput, 1> nearDown{
+          WindowOutput{std::size_t(nearRadius), nearLows.data(), nearHighs.data()}};
       windowRanges(nearLows.data(), nearHighs.data(), rows, pairs, reach, nearDown);
-      const std::array<WindowOutput, 1> wideDown{WindowOutput{std::size_t(wideRadius), wideLows.data(), wideHighs.data()}};
+      const std::array<WindowOutput, 1> wideDown{
+          WindowOutput{std::size_t(wideRadius), wideLows.data(), wideHighs.data()}};
       windowRanges(wideLows.data(), wideHighs.data(), rows, pairs, reach, wideDown);
       for (std::int64_t y = first; y < last; ++y) {
         const std::size_t at = std::size_t(y - first) * pairs;

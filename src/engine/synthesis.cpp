@@ -150,11 +150,7 @@ struct SteppedRows {
 
   SteppedRows(const MotionField& f, const std::vector<FieldColumn>& c, FieldTaps FieldColumn::*t,
               std::size_t s)
-      : field(&f),
-        columns(&c),
-        taps(t),
-        slots(s),
-        rowIn(s, -1) {}
+      : field(&f), columns(&c), taps(t), slots(s), rowIn(s, -1) {}
 
   const float* row(std::uint32_t index) {
     const std::size_t width = columns->size();
@@ -234,7 +230,8 @@ __m128 hypothesisAt(const HypothesisRows& rows, std::size_t k, std::size_t x, __
 // are then not tried (in flat regions they would all give the same colour).
 template <class Halves>
 inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, const HypothesisRows& rows, __m128 scales,
-                          __m128 pixel, __m128 travel, __m128 ownA, __m128 ownB, __m128 shareA, float* mixed) {
+                          __m128 pixel, __m128 travel, __m128 ownA, __m128 ownB, __m128 shareA,
+                          float* mixed) {
   const __m128 shareB = _mm_sub_ps(_mm_set1_ps(1.0f), shareA);
   __m128 sum = _mm_setzero_ps();
   float weights = 0;
@@ -243,7 +240,8 @@ inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, const Hypoth
     __m128 colourB = ownB;
     if (k > 0) {
       sampleRgbaPair<Halves>(job.encodedA, job.encodedB,
-                             samplePoints(pixel, travel, hypothesisAt(rows, k, edge.x, scales)), colourA, colourB);
+                             samplePoints(pixel, travel, hypothesisAt(rows, k, edge.x, scales)), colourA,
+                             colourB);
     }
     alignas(16) float squares[4];
     const __m128 step = _mm_sub_ps(colourA, colourB);

@@ -64,7 +64,8 @@ TEST_P(WindowRanges, MatchTheDirectRangeOfEveryWindow) {
   std::vector<std::vector<float>> lows(c.radii.size(), std::vector<float>(c.count * c.lanes, -99.0f));
   std::vector<std::vector<float>> highs(c.radii.size(), std::vector<float>(c.count * c.lanes, 99.0f));
   std::vector<WindowOutput> windows;
-  for (std::size_t k = 0; k < c.radii.size(); ++k) windows.push_back({c.radii[k], lows[k].data(), highs[k].data()});
+  for (std::size_t k = 0; k < c.radii.size(); ++k)
+    windows.push_back({c.radii[k], lows[k].data(), highs[k].data()});
   clampedWindowRanges(values.data(), c.count, c.lanes, windows);
   for (std::size_t k = 0; k < c.radii.size(); ++k) {
     std::vector<float> expectedLows;
@@ -104,8 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RangeCase{"oneValue", 1, 2, {0, 1, 5}}, RangeCase{"twoValues", 2, 1, {1, 3}},
                     RangeCase{"radiusBeyondTheValues", 5, 2, {7, 8, 20}},
                     RangeCase{"everyWidthUpToSeventeen", 40, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
-                    RangeCase{"nearAndWideOnPixelPairs", 97, 2, {2, 8}},
-                    RangeCase{"wideOnly", 64, 2, {8}}, RangeCase{"nearWiderThanWide", 33, 2, {9, 3}},
+                    RangeCase{"nearAndWideOnPixelPairs", 97, 2, {2, 8}}, RangeCase{"wideOnly", 64, 2, {8}},
+                    RangeCase{"nearWiderThanWide", 33, 2, {9, 3}},
                     RangeCase{"rowsAsElements", 29, 30, {2, 8}}, RangeCase{"oddLanes", 50, 3, {5, 11}}),
     caseName);
 
