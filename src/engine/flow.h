@@ -3,8 +3,10 @@
 // difference of the two pictures, starting from the best of the coarser level's motion and their
 // neighbours' results; each pixel then takes the patches' displacements over it, weighted by how
 // well each explains it. On the finest level a poorly fitting patch also searches a wide grid of
-// whole-pixel displacements (a clear gain is taken at once, a lesser one where the other direction
-// finds its reverse), and each direction then tries the reverse of what the other found where it
+// every second whole-pixel displacement, neighbouring patches each a grid of their own (a clear
+// gain is taken at once, a lesser one where the other direction finds its reverse, either only
+// where no other displacement fits nearly as well), and each direction then tries the reverse of
+// what the other found where it
 // lands, so that a small object found one way is found both ways; before and after that, poorly
 // fitting patches take over a neighbour's displacement that fits them far better, so that a
 // motion found for part of a small object covers all of it.
