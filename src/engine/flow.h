@@ -6,10 +6,9 @@
 // every second whole-pixel displacement, neighbouring patches each a grid of their own (a clear
 // gain is taken at once, a lesser one where the other direction finds its reverse, either only
 // where no other displacement fits nearly as well), and each direction then tries the reverse of
-// what the other found where it
-// lands, so that a small object found one way is found both ways; before and after that, poorly
-// fitting patches take over a neighbour's displacement that fits them far better, so that a
-// motion found for part of a small object covers all of it.
+// what the other found where it lands, so that a small object found one way is found both ways;
+// before and after that, poorly fitting patches take over a neighbour's displacement that fits
+// them far better, so that a motion found for part of a small object covers all of it.
 //
 // Written for the interpolation engine's needs: both directions of a pair are searched together
 // across all cores, the pyramid of a frame is built once and serves both, and the result depends
