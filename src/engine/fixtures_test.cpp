@@ -252,8 +252,8 @@ TEST_P(HeldCloseInASmallFrame, IsPlacedHalfway) {
   const Picture b = recorded(square, square.dx, square.dy, panX, panY);
   const Picture truth = recorded(square, square.dx / 2, square.dy / 2, panX / 2, panY / 2);
   const Picture middle = synthesize(a, b, 0.5f);
-  const Window place{heldLeft + square.dx / 2, heldTop + square.dy / 2, heldLeft + square.dx / 2 + square.side,
-                     heldTop + square.dy / 2 + square.side};
+  const Window place{heldLeft + square.dx / 2, heldTop + square.dy / 2,
+                     heldLeft + square.dx / 2 + square.side, heldTop + square.dy / 2 + square.side};
   const double error = difference(middle, truth, place);
   EXPECT_LT(error, 0.02);
   EXPECT_LT(error * 4, difference(mean(a, b), truth, place));

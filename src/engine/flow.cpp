@@ -726,8 +726,8 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
       patches[k].resize(xs.size() * ys.size());
       reshape(dense[k], levelA.width, levelA.height, 2 * std::size_t(levelA.width));
       directions[k] = Direction{
-          k == 0 ? &levelA : &levelB, k == 0 ? &levelB : &levelA, &xs, &ys, &patches[k], &coarser[k], l == 0,
-                                  l >= std::size_t(nearFirstLevel)};
+          k == 0 ? &levelA : &levelB, k == 0 ? &levelB : &levelA, &xs, &ys, &patches[k], &coarser[k], l == 0};
+      directions[k].nearSearch = l >= std::size_t(nearFirstLevel);
       if (l == 0) {
         tentative[k].assign(patches[k].size(), CrossCandidate{});
         directions[k].tentative = &tentative[k];

@@ -246,8 +246,9 @@ TEST_P(HeldSquareFlow, FindsTheMotionOverTheSquareBothWays) {
   // Inside the square, clear of the patches that straddle its edge.
   const float inside = square.side / 2 - float(flowPatchSize);
   EXPECT_GT(shareFound(flows.forward, heldWidth, cx, cy, inside, square.dx, square.dy), 0.9);
-  EXPECT_GT(shareFound(flows.backward, heldWidth, cx + square.dx, cy + square.dy, inside, -square.dx, -square.dy),
-            0.9);
+  EXPECT_GT(
+      shareFound(flows.backward, heldWidth, cx + square.dx, cy + square.dy, inside, -square.dx, -square.dy),
+      0.9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Squares, HeldSquareFlow,
