@@ -47,6 +47,16 @@ constexpr int spreadSteps = 2;
 constexpr float newMotion = 1.0f;
 // Rows of dense motion made at a time.
 constexpr int bandRows = 16;
+// The finest level's dense motion blurs motion edges over about a patch, as every pixel takes the
+// mean of the patches over it. Where the motion this many pixels left, right, above or below a
+// pixel differs from its own by more than edgeSpread pixels, each of those motions is tried on
+// the pixel's 3 x 3 neighbourhood, and the best is taken when it leaves less than edgeShare of
+// the absolute grey difference its own leaves, and at least edgeMargin grey levels per pixel
+// less: the edge then follows the picture's edges instead of the patch grid's.
+constexpr std::array<int, 2> edgeReaches{2, 4};
+constexpr float edgeSpread = 1.0f;
+constexpr float edgeShare = 0.6f;
+constexpr float edgeMargin = 1.5f;
 // A descent step shorter than this [pixels] ends the descent.
 constexpr float smallestStep = 0.01f;
 // Damping of the descent, added to the structure tensor's diagonal: patches whose gradients are
@@ -654,6 +664,73 @@ __attribute__((target("avx"), flatten)) void densifyRowsAvx(const Direction& d, 
   densifyRows(d, rows, firstRow, endRow, sums, dense);
 }
 
+// The sum of absolute grey differences over the 3 x 3 pixels around (x, y) of the finest level
+// between `from` and `to` displaced by (ux, uy), bilinear, within the reach of the border.
+float neighbourhoodMiss(const Direction& d, int x, int y, float ux, float uy) {
+  const FlowLevel& from = *d.from;
+  const FlowLevel& to = *d.to;
+  const auto lowest = float(-flowBorder);
+  float sum = 0;
+  for (int j = -1; j <= 1; ++j) {
+    const float py = std::clamp(float(y + j) + uy, lowest, float(to.height - 2 + flowBorder));
+    const float top = std::floor(py);
+    const float fy = py - top;
+    for (int i = -1; i <= 1; ++i) {
+      const float px = std::clamp(float(x + i) + ux, lowest, float(to.width - 2 + flowBorder));
+      const float left = std::floor(px);
+      const float fx = px - left;
+      const float* upper = to.at(int(left), int(top));
+      const float* lower = upper + to.padded.stride;
+      const float sampled =
+          (upper[0] * (1.0f - fx) + upper[1] * fx) * (1.0f - fy) + (lower[0] * (1.0f - fx) + lower[1] * fx) * fy;
+      sum += std::fabs(*from.at(x + i, y + j) - sampled);
+    }
+  }
+  return sum;
+}
+
+// Rows [firstRow, endRow) of the finest level's dense motion with its motion edges moved onto the
+// picture's (see edgeReaches), into `out`; `dense` is read only.
+void settleEdgeRows(const Direction& d, const Plane<float>& dense, int firstRow, int endRow, Plane<float>& out) {
+  const int width = d.from->width;
+  const int height = d.from->height;
+  constexpr float margin = 9.0f * edgeMargin;
+  for (int y = firstRow; y < endRow; ++y) {
+    const float* own = dense.row(y);
+    float* settled = out.row(y);
+    std::copy(own, own + 2 * std::size_t(width), settled);
+    for (int x = 0; x < width; ++x) {
+      const float ux = own[2 * x];
+      const float uy = own[2 * x + 1];
+      std::array<const float*, 4 * edgeReaches.size()> others{};
+      std::size_t count = 0;
+      for (const int r : edgeReaches) {
+        for (const float* v : {dense.row(y) + 2 * std::max(x - r, 0), dense.row(y) + 2 * std::min(x + r, width - 1),
+                               dense.row(std::max(y - r, 0)) + 2 * x, dense.row(std::min(y + r, height - 1)) + 2 * x}) {
+          const float apartX = v[0] - ux;
+          const float apartY = v[1] - uy;
+          if (apartX * apartX + apartY * apartY > edgeSpread * edgeSpread) others[count++] = v;
+        }
+      }
+      if (count == 0) continue;
+      const float start = neighbourhoodMiss(d, x, y, ux, uy);
+      float best = start;
+      const float* chosen = nullptr;
+      for (std::size_t k = 0; k < count; ++k) {
+        const float miss = neighbourhoodMiss(d, x, y, others[k][0], others[k][1]);
+        if (miss < best) {
+          best = miss;
+          chosen = others[k];
+        }
+      }
+      if (chosen != nullptr && best < edgeShare * start && start - best > margin) {
+        settled[2 * x] = chosen[0];
+        settled[2 * x + 1] = chosen[1];
+      }
+    }
+  }
+}
+
 // The steps of the search on a level, compiled for the baseline and for AVX: the same bits.
 struct FlowKernels {
   void (*searchStripe)(const Direction& d, int firstRow, int endRow, int iterations) = nullptr;
@@ -790,7 +867,20 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
         kernels.densifyRows(directions[k], rows, firstRow, endRow, sums[k], dense[k]);
       }
     });
-    for (std::size_t k = 0; k < 2; ++k) std::swap(coarser[k], dense[k]);
+    if (l == 0) {
+      // The coarser level's motion has served the search: its planes take the settled motion.
+      for (Plane<float>& settled : coarser) reshape(settled, levelA.width, levelA.height, 2 * std::size_t(levelA.width));
+      pool.parallelFor(2 * bands, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (auto task = int(begin); task < int(end); ++task) {
+          const std::size_t k = std::size_t(task / bands);
+          const int firstRow = (task % bands) * bandRows;
+          const int endRow = std::min(firstRow + bandRows, levelA.height);
+          settleEdgeRows(directions[k], dense[k], firstRow, endRow, coarser[k]);
+        }
+      });
+    } else {
+      for (std::size_t k = 0; k < 2; ++k) std::swap(coarser[k], dense[k]);
+    }
   }
   forward = std::move(coarser[0]);
   backward = std::move(coarser[1]);
