@@ -681,8 +681,8 @@ float neighbourhoodMiss(const Direction& d, int x, int y, float ux, float uy) {
       const float fx = px - left;
       const float* upper = to.at(int(left), int(top));
       const float* lower = upper + to.padded.stride;
-      const float sampled =
-          (upper[0] * (1.0f - fx) + upper[1] * fx) * (1.0f - fy) + (lower[0] * (1.0f - fx) + lower[1] * fx) * fy;
+      const float sampled = (upper[0] * (1.0f - fx) + upper[1] * fx) * (1.0f - fy) +
+                            (lower[0] * (1.0f - fx) + lower[1] * fx) * fy;
       sum += std::fabs(*from.at(x + i, y + j) - sampled);
     }
   }
@@ -691,7 +691,8 @@ float neighbourhoodMiss(const Direction& d, int x, int y, float ux, float uy) {
 
 // Rows [firstRow, endRow) of the finest level's dense motion with its motion edges moved onto the
 // picture's (see edgeReaches), into `out`; `dense` is read only.
-void settleEdgeRows(const Direction& d, const Plane<float>& dense, int firstRow, int endRow, Plane<float>& out) {
+void settleEdgeRows(const Direction& d, const Plane<float>& dense, int firstRow, int endRow,
+                    Plane<float>& out) {
   const int width = d.from->width;
   const int height = d.from->height;
   constexpr float margin = 9.0f * edgeMargin;
@@ -705,8 +706,9 @@ void settleEdgeRows(const Direction& d, const Plane<float>& dense, int firstRow,
       std::array<const float*, 4 * edgeReaches.size()> others{};
       std::size_t count = 0;
       for (const int r : edgeReaches) {
-        for (const float* v : {dense.row(y) + 2 * std::max(x - r, 0), dense.row(y) + 2 * std::min(x + r, width - 1),
-                               dense.row(std::max(y - r, 0)) + 2 * x, dense.row(std::min(y + r, height - 1)) + 2 * x}) {
+        for (const float* v :
+             {dense.row(y) + 2 * std::max(x - r, 0), dense.row(y) + 2 * std::min(x + r, width - 1),
+              dense.row(std::max(y - r, 0)) + 2 * x, dense.row(std::min(y + r, height - 1)) + 2 * x}) {
           const float apartX = v[0] - ux;
           const float apartY = v[1] - uy;
           if (apartX * apartX + apartY * apartY > edgeSpread * edgeSpread) others[count++] = v;
@@ -869,7 +871,8 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
     });
     if (l == 0) {
       // The coarser level's motion has served the search: its planes take the settled motion.
-      for (Plane<float>& settled : coarser) reshape(settled, levelA.width, levelA.height, 2 * std::size_t(levelA.width));
+      for (Plane<float>& settled : coarser)
+        reshape(settled, levelA.width, levelA.height, 2 * std::size_t(levelA.width));
       pool.parallelFor(2 * bands, 1, [&](std::int64_t begin, std::int64_t end) {
         for (auto task = int(begin); task < int(end); ++task) {
           const std::size_t k = std::size_t(task / bands);

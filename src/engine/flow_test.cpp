@@ -213,13 +213,14 @@ struct MovingBlock {
 };
 
 void PrintTo(const MovingBlock& block, std::ostream* os) {
-  *os << "block " << block.left << "-" << block.right << " x " << block.top << "-" << block.bottom << " moving "
-      << block.dx << ", " << block.dy;
+  *os << "block " << block.left << "-" << block.right << " x " << block.top << "-" << block.bottom
+      << " moving " << block.dx << ", " << block.dy;
 }
 
 std::vector<float> withBlock(int width, int height, const MovingBlock& block, int t) {
   std::vector<float> grey = texture(width, height, 0, 0);
-  const std::vector<float> inside = texture(width, height, float(t * block.dx) + 31.0f, float(t * block.dy) + 17.0f);
+  const std::vector<float> inside =
+      texture(width, height, float(t * block.dx) + 31.0f, float(t * block.dy) + 17.0f);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const std::size_t at = std::size_t(y) * std::size_t(width) + std::size_t(x);
@@ -288,8 +289,10 @@ TEST_P(BlockFlow, TheMotionEdgeFollowsTheColourEdge) {
 
 // Edges across and along rows, on and off the patch grid, moving either way.
 INSTANTIATE_TEST_SUITE_P(Blocks, BlockFlow,
-                         testing::Values(MovingBlock{61, 112, 30, 90, 4, 0}, MovingBlock{50, 101, 25, 88, -5, 0},
-                                         MovingBlock{40, 120, 44, 95, 0, 3}, MovingBlock{35, 110, 31, 80, 0, -6}));
+                         testing::Values(MovingBlock{61, 112, 30, 90, 4, 0},
+                                         MovingBlock{50, 101, 25, 88, -5, 0},
+                                         MovingBlock{40, 120, 44, 95, 0, 3},
+                                         MovingBlock{35, 110, 31, 80, 0, -6}));
 
 TEST(PatchFlow, SameBitsWhateverTheNumberOfThreadsAndTheProcessor) {
   constexpr int width = 200;
