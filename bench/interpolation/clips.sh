@@ -4,10 +4,19 @@
 # frames from 15 fps) and with a plain mean of the two neighbours, and score each rebuilt frame
 # by PSNR against the dropped original (8-bit RGB); each figure is the mean over the frames that
 # both the tool and minterpolate produced. minterpolate's and the mean's figures do not depend
-# on the tool: they are kept in CACHE_DIR, keyed by the clip and the ffmpeg version.
-# usage: bench/interpolation/clips.sh [BUILD_DIR] [DATA_DIR] [CACHE_DIR]
+# on the tool: they are kept in CACHE_DIR, keyed by the clip, the crop and the ffmpeg version.
+# With --crop WxH every clip is first cut to its centred window of that size (no scaling, so motion
+# keeps its size in pixels; a side longer than the clip's keeps the clip's): close, fast motion in a
+# small frame, which leaves the motion search fewer pyramid levels for the same pixels of motion.
+# usage: bench/interpolation/clips.sh [--crop WxH] [BUILD_DIR] [DATA_DIR] [CACHE_DIR]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+crop=""
+if [ "${1:-}" = --crop ]; then
+  crop="$2"
+  [[ "$crop" =~ ^[0-9]+x[0-9]+$ ]] || { echo "--crop wants WxH, not $crop"; exit 1; }
+  shift 2
+fi
 build="${1:-$here/../../build}"
 data="${2:-$here/../../../shared/data/clips}"
 cache="${3:-$here/../../out/clips-peer}"
@@ -28,12 +37,19 @@ for clip in "$data"/*.mp4; do
   name="$(basename "$clip" .mp4)"
   read -r width height < <(ffprobe -v error -select_streams v:0 -show_entries stream=width,height \
     -of csv=p=0:s=x "$clip" | tr x ' ')
-  ffmpeg -nostdin -y -loglevel error -threads 1 -i "$clip" -frames:v 41 -fps_mode passthrough \
+  window=()
+  if [ -n "$crop" ]; then
+    width=$((width < ${crop%x*} ? width : ${crop%x*}))
+    height=$((height < ${crop#*x} ? height : ${crop#*x}))
+    window=(-vf "crop=$width:$height")
+  fi
+  ffmpeg -nostdin -y -loglevel error -threads 1 -i "$clip" "${window[@]}" -frames:v 41 -fps_mode passthrough \
     -f rawvideo -pix_fmt rgba64le "$work/all.raw"
   raw -i "$work/all.raw" -vf "select='not(mod(n,2))'" -fps_mode passthrough -f rawvideo "$work/even.raw"
   raw -i "$work/all.raw" -vf "select='mod(n,2)'" -fps_mode passthrough -f rawvideo "$work/odd.raw"
   kept=$(( $(stat -c %s "$work/even.raw") / (width * height * 8) ))
   key="$(printf '%s %s %s %s' "$(stat -c '%s %Y' "$clip")" "$ffmpegVersion" "$peerFilter" "$kept" | sha1sum | cut -c1-12)"
+  [ -n "$crop" ] && key="$key-${width}x$height"
   peer="$cache/$name-$key.minterpolate"
   blend="$cache/$name-$key.blend"
   if [ ! -s "$peer" ] || [ ! -s "$blend" ]; then

@@ -1,6 +1,7 @@
 // Scenes the in-between frames are judged on, each rendered by the test at the two source
 // instants and at the halfway instant (the truth): small textured balls moving far over a
-// panning background, and a textured block leaving the picture across its right border.
+// panning background, a textured square held close to the camera in a small frame, and a textured
+// block leaving the picture across its right border.
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cmath>
@@ -204,6 +205,63 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   {Ball{28, 24, 28, 28, 16, white, navy}, Ball{160, 30, 0, 40, 12, orange, black},
                    Ball{110, 120, -36, -10, 11, lime, crimson}, Ball{70, 70, 24, -6, 14, crimson, white}}}));
+
+// A textured square moving far in a 368x480 frame while the background pans the other way, as an
+// object a hand moves close to a turning camera; moves even, so that halfway is exact.
+struct HeldSquare {
+  std::int64_t side = 0;
+  std::int64_t dx = 0;  // move from the first frame to the second [pixels]
+  std::int64_t dy = 0;
+};
+
+constexpr std::int64_t heldWidth = 368;
+constexpr std::int64_t heldHeight = 480;
+constexpr std::int64_t heldLeft = 120;
+constexpr std::int64_t heldTop = 180;
+constexpr std::int64_t heldPan = -4;  // of the background, along the square's larger move component
+
+// The scene at the instant whose moves are (squareX, squareY) for the square and (panX, panY) for
+// the background.
+Picture recorded(const HeldSquare& square, std::int64_t squareX, std::int64_t squareY, std::int64_t panX,
+                 std::int64_t panY) {
+  Picture picture{heldWidth, heldHeight, std::vector<float>(std::size_t(heldWidth * heldHeight * 4))};
+  for (std::int64_t y = 0; y < heldHeight; ++y) {
+    for (std::int64_t x = 0; x < heldWidth; ++x) {
+      const std::int64_t u = x - heldLeft - squareX;
+      const std::int64_t v = y - heldTop - squareY;
+      const bool inside = u >= 0 && v >= 0 && u < square.side && v < square.side;
+      picture.set(x, y, inside ? textured(u, v, 22) : textured(x - panX, y - panY, 21));
+    }
+  }
+  return picture;
+}
+
+void PrintTo(const HeldSquare& square, std::ostream* os) {
+  *os << "square of " << square.side << " moving " << square.dx << ", " << square.dy;
+}
+
+class HeldCloseInASmallFrame : public testing::TestWithParam<HeldSquare> {};
+
+// Halfway the square must lie halfway, whole, rather than part of the way or torn.
+TEST_P(HeldCloseInASmallFrame, IsPlacedHalfway) {
+  const HeldSquare& square = GetParam();
+  const bool across = std::abs(square.dx) >= std::abs(square.dy);
+  const std::int64_t panX = across ? heldPan : 0;
+  const std::int64_t panY = across ? 0 : heldPan;
+  const Picture a = recorded(square, 0, 0, 0, 0);
+  const Picture b = recorded(square, square.dx, square.dy, panX, panY);
+  const Picture truth = recorded(square, square.dx / 2, square.dy / 2, panX / 2, panY / 2);
+  const Picture middle = synthesize(a, b, 0.5f);
+  const Window place{heldLeft + square.dx / 2, heldTop + square.dy / 2,
+                     heldLeft + square.dx / 2 + square.side, heldTop + square.dy / 2 + square.side};
+  const double error = difference(middle, truth, place);
+  EXPECT_LT(error, 0.02);
+  EXPECT_LT(error * 4, difference(mean(a, b), truth, place));
+}
+
+INSTANTIATE_TEST_SUITE_P(Squares, HeldCloseInASmallFrame,
+                         testing::Values(HeldSquare{96, 40, 0}, HeldSquare{64, 60, 0}, HeldSquare{56, 0, 60},
+                                         HeldSquare{72, -36, 48}));
 
 // A textured block moving right across the right border, over a still textured background.
 struct BorderCase {

@@ -45,6 +45,18 @@ constexpr float spreadGain = 0.3f;
 constexpr int spreadSteps = 2;
 // A displacement that moves a patch's own by more than this [pixels] is a new motion for it.
 constexpr float newMotion = 1.0f;
+// The descent follows a motion from the coarser level's start only a few pixels: an object too
+// small for a coarser level's patches but moving further than that at the first level that
+// resolves it (a hand-held object moving 60 pixels in a small frame) would keep the motion of what
+// lies around it, and the finest level's searches reach only so far. So on the levels from
+// nearFirstLevel on, a patch that still fits worse than poorFit after its descent (on the
+// coarsest, which starts from no motion, every patch) also tries each whole-pixel displacement
+// within nearReach of its own [pixels of that level], and takes the best, after its own descent,
+// when it leaves less than nearGain of the difference. Level 1 is left out: as many patches as a
+// quarter of the finest level's, and the finest level's searches reach what it would add.
+constexpr int nearFirstLevel = 2;
+constexpr int nearReach = 8;
+constexpr float nearGain = 0.5f;
 // Rows of dense motion made at a time.
 constexpr int bandRows = 16;
 // The finest level's dense motion blurs motion edges over about a patch, as every pixel takes the
@@ -147,6 +159,7 @@ struct Direction {
   std::vector<Patch>* patches = nullptr;
   const Plane<float>* coarser = nullptr;  // dense motion of the coarser level, or empty
   bool finest = false;                    // level 0
+  bool nearSearch = false;                // from level nearFirstLevel on
   // On the finest level: the wide-search results waiting for the other direction's word, and the
   // patches that took a new displacement once both directions were searched.
   std::vector<CrossCandidate>* tentative = nullptr;
@@ -243,6 +256,17 @@ struct Direction {
     for (int sx = -aroundReach; sx <= aroundReach; sx += aroundSpacing) {
       if (sx != 0 || sy != 0) tryDisplacement(d, p, x0, y0, centreX + float(sx), centreY + float(sy), e);
     }
+  }
+}
+
+// The best whole-pixel displacement within nearReach of the patch's own, into `p` and `e`; of equal
+// differences the first in row order wins.
+[[gnu::always_inline]] inline void searchNear(const Direction& d, Patch& p, int x0, int y0, Residual& e) {
+  const float centreX = std::round(p.ux);
+  const float centreY = std::round(p.uy);
+  for (int sy = -nearReach; sy <= nearReach; ++sy) {
+    for (int sx = -nearReach; sx <= nearReach; ++sx)
+      tryDisplacement(d, p, x0, y0, centreX + float(sx), centreY + float(sy), e);
   }
 }
 
@@ -429,6 +453,13 @@ void searchStripe(const Direction& d, int firstRow, int endRow, int iterations) 
       if (i > 0) tryNeighbour(d, p, x0, y0, patches[index(i - 1, j)], e);
       if (j > firstRow) tryNeighbour(d, p, x0, y0, patches[index(i, j - 1)], e);
       descend(d, p, x0, y0, e, firstSteps);
+      if (d.nearSearch && (d.coarser->elements.empty() || p.ssd > poorFit * patchPixels)) {
+        Patch found = p;
+        Residual start = residual(d, found, x0, y0, found.ux, found.uy);
+        searchNear(d, found, x0, y0, start);
+        descend(d, found, x0, y0, start, firstSteps);
+        if (found.ssd < nearGain * p.ssd) p = found;
+      }
       if (d.finest && p.ssd > poorFit * patchPixels) {
         Patch found = p;
         Residual start = residual(d, found, x0, y0, found.ux, found.uy);
@@ -808,6 +839,7 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
       reshape(dense[k], levelA.width, levelA.height, 2 * std::size_t(levelA.width));
       directions[k] = Direction{
           k == 0 ? &levelA : &levelB, k == 0 ? &levelB : &levelA, &xs, &ys, &patches[k], &coarser[k], l == 0};
+      directions[k].nearSearch = l >= std::size_t(nearFirstLevel);
       if (l == 0) {
         tentative[k].assign(patches[k].size(), CrossCandidate{});
         directions[k].tentative = &tentative[k];

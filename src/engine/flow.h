@@ -4,7 +4,10 @@
 // neighbours' results; each pixel then takes the patches' displacements over it, weighted by how
 // well each explains it, and on the finest level a pixel near a motion edge takes a nearby pixel's
 // motion where that explains its 3 x 3 neighbourhood far better, so that motion edges follow the
-// picture's. On the finest level a poorly fitting patch also searches a wide grid of
+// picture's. On the coarser levels but the first, a poorly fitting patch (on the
+// coarsest every patch) also tries every whole-pixel displacement near its own, so that an object
+// that moved further than the descent follows is found at the first level that resolves it. On
+// the finest level a poorly fitting patch also searches a wide grid of
 // whole-pixel displacements (a clear gain is taken at once, a lesser one where the other direction
 // finds its reverse), and each direction then tries the reverse of what the other found where it
 // lands, so that a small object found one way is found both ways; before and after that, poorly

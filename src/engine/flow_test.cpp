@@ -294,6 +294,61 @@ INSTANTIATE_TEST_SUITE_P(Blocks, BlockFlow,
                                          MovingBlock{40, 120, 44, 95, 0, 3},
                                          MovingBlock{35, 110, 31, 80, 0, -6}));
 
+// A textured square held close to the camera in a small frame: it moves further than the finest
+// level's searches reach, while the background pans a few pixels the other way.
+struct HeldSquare {
+  float side = 0;
+  float dx = 0;  // move to the second picture [pixels]
+  float dy = 0;
+};
+
+void PrintTo(const HeldSquare& square, std::ostream* os) {
+  *os << "square of " << square.side << " moving " << square.dx << ", " << square.dy;
+}
+
+constexpr int heldWidth = 368;
+constexpr int heldHeight = 480;
+constexpr float heldLeft = 120;
+constexpr float heldTop = 180;
+
+// The picture at t = 0 or 1: the background moved by -(dx, dy) / 15, the square a part of the
+// texture far from the background's.
+std::vector<float> withSquare(const HeldSquare& square, float t) {
+  std::vector<float> grey = texture(heldWidth, heldHeight, -square.dx / 15 * t, -square.dy / 15 * t);
+  const std::vector<float> front = texture(heldWidth, heldHeight, 700 + square.dx * t, 900 + square.dy * t);
+  for (int y = 0; y < heldHeight; ++y) {
+    for (int x = 0; x < heldWidth; ++x) {
+      const float u = float(x) - (heldLeft + square.dx * t);
+      const float v = float(y) - (heldTop + square.dy * t);
+      const std::size_t at = std::size_t(y) * std::size_t(heldWidth) + std::size_t(x);
+      if (u >= 0 && v >= 0 && u < square.side && v < square.side) grey[at] = front[at];
+    }
+  }
+  return grey;
+}
+
+class HeldSquareFlow : public testing::TestWithParam<HeldSquare> {};
+
+// The coarsest levels blur such a square into its surroundings and the finer ones start from
+// their motion: the level that first resolves the square must search far enough to find it.
+TEST_P(HeldSquareFlow, FindsTheMotionOverTheSquareBothWays) {
+  const HeldSquare& square = GetParam();
+  const Flows flows = flowsBetween(withSquare(square, 0), withSquare(square, 1), heldWidth, heldHeight);
+  const float cx = heldLeft + square.side / 2;
+  const float cy = heldTop + square.side / 2;
+  // Inside the square, clear of the patches that straddle its edge.
+  const float inside = square.side / 2 - float(flowPatchSize);
+  EXPECT_GT(shareFound(flows.forward, heldWidth, cx, cy, inside, square.dx, square.dy), 0.9);
+  EXPECT_GT(
+      shareFound(flows.backward, heldWidth, cx + square.dx, cy + square.dy, inside, -square.dx, -square.dy),
+      0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Squares, HeldSquareFlow,
+                         testing::Values(HeldSquare{96, 40, 0}, HeldSquare{56, 60, 0}, HeldSquare{56, 0, 60},
+                                         HeldSquare{72, 60, 0}, HeldSquare{96, -60, 0},
+                                         HeldSquare{64, 36, -48}));
+
 TEST(PatchFlow, SameBitsWhateverTheNumberOfThreadsAndTheProcessor) {
   constexpr int width = 200;
   constexpr int height = 150;
