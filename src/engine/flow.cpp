@@ -68,7 +68,7 @@ constexpr int bandRows = 16;
 constexpr std::array<int, 2> edgeReaches{2, 4};
 constexpr float edgeSpread = 1.0f;
 constexpr float edgeShare = 0.6f;
-constexpr float edgeMargin = 3.0f;
+constexpr float edgeMargin = 4.0f;
 // A descent step shorter than this [pixels] ends the descent.
 constexpr float smallestStep = 0.01f;
 // Damping of the descent, added to the structure tensor's diagonal: patches whose gradients are
