@@ -29,7 +29,11 @@ constexpr int aroundReach = 24;
 constexpr float aroundGain = 0.1f;
 // Where that finds nothing, whole-pixel displacements on a finer grid of a wider reach [pixels],
 // taken only when they leave this share of the difference: among so many a poor patch finds a
-// spurious fit more easily.
+// spurious fit more easily. The grid has every second displacement along each axis; which of the
+// four such grids (even or odd along x and along y) a patch searches alternates from patch to
+// patch of the level's grid, so that the patches over a small object, which a textured object
+// fits within a pixel only, try every whole-pixel displacement between them at the cost of one
+// grid each, and what one finds spreads over the others.
 constexpr int wideSpacing = 2;
 constexpr int wideReach = 48;
 constexpr float wideGain = 0.04f;
@@ -37,6 +41,10 @@ constexpr float wideGain = 0.04f;
 // only where the other direction found its reverse at the place it leads to: a spurious fit is
 // seldom found both ways, a small object's own motion is.
 constexpr float mutualGain = 0.3f;
+// Either is taken only when the best displacement of the grid farther than wideSpacing from it
+// along x or y leaves more than its difference plus this share of the patch's own: a repeating
+// texture, or a flat one, fits a patch at many places alike, a small object at one.
+constexpr float wideMargin = 0.15f;
 // A patch that still fits poorly after that tries its neighbours' displacements, and takes the
 // best when it leaves less than this share of its difference: a far motion found for part of a
 // small object spreads over the rest of it, in this many steps of one patch each before and
@@ -270,24 +278,50 @@ struct Direction {
   }
 }
 
+// The best and the runner-up of the displacements each lane of the wide search weighed: the
+// runner-up the best of those farther than wideSpacing from the lane's best along x or y.
+struct WideLanes {
+  Lanes best = Lanes{} + std::numeric_limits<float>::infinity();
+  Lanes bestX{};
+  Lanes bestY{};
+  Lanes second = Lanes{} + std::numeric_limits<float>::infinity();
+  Lanes secondX{};
+  Lanes secondY{};
+};
+
+// A displacement of the wide search and the difference it leaves (none: infinite).
+struct WideFit {
+  float value = std::numeric_limits<float>::infinity();
+  int x = 0;
+  int y = 0;
+};
+
+// Of equal differences the first in row order wins.
+[[gnu::always_inline]] inline bool fitsBetter(const WideFit& a, const WideFit& b) {
+  return a.value < b.value || (a.value == b.value && (a.y < b.y || (a.y == b.y && a.x < b.x)));
+}
+
 // The best whole-pixel displacement on a grid of wideSpacing within wideReach of none, as far as
-// the border reaches, into `p` and `e`: an object that moved further than any level could follow.
+// the border reaches, even or odd along x and y as `oddX` and `oddY` say, into `p` and `e`: an
+// object that moved further than any level could follow. Returns the difference the runner-up
+// leaves, the best displacement farther than wideSpacing from it (none: infinite).
 // The mean-normalised difference at each displacement is the spread of `to` under the patch plus
 // the template's, less twice their correlation (the template taken less its mean); wideLanes
-// displacements along a row are weighed at once from the planes split by parity. Of equal
-// differences the first in row order wins.
-[[gnu::always_inline]] inline void searchWide(const Direction& d, Patch& p, int x0, int y0, Residual& e) {
+// displacements along a row are weighed at once from the planes split by parity.
+[[gnu::always_inline]] inline float searchWide(const Direction& d, Patch& p, int x0, int y0, Residual& e,
+                                               int oddX, int oddY) {
   static_assert(wideSpacing == 2, "the planes split by parity hold every second column");
   static_assert(wideLanes == sizeof(Lanes) / sizeof(float));
+  constexpr float none = std::numeric_limits<float>::infinity();
   const FlowLevel& to = *d.to;
   const FlowLevel& from = *d.from;
-  // Even displacements only, wherever the range starts.
-  const auto even = [](int v) { return v - (v & 1); };
-  const int lowX = even(std::max(-wideReach, -flowBorder - x0) + 1);
+  // The first displacement of the wanted parity within reach.
+  const auto withParity = [](int v, int odd) { return v + ((v ^ odd) & 1); };
+  const int lowX = withParity(std::max(-wideReach, -flowBorder - x0), oddX);
   const int highX = std::min(wideReach, to.width - patch - 1 + flowBorder - x0);
-  const int lowY = even(std::max(-wideReach, -flowBorder - y0) + 1);
+  const int lowY = withParity(std::max(-wideReach, -flowBorder - y0), oddY);
   const int highY = std::min(wideReach, to.height - patch - 1 + flowBorder - y0);
-  if (lowX > highX || lowY > highY) return;
+  if (lowX > highX || lowY > highY) return none;
   std::array<float, patch * patch> centred{};
   float mean = 0;
   for (int r = 0; r < patch; ++r) mean += laneSum(load(from.at(x0, y0 + r)));
@@ -310,12 +344,12 @@ struct Direction {
   // The spread of the square at each displacement, held where its first column is.
   const PlaneView<const float> spreads = to.spreadsByParity.plane(std::size_t(firstColumn & 1));
   const Lanes lane = {0, 1, 2, 3, 4, 5, 6, 7};
-  const Lanes none = Lanes{} + std::numeric_limits<float>::infinity();
-  Lanes bestValue = Lanes{} + e.ssd;
-  Lanes bestX{};
-  Lanes bestY{};
+  const Lanes unreached = Lanes{} + none;
+  constexpr auto near = float(wideSpacing);
+  WideLanes lanes;
   for (int dy = lowY; dy <= highY; dy += wideSpacing) {
     const int top = y0 + dy + flowBorder;
+    const Lanes y = Lanes{} + float(dy);
     for (int q = 0; q < count; q += wideLanes) {
       // Four sums, each over two of the patch's columns, keep the adds from waiting on each other.
       std::array<Lanes, 4> sums{};
@@ -331,30 +365,39 @@ struct Direction {
       const Lanes correlation = (sums[0] + sums[1]) + (sums[2] + sums[3]);
       const Lanes spread = load(spreads.row(top) + evenStart + q);
       const Lanes index = lane + float(q);
-      const Lanes value = index < float(count) ? spread + templateSpread - 2.0f * correlation : none;
-      const auto better = value < bestValue;
-      bestValue = better ? value : bestValue;
-      bestX = better ? float(lowX) + float(wideSpacing) * index : bestX;
-      bestY = better ? Lanes{} + float(dy) : bestY;
+      const Lanes value = index < float(count) ? spread + templateSpread - 2.0f * correlation : unreached;
+      const Lanes x = float(lowX) + float(wideSpacing) * index;
+      const Lanes awayX = x - lanes.bestX;
+      const Lanes awayY = y - lanes.bestY;
+      const auto far = (awayX > near) | (awayX < -near) | (awayY > near) | (awayY < -near);
+      const auto better = value < lanes.best;
+      // A new best far from the old one makes the old one the runner-up; a new best near it
+      // leaves the runner-up as it was.
+      const auto demoted = better & far;
+      const auto second = ~better & far & (value < lanes.second);
+      lanes.second = demoted ? lanes.best : (second ? value : lanes.second);
+      lanes.secondX = demoted ? lanes.bestX : (second ? x : lanes.secondX);
+      lanes.secondY = demoted ? lanes.bestY : (second ? y : lanes.secondY);
+      lanes.best = better ? value : lanes.best;
+      lanes.bestX = better ? x : lanes.bestX;
+      lanes.bestY = better ? y : lanes.bestY;
     }
   }
-  float best = e.ssd;
-  int chosenX = 0;
-  int chosenY = 0;
-  bool found = false;
+  WideFit best;
   for (int k = 0; k < wideLanes; ++k) {
-    if (!(bestValue[k] < e.ssd)) continue;
-    const auto x = int(bestX[k]);
-    const auto y = int(bestY[k]);
-    if (!found || bestValue[k] < best ||
-        (bestValue[k] == best && (y < chosenY || (y == chosenY && x < chosenX)))) {
-      best = bestValue[k];
-      chosenX = x;
-      chosenY = y;
-      found = true;
+    const WideFit fit{lanes.best[k], int(lanes.bestX[k]), int(lanes.bestY[k])};
+    if (fitsBetter(fit, best)) best = fit;
+  }
+  float runnerUp = none;
+  for (int k = 0; k < wideLanes; ++k) {
+    for (const WideFit& fit : {WideFit{lanes.best[k], int(lanes.bestX[k]), int(lanes.bestY[k])},
+                               WideFit{lanes.second[k], int(lanes.secondX[k]), int(lanes.secondY[k])}}) {
+      if (std::abs(fit.x - best.x) > wideSpacing || std::abs(fit.y - best.y) > wideSpacing)
+        runnerUp = std::min(runnerUp, fit.value);
     }
   }
-  if (found) tryDisplacement(d, p, x0, y0, float(chosenX), float(chosenY), e);
+  if (best.value < e.ssd) tryDisplacement(d, p, x0, y0, float(best.x), float(best.y), e);
+  return runnerUp;
 }
 
 // Bilinear sample of a dense two-channel field, clamped to its border; levels are at least a
@@ -470,11 +513,12 @@ void searchStripe(const Direction& d, int firstRow, int endRow, int iterations) 
         } else {
           found = p;
           start = residual(d, found, x0, y0, found.ux, found.uy);
-          searchWide(d, found, x0, y0, start);
+          const float runnerUp = searchWide(d, found, x0, y0, start, i & 1, j & 1);
           descend(d, found, x0, y0, start, firstSteps);
-          if (found.ssd < wideGain * p.ssd) {
+          const bool standsOut = runnerUp - found.ssd > wideMargin * p.ssd;
+          if (standsOut && found.ssd < wideGain * p.ssd) {
             p = found;
-          } else if (found.ssd < mutualGain * p.ssd) {
+          } else if (standsOut && found.ssd < mutualGain * p.ssd) {
             (*d.tentative)[index(i, j)] = CrossCandidate{found.ux, found.uy, found.ssd};
           }
         }

@@ -7,9 +7,10 @@
 // picture's. On the coarser levels but the first, a poorly fitting patch (on the
 // coarsest every patch) also tries every whole-pixel displacement near its own, so that an object
 // that moved further than the descent follows is found at the first level that resolves it. On
-// the finest level a poorly fitting patch also searches a wide grid of
-// whole-pixel displacements (a clear gain is taken at once, a lesser one where the other direction
-// finds its reverse), and each direction then tries the reverse of what the other found where it
+// the finest level a poorly fitting patch also searches a wide grid of every second whole-pixel
+// displacement, neighbouring patches each a grid of their own (a clear gain is taken at once, a
+// lesser one where the other direction finds its reverse, either only where no other displacement
+// fits nearly as well), and each direction then tries the reverse of what the other found where it
 // lands, so that a small object found one way is found both ways; before and after that, poorly
 // fitting patches take over a neighbour's displacement that fits them far better, so that a
 // motion found for part of a small object covers all of it.

@@ -195,11 +195,51 @@ TEST_P(FastDiscFlow, FindsTheMotionOverMostOfTheDiscBothWays) {
             0.5);
 }
 
+// The last two move an odd number of whole pixels along both axes: a checker this fine
+// fits only within a pixel of its motion, which no grid of every second displacement holds.
 INSTANTIATE_TEST_SUITE_P(Discs, FastDiscFlow,
                          testing::Values(FastDisc{75.2f, 51.7f, 24.6f, -5.4f, 14.5f, 215, 52},
                                          FastDisc{34.5f, 82.3f, 28.8f, 12.3f, 11.6f, 194, 46},
                                          FastDisc{59.7f, 89.0f, 5.4f, -35.7f, 14.0f, 177, 66},
-                                         FastDisc{125.0f, 68.7f, 19.0f, -21.8f, 11.8f, 211, 28}));
+                                         FastDisc{125.0f, 68.7f, 19.0f, -21.8f, 11.8f, 211, 28},
+                                         FastDisc{40.5f, 80.5f, 27.0f, -31.0f, 12.0f, 205, 40},
+                                         FastDisc{110.5f, 40.5f, -33.0f, 25.0f, 12.0f, 190, 55}));
+
+// A tile of pixel noise repeated every 30 pixels across and down, of which the second picture
+// covers a square with flat grey, as an object coming into view would: the patches of the first
+// picture there fit poorly, and the texture fits them as well one tile away to the left as to the
+// right, above or below. No such motion stands out, so none may be taken, nor spread over the
+// square.
+TEST(PatchFlow, TakesNoFarMotionThatARepeatingTextureFitsAtManyPlaces) {
+  constexpr int width = 160;
+  constexpr int height = 120;
+  constexpr int tile = 30;
+  const auto pictureOf = [&](bool covered) {
+    std::vector<float> grey(std::size_t(width) * std::size_t(height));
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        auto v = (std::uint32_t(x % tile) * 73856093u) ^ (std::uint32_t(y % tile) * 19349663u);
+        v = (v ^ (v >> 13)) * 1274126177u;
+        const float noise = float((v ^ (v >> 16)) & 0xffu) / 255.0f;
+        const bool inside = x >= 72 && x < 88 && y >= 52 && y < 68;
+        grey[std::size_t(y) * std::size_t(width) + std::size_t(x)] =
+            covered && inside ? 128.0f : 60.0f + 140.0f * noise;
+      }
+    }
+    return grey;
+  };
+  const Flows flows = flowsBetween(pictureOf(false), pictureOf(true), width, height);
+  int far = 0;
+  int count = 0;
+  for (int y = 52; y < 68; ++y) {
+    for (int x = 72; x < 88; ++x) {
+      const std::size_t at = 2 * (std::size_t(y) * std::size_t(width) + std::size_t(x));
+      far += std::hypot(flows.forward[at], flows.forward[at + 1]) > 3 ? 1 : 0;
+      ++count;
+    }
+  }
+  EXPECT_LT(double(far) / count, 0.1);
+}
 
 // A bright textured block moving over a still darker ground: a motion edge along a sharp colour
 // edge.
