@@ -73,7 +73,7 @@ constexpr int bandRows = 16;
 // the pixel's 3 x 3 neighbourhood, and the best is taken when it leaves less than edgeShare of
 // the absolute grey difference its own leaves, and at least edgeMargin grey levels per pixel
 // less: the edge then follows the picture's edges instead of the patch grid's.
-constexpr std::array<int, 2> edgeReaches{2, 4};
+constexpr std::array<int, 2> edgeReaches{2, 3};
 constexpr float edgeSpread = 1.0f;
 constexpr float edgeShare = 0.6f;
 constexpr float edgeMargin = 4.0f;
