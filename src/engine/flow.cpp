@@ -67,6 +67,16 @@ constexpr int nearReach = 8;
 constexpr float nearGain = 0.5f;
 // Rows of dense motion made at a time.
 constexpr int bandRows = 16;
+// The finest level's dense motion blurs motion edges over about a patch, as every pixel takes the
+// mean of the patches over it. Where the motion this many pixels left, right, above or below a
+// pixel differs from its own by more than edgeSpread pixels, each of those motions is tried on
+// the pixel's 3 x 3 neighbourhood, and the best is taken when it leaves less than edgeShare of
+// the absolute grey difference its own leaves, and at least edgeMargin grey levels per pixel
+// less: the edge then follows the picture's edges instead of the patch grid's.
+constexpr std::array<int, 2> edgeReaches{2, 3};
+constexpr float edgeSpread = 1.0f;
+constexpr float edgeShare = 0.6f;
+constexpr float edgeMargin = 4.0f;
 // A descent step shorter than this [pixels] ends the descent.
 constexpr float smallestStep = 0.01f;
 // Damping of the descent, added to the structure tensor's diagonal: patches whose gradients are
@@ -729,6 +739,108 @@ __attribute__((target("avx"), flatten)) void densifyRowsAvx(const Direction& d, 
   densifyRows(d, rows, firstRow, endRow, sums, dense);
 }
 
+[[gnu::always_inline]] inline float squaredLength(float x, float y) { return x * x + y * y; }
+
+// Four floats, of which the neighbourhood's three columns use the first three.
+using Quad = float __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline Quad loadQuad(const float* p) {
+  Quad v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The sum of absolute grey differences over the 3 x 3 pixels around (x, y) of the finest level
+// between `from` and `to` displaced by (ux, uy) (bilinear, the displaced square kept within the
+// reach of the border), row by row; once it reaches `bound` the sum so far is returned.
+float neighbourhoodMiss(const Direction& d, int x, int y, float ux, float uy, float bound) {
+  const FlowLevel& from = *d.from;
+  const FlowLevel& to = *d.to;
+  const auto lowest = float(1 - flowBorder);
+  const float px = std::clamp(float(x) + ux, lowest, float(to.width + flowBorder - 4));
+  const float py = std::clamp(float(y) + uy, lowest, float(to.height + flowBorder - 3));
+  const float left = std::floor(px);
+  const float top = std::floor(py);
+  const float fx = px - left;
+  const float fy = py - top;
+  // The 4 x 4 pixels of `to` under the displaced square, resampled across.
+  const float* source = to.at(int(left) - 1, int(top) - 1);
+  std::array<Quad, 4> across{};
+  for (std::size_t r = 0; r < 4; ++r) {
+    const float* row = source + r * to.padded.stride;
+    across[r] = loadQuad(row) * (1.0f - fx) + loadQuad(row + 1) * fx;
+  }
+  float sum = 0;
+  for (std::size_t j = 0; j < 3; ++j) {
+    const Quad miss =
+        loadQuad(from.at(x - 1, y - 1 + int(j))) - (across[j] * (1.0f - fy) + across[j + 1] * fy);
+    const Quad distance = miss < 0.0f ? -miss : miss;
+    sum += distance[0] + distance[1] + distance[2];
+    if (!(sum < bound)) break;
+  }
+  return sum;
+}
+
+// Rows [firstRow, endRow) of the finest level's dense motion with its motion edges moved onto the
+// picture's (see edgeReaches), into `out`; `dense` is read only.
+void settleEdgeRows(const Direction& d, const Plane<float>& dense, int firstRow, int endRow,
+                    Plane<float>& out) {
+  const int width = d.from->width;
+  const int height = d.from->height;
+  constexpr float margin = 9.0f * edgeMargin;
+  for (int y = firstRow; y < endRow; ++y) {
+    const float* own = dense.row(y);
+    float* settled = out.row(y);
+    std::copy(own, own + 2 * std::size_t(width), settled);
+    // The rows each reach looks at above and below.
+    std::array<const float*, 2 * edgeReaches.size()> rowsApart{};
+    for (std::size_t k = 0; k < edgeReaches.size(); ++k) {
+      rowsApart[2 * k] = dense.row(std::max(y - edgeReaches[k], 0));
+      rowsApart[2 * k + 1] = dense.row(std::min(y + edgeReaches[k], height - 1));
+    }
+    for (int x = 0; x < width; ++x) {
+      const float ux = own[2 * x];
+      const float uy = own[2 * x + 1];
+      std::array<const float*, 4 * edgeReaches.size()> around;
+      for (std::size_t k = 0; k < edgeReaches.size(); ++k) {
+        const int r = edgeReaches[k];
+        around[4 * k] = own + 2 * std::max(x - r, 0);
+        around[4 * k + 1] = own + 2 * std::min(x + r, width - 1);
+        around[4 * k + 2] = rowsApart[2 * k] + 2 * x;
+        around[4 * k + 3] = rowsApart[2 * k + 1] + 2 * x;
+      }
+      // Most pixels lie away from motion edges: one pass over the motions around tells.
+      float farthest = 0;
+      for (const float* v : around) farthest = std::max(farthest, squaredLength(v[0] - ux, v[1] - uy));
+      if (!(farthest > edgeSpread * edgeSpread)) continue;
+      std::array<const float*, 4 * edgeReaches.size()> others;
+      std::size_t count = 0;
+      for (const float* v : around) {
+        if (!(squaredLength(v[0] - ux, v[1] - uy) > edgeSpread * edgeSpread)) continue;
+        const bool tried = std::any_of(others.begin(), others.begin() + std::ptrdiff_t(count),
+                                       [&](const float* o) { return o[0] == v[0] && o[1] == v[1]; });
+        if (!tried) others[count++] = v;
+      }
+      const float start = neighbourhoodMiss(d, x, y, ux, uy, std::numeric_limits<float>::infinity());
+      // Only a motion that leaves less than this is taken, and the first of the least.
+      float best = std::min(edgeShare * start, start - margin);
+      if (!(best > 0.0f)) continue;
+      const float* chosen = nullptr;
+      for (std::size_t k = 0; k < count; ++k) {
+        const float miss = neighbourhoodMiss(d, x, y, others[k][0], others[k][1], best);
+        if (miss < best) {
+          best = miss;
+          chosen = others[k];
+        }
+      }
+      if (chosen != nullptr) {
+        settled[2 * x] = chosen[0];
+        settled[2 * x + 1] = chosen[1];
+      }
+    }
+  }
+}
+
 // The steps of the search on a level, compiled for the baseline and for AVX: the same bits.
 struct FlowKernels {
   void (*searchStripe)(const Direction& d, int firstRow, int endRow, int iterations) = nullptr;
@@ -866,7 +978,21 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
         kernels.densifyRows(directions[k], rows, firstRow, endRow, sums[k], dense[k]);
       }
     });
-    for (std::size_t k = 0; k < 2; ++k) std::swap(coarser[k], dense[k]);
+    if (l == 0) {
+      // The coarser level's motion has served the search: its planes take the settled motion.
+      for (Plane<float>& settled : coarser)
+        reshape(settled, levelA.width, levelA.height, 2 * std::size_t(levelA.width));
+      pool.parallelFor(2 * bands, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (auto task = int(begin); task < int(end); ++task) {
+          const std::size_t k = std::size_t(task / bands);
+          const int firstRow = (task % bands) * bandRows;
+          const int endRow = std::min(firstRow + bandRows, levelA.height);
+          settleEdgeRows(directions[k], dense[k], firstRow, endRow, coarser[k]);
+        }
+      });
+    } else {
+      for (std::size_t k = 0; k < 2; ++k) std::swap(coarser[k], dense[k]);
+    }
   }
   forward = std::move(coarser[0]);
   backward = std::move(coarser[1]);

@@ -2,7 +2,9 @@
 // on a regular grid each find their displacement by Gauss-Newton descent on the mean-normalised
 // difference of the two pictures, starting from the best of the coarser level's motion and their
 // neighbours' results; each pixel then takes the patches' displacements over it, weighted by how
-// well each explains it. On the coarser levels but the first, a poorly fitting patch (on the
+// well each explains it, and on the finest level a pixel near a motion edge takes a nearby pixel's
+// motion where that explains its 3 x 3 neighbourhood far better, so that motion edges follow the
+// picture's. On the coarser levels but the first, a poorly fitting patch (on the
 // coarsest every patch) also tries every whole-pixel displacement near its own, so that an object
 // that moved further than the descent follows is found at the first level that resolves it. On
 // the finest level a poorly fitting patch also searches a wide grid of every second whole-pixel

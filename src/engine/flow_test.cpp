@@ -241,6 +241,99 @@ TEST(PatchFlow, TakesNoFarMotionThatARepeatingTextureFitsAtManyPlaces) {
   EXPECT_LT(double(far) / count, 0.1);
 }
 
+// A bright textured block moving over a still darker ground: a motion edge along a sharp colour
+// edge.
+struct MovingBlock {
+  int left = 0;  // the block's columns [left, right) and rows [top, bottom) in the first picture
+  int right = 0;
+  int top = 0;
+  int bottom = 0;
+  int dx = 0;  // its move to the second picture [pixels]
+  int dy = 0;
+};
+
+void PrintTo(const MovingBlock& block, std::ostream* os) {
+  *os << "block " << block.left << "-" << block.right << " x " << block.top << "-" << block.bottom
+      << " moving " << block.dx << ", " << block.dy;
+}
+
+std::vector<float> withBlock(int width, int height, const MovingBlock& block, int t) {
+  std::vector<float> grey = texture(width, height, 0, 0);
+  const std::vector<float> inside =
+      texture(width, height, float(t * block.dx) + 31.0f, float(t * block.dy) + 17.0f);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const std::size_t at = std::size_t(y) * std::size_t(width) + std::size_t(x);
+      const bool covered = x >= block.left + t * block.dx && x < block.right + t * block.dx &&
+                           y >= block.top + t * block.dy && y < block.bottom + t * block.dy;
+      grey[at] = covered ? 110.0f + 0.55f * inside[at] : 0.7f * grey[at];
+    }
+  }
+  return grey;
+}
+
+class BlockFlow : public testing::TestWithParam<MovingBlock> {};
+
+// Across the block's edges on the sides both pictures show, every pixel from one pixel off the
+// edge on holds a motion nearer its own region's than the other's, on most lines: the motion edge
+// follows the picture's, not the patch grid's.
+TEST_P(BlockFlow, TheMotionEdgeFollowsTheColourEdge) {
+  constexpr int width = 160;
+  constexpr int height = 120;
+  const MovingBlock& block = GetParam();
+  const Flows flows =
+      flowsBetween(withBlock(width, height, block, 0), withBlock(width, height, block, 1), width, height);
+  // Forward, the edge the block moves away from; backward, in the second picture, the edge it
+  // moved towards (beyond which lies ground the first picture showed).
+  const auto check = [&](const std::vector<float>& flow, int edge, bool across, int dx, int dy,
+                         const char* direction) {
+    // Along the middle of the edge, away from the block's corners.
+    const int from = across ? block.top + 10 : block.left + 10;
+    const int to = across ? block.bottom - 10 : block.right - 10;
+    int lines = 0;
+    int followed = 0;
+    for (int along = from; along < to; ++along) {
+      bool follows = true;
+      for (int offset = -6; offset < 6; ++offset) {
+        if (offset == -1 || offset == 0) continue;
+        const int x = across ? edge + offset : along;
+        const int y = across ? along : edge + offset;
+        // Offsets from 0 on lie on the block's side where the block is to the right or below.
+        const bool onBlock = (offset >= 0) == (across ? dx > 0 : dy > 0);
+        const float ownX = onBlock ? float(dx) : 0.0f;
+        const float ownY = onBlock ? float(dy) : 0.0f;
+        const std::size_t at = 2 * (std::size_t(y) * std::size_t(width) + std::size_t(x));
+        const float apart = std::hypot(flow[at] - ownX, flow[at + 1] - ownY);
+        const float other = std::hypot(flow[at] - (float(dx) - ownX), flow[at + 1] - (float(dy) - ownY));
+        follows = follows && apart < other;
+      }
+      followed += follows ? 1 : 0;
+      ++lines;
+    }
+    // The few lines left are where the ground's texture is too faint to tell the motions apart.
+    EXPECT_GE(followed, 0.7 * lines) << direction;
+  };
+  const bool across = block.dx != 0;
+  if (across) {
+    const int behind = block.dx > 0 ? block.left : block.right;
+    const int ahead = (block.dx > 0 ? block.right : block.left) + block.dx;
+    check(flows.forward, behind, true, block.dx, 0, "forward");
+    check(flows.backward, ahead, true, -block.dx, 0, "backward");
+  } else {
+    const int behind = block.dy > 0 ? block.top : block.bottom;
+    const int ahead = (block.dy > 0 ? block.bottom : block.top) + block.dy;
+    check(flows.forward, behind, false, 0, block.dy, "forward");
+    check(flows.backward, ahead, false, 0, -block.dy, "backward");
+  }
+}
+
+// Edges across and along rows, on and off the patch grid, moving either way.
+INSTANTIATE_TEST_SUITE_P(Blocks, BlockFlow,
+                         testing::Values(MovingBlock{61, 112, 30, 90, 4, 0},
+                                         MovingBlock{50, 101, 25, 88, -5, 0},
+                                         MovingBlock{40, 120, 44, 95, 0, 3},
+                                         MovingBlock{35, 110, 31, 80, 0, -6}));
+
 // A textured square held close to the camera in a small frame: it moves further than the finest
 // level's searches reach, while the background pans a few pixels the other way.
 struct HeldSquare {
