@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/cpu.h"
+#include "engine/shared.h"
 
 namespace vantera {
 namespace {
@@ -739,8 +740,6 @@ __attribute__((target("avx"), flatten)) void densifyRowsAvx(const Direction& d, 
   densifyRows(d, rows, firstRow, endRow, sums, dense);
 }
 
-[[gnu::always_inline]] inline float squaredLength(float x, float y) { return x * x + y * y; }
-
 // Four floats, of which the neighbourhood's three columns use the first three.
 using Quad = float __attribute__((vector_size(16)));
 
@@ -958,9 +957,9 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
       }));
       for (std::size_t k = 0; k < 2; ++k) {
         for (std::size_t at = 0; at < patches[k].size(); ++at) {
-          const float movedX = patches[k][at].ux - before[k][at][0];
-          const float movedY = patches[k][at].uy - before[k][at][1];
-          if (movedX * movedX + movedY * movedY > newMotion * newMotion) changed[k][at] = 1;
+          const float moved =
+              squaredLength(patches[k][at].ux - before[k][at][0], patches[k][at].uy - before[k][at][1]);
+          if (moved > newMotion * newMotion) changed[k][at] = 1;
         }
       }
       for (int step = 0; step < spreadSteps; ++step) spread();
