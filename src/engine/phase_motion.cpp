@@ -308,10 +308,10 @@ void motionEdges(const WorkPool& pool, const MotionField& field, int nearRadius,
   const std::size_t pairs = 2 * std::size_t(w);
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     const std::size_t chunk = std::size_t(std::min(end - begin, edgeChunkRows)) + 2 * reach;
-    // One row and the `reach` pixels it repeats at each end; then the row ranges of a chunk of
-    // rows and those its windows reach, for each window.
-    std::vector<float> rowLows((std::size_t(w) + 2 * reach) * 2);
-    std::vector<float> rowHighs(rowLows.size());
+    // The working memory of one row; then the row ranges of a chunk of rows and those its windows
+    // reach, for each window.
+    std::vector<float> rowLows;
+    std::vector<float> rowHighs;
     std::vector<float> nearLows(chunk * pairs);
     std::vector<float> nearHighs(chunk * pairs);
     std::vector<float> wideLows(chunk * pairs);
@@ -322,16 +322,10 @@ void motionEdges(const WorkPool& pool, const MotionField& field, int nearRadius,
       for (std::size_t k = 0; k < rows; ++k) {
         const float* f =
             field.row(std::clamp<std::int64_t>(first - std::int64_t(reach) + std::int64_t(k), 0, h - 1));
-        for (std::size_t i = 0; i < std::size_t(w) + 2 * reach; ++i) {
-          const std::size_t from = 2 * std::min(std::size_t(w) - 1, i < reach ? 0 : i - reach);
-          rowLows[2 * i] = f[from];
-          rowLows[2 * i + 1] = f[from + 1];
-        }
-        std::copy(rowLows.begin(), rowLows.end(), rowHighs.begin());
         const std::array<WindowOutput, 2> windows{
             WindowOutput{std::size_t(nearRadius), &nearLows[k * pairs], &nearHighs[k * pairs]},
             WindowOutput{std::size_t(wideRadius), &wideLows[k * pairs], &wideHighs[k * pairs]}};
-        windowRanges(rowLows.data(), rowHighs.data(), std::size_t(w) + 2 * reach, 2, reach, windows);
+        clampedWindowRanges(f, std::size_t(w), 2, windows, rowLows, rowHighs);
       }
       // Down the columns, each into the front of its own rows.
       const std::array<WindowOutput, 1> nearDown{

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <vector>
 
 namespace vantera {
 namespace {
@@ -51,18 +50,19 @@ void windowRanges(float* lows, float* highs, std::size_t elements, std::size_t l
 }
 
 void clampedWindowRanges(const float* values, std::size_t count, std::size_t lanes,
-                         std::span<const WindowOutput> windows) {
+                         std::span<const WindowOutput> windows, std::vector<float>& lows,
+                         std::vector<float>& highs) {
   if (count == 0) return;
   std::size_t reach = 0;
   for (const WindowOutput& window : windows) reach = std::max(reach, window.radius);
   // A window cut at an end holds the end element, so repeating it changes neither range.
   const std::size_t elements = count + 2 * reach;
-  std::vector<float> lows(elements * lanes);
+  lows.resize(elements * lanes);
   for (std::size_t i = 0; i < elements; ++i) {
     const std::size_t from = std::min(count - 1, i < reach ? 0 : i - reach);
     std::copy_n(values + from * lanes, lanes, lows.begin() + std::ptrdiff_t(i * lanes));
   }
-  std::vector<float> highs = lows;
+  highs.assign(lows.begin(), lows.end());
   windowRanges(lows.data(), highs.data(), elements, lanes, reach, windows);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <span>
+#include <vector>
 
 namespace vantera {
 
@@ -25,9 +26,11 @@ struct WindowOutput {
 void windowRanges(float* lows, float* highs, std::size_t elements, std::size_t lanes, std::size_t reach,
                   std::span<const WindowOutput> windows);
 
-// The same over `count` elements whose windows are cut at both ends: `values` is not changed, the
-// working memory is the function's own.
+// The same over `count` elements whose windows are cut at both ends: `values` is not changed;
+// `lows` and `highs` are the working memory, sized here, so that a caller going row by row
+// allocates once.
 void clampedWindowRanges(const float* values, std::size_t count, std::size_t lanes,
-                         std::span<const WindowOutput> windows);
+                         std::span<const WindowOutput> windows, std::vector<float>& lows,
+                         std::vector<float>& highs);
 
 }  // namespace vantera

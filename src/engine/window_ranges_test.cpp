@@ -66,7 +66,10 @@ TEST_P(WindowRanges, MatchTheDirectRangeOfEveryWindow) {
   std::vector<WindowOutput> windows;
   for (std::size_t k = 0; k < c.radii.size(); ++k)
     windows.push_back({c.radii[k], lows[k].data(), highs[k].data()});
-  clampedWindowRanges(values.data(), c.count, c.lanes, windows);
+  // Working memory left over from other work, of other sizes, as a caller going row by row hands it.
+  std::vector<float> scratchLows(3 * c.count * c.lanes + 5, -1e9f);
+  std::vector<float> scratchHighs(1, 1e9f);
+  clampedWindowRanges(values.data(), c.count, c.lanes, windows, scratchLows, scratchHighs);
   for (std::size_t k = 0; k < c.radii.size(); ++k) {
     std::vector<float> expectedLows;
     std::vector<float> expectedHighs;
