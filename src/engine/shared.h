@@ -40,6 +40,13 @@ inline constexpr float hypothesisEnough = 0.01f * 0.01f;
 inline constexpr float hypothesisSharpness = 1.0f / (0.12f * 0.12f);
 // The weight every hypothesis keeps however badly the frames agree along it.
 inline constexpr float hypothesisFloor = 0.3f;
+// A squared encoded colour difference above which the frames show different things along a
+// hypothesis: the point is covered in one of them, as where a small fast object passes. Mixed
+// evenly, its samples would carry the object into the background beside it (a trail); such a
+// hypothesis leans instead toward its sample nearer the colour the fitting hypotheses agree on,
+// by hypothesisLean of the way (all the way would pick wrongly where that colour is itself unsure).
+inline constexpr float hypothesisMisfit = 0.1f;
+inline constexpr float hypothesisLean = 0.5f;
 
 // The share of frame a in a pixel of the frame at phase t that both frames show, as every stage
 // works it out.
