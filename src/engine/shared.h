@@ -26,7 +26,9 @@ inline constexpr float hypothesisSpread = 1.0f;
 // pixels around it are tried as well: straight left, right, up and down, and hypothesisFarDiagonal
 // along both axes. A motion one of the frames holds (a part being covered, a small fast object
 // found one way) keeps the near ones only, as the farther ones would fit its background instead.
-inline constexpr float hypothesisFarReach = 6.0f;
+// The straight ones reach across wider blurs than the diagonal ones, whose points lie farther
+// out for the same reach and would leave the region of a small object sooner.
+inline constexpr float hypothesisFarReach = 9.0f;
 inline constexpr float hypothesisFarDiagonal = 4.0f;
 inline constexpr float hypothesisDoubt = 0.5f;
 // The bits of PhaseMotion::edges: the motion within hypothesisReach varies, and the motion within
