@@ -262,7 +262,7 @@ inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, const Hypoth
     if (k == 0 && differences[0] < hypothesisEnough) return;
     const float fit = agreement(differences[k]);
     agreed = _mm_add_ps(agreed, _mm_mul_ps(_mm_set1_ps(fit), _mm_add_ps(_mm_mul_ps(shareA, colourA[k]),
-                                                                          _mm_mul_ps(shareB, colourB[k]))));
+                                                                        _mm_mul_ps(shareB, colourB[k]))));
     agreements += fit;
   }
   agreed = _mm_div_ps(agreed, _mm_set1_ps(agreements));
