@@ -523,7 +523,7 @@ int scoreScenes(int argc, char** argv) {
             continue;
           }
           const double value = m == exactColumn ? psnr8(truth(box), exactBall(ball, a, b, truth)(box))
-                                      : psnr8(truth(box), guesses[m](box));
+                                                : psnr8(truth(box), guesses[m](box));
           tallies[m].addBall(value);
           overall[m].addBall(value);
           std::printf(" %8.2f", value);
@@ -542,8 +542,8 @@ int scoreScenes(int argc, char** argv) {
     }
     printMeans("mean window PSNR", tallies);
   }
-  std::printf("== all backgrounds (%zu scenes)\n%-22s %8s %8s %8s %8s %8s\n", scenes.size(), "", methodNames[0],
-              methodNames[1], methodNames[2], methodNames[3], methodNames[4]);
+  std::printf("== all backgrounds (%zu scenes)\n%-22s %8s %8s %8s %8s %8s\n", scenes.size(), "",
+              methodNames[0], methodNames[1], methodNames[2], methodNames[3], methodNames[4]);
   printMeans("mean window PSNR", overall);
   if (!anyPeer) std::printf("(no minterpolate frames given)\n");
   return 0;

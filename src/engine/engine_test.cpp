@@ -328,8 +328,8 @@ TEST(InterpolationEngine, ASmallObjectBothFramesHoldIsNotMixedWithTheGroundItPas
     }
     return field;
   };
-  const MotionEstimate motion = motionFromFlows(testPool(), preparedA, preparedB, trueFlow(start, 1.0f),
-                                                trueFlow(start + move, -1.0f));
+  const MotionEstimate motion =
+      motionFromFlows(testPool(), preparedA, preparedB, trueFlow(start, 1.0f), trueFlow(start + move, -1.0f));
   ASSERT_EQ(motion.kind, PairKind::motion);
   Picture middle{w, h, std::vector<float>(a.pixels.size())};
   synthesizeMotion(testPool(), motion, preparedA, preparedB, 0.5f, middle.mutableView());
