@@ -33,8 +33,19 @@ inline constexpr float hypothesisDoubt = 0.5f;
 // hypothesisFarReach varies where the pixel's own fails its round trip.
 inline constexpr std::uint8_t nearEdge = 1;
 inline constexpr std::uint8_t farEdge = 2;
+// ... and, on nearEdge pixels, that the pixel's own motion is held at both ends.
+inline constexpr std::uint8_t heldMotion = 4;
 // A squared encoded colour difference below which the pixel's own motion is taken as it is.
 inline constexpr float hypothesisEnough = 0.01f * 0.01f;
+// Where the pixel's own motion is held at both ends (the flow at its point in a and the reverse flow
+// at its point in b each differ from it by at most hypothesisHeld full-resolution pixels), both
+// frames show the same thing moving through the pixel, and the splat's choice between the layers
+// meeting there stands unless the frames disagree along it by more than hypothesisHeldEnough
+// (a finely textured object resampled between the pixels of both frames differs about that much). The
+// others would otherwise win where they agree better: at a small fast object's place at the
+// phase, both frames show the ground it passes over, and it would turn half transparent.
+inline constexpr float hypothesisHeld = 0.25f;
+inline constexpr float hypothesisHeldEnough = 0.3f * 0.3f;
 // 1 / (the squared encoded colour difference at which a hypothesis keeps a quarter of its weight
 // against a perfect one).
 inline constexpr float hypothesisSharpness = 1.0f / (0.12f * 0.12f);

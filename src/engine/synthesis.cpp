@@ -212,6 +212,7 @@ __m128 samplePoints(__m128 pixel, __m128 travel, __m128 v) {
 struct EdgePixel {
   std::uint32_t x = 0;
   std::uint32_t count = 0;
+  bool held = false;  // its own motion is held at both ends (heldMotion)
 };
 
 // The motion hypotheses of an output row as the stepped field rows they are sampled from, in the
@@ -227,7 +228,8 @@ __m128 hypothesisAt(const HypothesisRows& rows, std::size_t k, std::size_t x, __
 // The colour at an output pixel mixed from its motion hypotheses, each weighted by how well the
 // two frames agree along it. The samples along the pixel's own motion (the first) and their mix
 // are at hand already; `mixed` is left as it is when both frames agree along it, as the others
-// are then not tried (in flat regions they would all give the same colour).
+// are then not tried (in flat regions they would all give the same colour), and when they agree
+// about as well as resampling allows where both frames hold the motion (hypothesisHeldEnough).
 template <class Halves>
 inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, const HypothesisRows& rows, __m128 scales,
                           __m128 pixel, __m128 travel, __m128 ownA, __m128 ownB, __m128 shareA,
@@ -247,7 +249,7 @@ inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, const Hypoth
     const __m128 step = _mm_sub_ps(colourA, colourB);
     _mm_store_ps(squares, _mm_mul_ps(step, step));
     const float difference = squares[0] + squares[1] + squares[2];
-    if (k == 0 && difference < hypothesisEnough) return;
+    if (k == 0 && difference < (edge.held ? hypothesisHeldEnough : hypothesisEnough)) return;
     const __m128 colour = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
     const float weight = agreementWeight(difference);
     sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weight), colour));
@@ -338,6 +340,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       if (edgeRow[column.edge] == 0) continue;
       EdgePixel& edge = edgePixels[edgeCount];
       edge.x = std::uint32_t(x);
+      edge.held = (edgeRow[column.edge] & heldMotion) != 0;
       // A doubtful own motion is kept at any rate, with the motions farther out to try.
       if ((edgeRow[column.edge] & farEdge) != 0) {
         edge.count = 13;
