@@ -2,7 +2,10 @@
 // a background panning 2 pixels, each scene rendered at t = 0 (a), 1 (b) and 0.5 (the truth), and
 // the in-between frames of the engine, a plain blend and (when its frames are given) ffmpeg's
 // minterpolate scored by PSNR (8-bit sRGB R G B, peak 255) in a window around each ball's
-// halfway place and over the whole frame; beside them the window PSNR that exact motion reaches.
+// halfway place and over the whole frame; beside them two ceilings: "exact", each ball's disc alone
+// warped along its true motion and pasted into the truth (what resampling leaves, with nothing lost
+// around the ball), and "true-mv", the engine's frame made from the true motion of ball and
+// background instead of its own estimate (what its splatting and synthesis lose).
 //   fast-objects render DATA_DIR OUT_DIR [WIDTH HEIGHT]   scenes on each DATA_DIR/*/a.png and on
 //                                                        synthetic backgrounds, into OUT_DIR/<scene>/
 //   fast-objects score OUT_DIR                           the tables; OUT_DIR/<scene>/minterp.png if there
@@ -229,6 +232,8 @@ bool writeScene(const Scene& scene, const Plane& back, const fs::path& out) {
   bool written = cv::imwrite((dir / "a.png").string(), render(scene, back, 0)) &&
                  cv::imwrite((dir / "b.png").string(), render(scene, back, 1)) &&
                  cv::imwrite((dir / "gt.png").string(), render(scene, back, 0.5));
+  std::ofstream pan(dir / "pan.txt");
+  pan << scene.panX << ' ' << scene.panY << '\n';
   std::ofstream list(dir / "balls.txt");
   for (const Ball& ball : scene.balls) {
     list << ball.x << ' ' << ball.y << ' ' << ball.dx << ' ' << ball.dy << ' ' << ball.diameter << '\n';
@@ -279,8 +284,22 @@ int renderScenes(int argc, char** argv) {
   return 0;
 }
 
-// The engine's frame at phase 0.5 in 8-bit sRGB (BGR); its inputs rounded through half floats
-// like the tool's working buffers.
+// The engine's frame (linear-light RGBA floats) in 8-bit sRGB (BGR), each value rounded through a
+// half float like the tool's working buffers.
+cv::Mat toEight(const std::vector<float>& middle, int cols, int rows) {
+  cv::Mat out(rows, cols, CV_8UC3);
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < cols; ++x) {
+      const float* q = &middle[(std::size_t(y) * std::size_t(cols) + std::size_t(x)) * 4];
+      const auto channel = [&](int c) { return eightBit(halfToFloat(floatToHalf(q[c]))); };
+      out.at<cv::Vec3b>(y, x) = cv::Vec3b(channel(2), channel(1), channel(0));
+    }
+  }
+  return out;
+}
+
+// The engine's frame at phase 0.5; its inputs rounded through half floats like the tool's working
+// buffers.
 cv::Mat engineHalfway(const cv::Mat& a, const cv::Mat& b) {
   const auto pixelsA = linearPicture(a);
   const auto pixelsB = linearPicture(b);
@@ -290,15 +309,60 @@ cv::Mat engineHalfway(const cv::Mat& a, const cv::Mat& b) {
   std::vector<float> middle(pixelsA.size());
   const MotionEstimate motion = estimateMotion(testPool(), imageA, imageB);
   synthesizeFrame(testPool(), motion, imageA, imageB, 0.5f, {middle.data(), a.cols, a.rows, stride});
-  cv::Mat out(a.rows, a.cols, CV_8UC3);
-  for (int y = 0; y < a.rows; ++y) {
-    for (int x = 0; x < a.cols; ++x) {
-      const float* q = &middle[(std::size_t(y) * std::size_t(a.cols) + std::size_t(x)) * 4];
-      const auto channel = [&](int c) { return eightBit(halfToFloat(floatToHalf(q[c]))); };
-      out.at<cv::Vec3b>(y, x) = cv::Vec3b(channel(2), channel(1), channel(0));
+  return toEight(middle, a.cols, a.rows);
+}
+
+// The true motion of every motion pixel of the frame at t = 0 (towards b) or 1 (towards a): the
+// ball's where a ball covers the pixel's centre, else the background's.
+MotionField trueFlow(const std::vector<Ball>& balls, double panX, double panY, int width, int height,
+                     std::int64_t fieldWidth, std::int64_t fieldHeight, bool fromB) {
+  MotionField field{fieldWidth, fieldHeight, 2 * std::size_t(fieldWidth),
+                    std::vector<float>(2 * std::size_t(fieldWidth) * std::size_t(fieldHeight))};
+  const double sx = double(width) / double(fieldWidth);
+  const double sy = double(height) / double(fieldHeight);
+  const double sign = fromB ? -1 : 1;
+  for (std::int64_t y = 0; y < fieldHeight; ++y) {
+    for (std::int64_t x = 0; x < fieldWidth; ++x) {
+      const double px = (double(x) + 0.5) * sx;
+      const double py = (double(y) + 0.5) * sy;
+      double mx = panX;
+      double my = panY;
+      for (const Ball& ball : balls) {
+        const double u = px - (ball.x + (fromB ? ball.dx : 0));
+        const double v = py - (ball.y + (fromB ? ball.dy : 0));
+        if (4 * (u * u + v * v) <= ball.diameter * ball.diameter) {
+          mx = ball.dx;
+          my = ball.dy;
+        }
+      }
+      float* f = field.row(y) + 2 * x;
+      f[0] = float(sign * mx / sx);
+      f[1] = float(sign * my / sy);
     }
   }
-  return out;
+  return field;
+}
+
+// The engine's frame at phase 0.5 made from the true motion instead of its own estimate: what its
+// splatting and synthesis make of the right motion.
+cv::Mat trueMotionHalfway(const cv::Mat& a, const cv::Mat& b, const std::vector<Ball>& balls, double panX,
+                          double panY) {
+  const auto pixelsA = linearPicture(a);
+  const auto pixelsB = linearPicture(b);
+  const std::size_t stride = std::size_t(a.cols) * 4;
+  const FloatImage imageA{pixelsA.data(), a.cols, a.rows, stride};
+  const FloatImage imageB{pixelsB.data(), a.cols, a.rows, stride};
+  const PreparedFrame preparedA = prepareFrame(testPool(), imageA);
+  const PreparedFrame preparedB = prepareFrame(testPool(), imageB);
+  const std::int64_t fw = preparedA.grey.width;
+  const std::int64_t fh = preparedA.grey.height;
+  MotionEstimate motion = motionFromFlows(testPool(), preparedA, preparedB,
+                                          trueFlow(balls, panX, panY, a.cols, a.rows, fw, fh, false),
+                                          trueFlow(balls, panX, panY, a.cols, a.rows, fw, fh, true));
+  motion.kind = PairKind::motion;
+  std::vector<float> middle(pixelsA.size());
+  synthesizeMotion(testPool(), motion, preparedA, preparedB, 0.5f, {middle.data(), a.cols, a.rows, stride});
+  return toEight(middle, a.cols, a.rows);
 }
 
 // The mean of a and b in linear light, as the engine mixes frames it finds no motion for.
@@ -373,8 +437,9 @@ struct Tally {
   }
 };
 
-constexpr int methods = 4;
-constexpr const char* methodNames[methods] = {"tool", "minterp", "blend", "exact"};
+constexpr int methods = 5;
+constexpr int exactColumn = 3;
+constexpr const char* methodNames[methods] = {"tool", "minterp", "blend", "exact", "true-mv"};
 
 void printMeans(const char* label, const Tally (&tallies)[methods]) {
   std::printf("%-22s", label);
@@ -420,8 +485,8 @@ int scoreScenes(int argc, char** argv) {
   bool anyPeer = false;
   for (const std::string& background : order) {
     Tally tallies[methods];
-    std::printf("== %s\n%-8s %4s %5s %6s %8s %8s %8s %8s\n", background.c_str(), "scene", "ball", "size",
-                "speed", methodNames[0], methodNames[1], methodNames[2], methodNames[3]);
+    std::printf("== %s\n%-8s %4s %5s %6s %8s %8s %8s %8s %8s\n", background.c_str(), "scene", "ball", "size",
+                "speed", methodNames[0], methodNames[1], methodNames[2], methodNames[3], methodNames[4]);
     for (const fs::path& scene : byBackground[background]) {
       const cv::Mat a = cv::imread((scene / "a.png").string(), cv::IMREAD_COLOR);
       const cv::Mat b = cv::imread((scene / "b.png").string(), cv::IMREAD_COLOR);
@@ -430,16 +495,25 @@ int scoreScenes(int argc, char** argv) {
         std::fprintf(stderr, "fast-objects: cannot read %s\n", scene.c_str());
         return 1;
       }
+      std::vector<Ball> balls;
+      std::ifstream list(scene / "balls.txt");
+      for (Ball ball; list >> ball.x >> ball.y >> ball.dx >> ball.dy >> ball.diameter;) balls.push_back(ball);
+      double panX = 0;
+      double panY = 0;
+      std::ifstream pan(scene / "pan.txt");
+      if (!(pan >> panX >> panY)) {
+        std::fprintf(stderr, "fast-objects: cannot read %s\n", (scene / "pan.txt").c_str());
+        return 1;
+      }
       cv::Mat guesses[methods] = {engineHalfway(a, b),
                                   cv::imread((scene / "minterp.png").string(), cv::IMREAD_COLOR),
-                                  blendHalfway(a, b), truth};
+                                  blendHalfway(a, b), truth, trueMotionHalfway(a, b, balls, panX, panY)};
       const bool peer = !guesses[1].empty() && guesses[1].size() == truth.size();
       anyPeer = anyPeer || peer;
       cv::imwrite((scene / "tool.png").string(), guesses[0]);
-      std::ifstream list(scene / "balls.txt");
-      Ball ball;
+      cv::imwrite((scene / "true-mv.png").string(), guesses[4]);
       int index = 0;
-      while (list >> ball.x >> ball.y >> ball.dx >> ball.dy >> ball.diameter) {
+      for (const Ball& ball : balls) {
         const cv::Rect box = window(ball, truth);
         std::printf("%-8s %4d %5.1f %6.1f", scene.filename().string().substr(background.size() + 1).c_str(),
                     ++index, ball.diameter, std::hypot(ball.dx, ball.dy));
@@ -448,8 +522,8 @@ int scoreScenes(int argc, char** argv) {
             std::printf(" %8s", "-");
             continue;
           }
-          const double value = m == 3 ? psnr8(truth(box), exactBall(ball, a, b, truth)(box))
-                                      : psnr8(truth(box), guesses[m](box));
+          const double value = m == exactColumn ? psnr8(truth(box), exactBall(ball, a, b, truth)(box))
+                                                : psnr8(truth(box), guesses[m](box));
           tallies[m].addBall(value);
           overall[m].addBall(value);
           std::printf(" %8.2f", value);
@@ -457,8 +531,8 @@ int scoreScenes(int argc, char** argv) {
         std::printf("\n");
       }
       // The exact column is made ball by ball; it has no frame of its own.
-      for (int m = 0; m < methods - 1; ++m) {
-        if (m == 1 && !peer) continue;
+      for (int m = 0; m < methods; ++m) {
+        if ((m == 1 && !peer) || m == exactColumn) continue;
         const double value = psnr8(truth, guesses[m]);
         tallies[m].frames += value;
         ++tallies[m].scenes;
@@ -468,8 +542,8 @@ int scoreScenes(int argc, char** argv) {
     }
     printMeans("mean window PSNR", tallies);
   }
-  std::printf("== all backgrounds (%zu scenes)\n%-22s %8s %8s %8s %8s\n", scenes.size(), "", methodNames[0],
-              methodNames[1], methodNames[2], methodNames[3]);
+  std::printf("== all backgrounds (%zu scenes)\n%-22s %8s %8s %8s %8s %8s\n", scenes.size(), "",
+              methodNames[0], methodNames[1], methodNames[2], methodNames[3], methodNames[4]);
   printMeans("mean window PSNR", overall);
   if (!anyPeer) std::printf("(no minterpolate frames given)\n");
   return 0;

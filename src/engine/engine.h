@@ -12,7 +12,9 @@
 // out by a 3 x 3 median. Where the motions around a pixel disagree (at motion edges), each of them
 // is tried and they are mixed by how well the two frames agree along it; where the pixel's own
 // motion also fails its round trip through the two flows at both ends, motions farther out are
-// tried too. Both frames are warped along the motion (bicubic, on sRGB-encoded colour, which
+// tried too, and where it passes it at both ends it is kept unless the frames disagree along it by
+// more than resampling explains (so a small fast object is not mixed with the ground both frames
+// show at its place). Both frames are warped along the motion (bicubic, on sRGB-encoded colour, which
 // resamples edges the way cameras recorded them), mixed by phase (or taken from the one frame
 // whose edges hold the point) and decoded to linear light.
 #pragma once
@@ -95,6 +97,10 @@ MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, cons
                               const MotionSettings& settings = {});
 MotionEstimate estimateMotion(const WorkPool& pool, const FloatImage& a, const FloatImage& b,
                               const MotionSettings& settings = {});
+// The motion of a pair from flows found some other way, of the size of the frames' grey pictures:
+// ranked for splatting and judged a cut or not as estimateMotion does its own.
+MotionEstimate motionFromFlows(const WorkPool& pool, const PreparedFrame& a, const PreparedFrame& b,
+                               MotionField forward, MotionField backward);
 
 // Writes the frame at `phase` (clamped to [0, 1]; 0 gives a, 1 gives b) into `out`, which has the
 // size of the pair. Colour and alpha are warped alike; values are never clamped.
@@ -106,8 +112,8 @@ void synthesizeFrame(const WorkPool& pool, const MotionEstimate& motion, const F
 void synthesizeMotion(const WorkPool& pool, const MotionEstimate& motion, const PreparedFrame& a,
                       const PreparedFrame& b, float phase, const MutableFloatImage& out);
 
-// The motion through every motion pixel of the frame at one phase, where motion edges lie (nearEdge
-// and farEdge bits, shared.h), and
+// The motion through every motion pixel of the frame at one phase, where motion edges lie (nearEdge,
+// farEdge and heldMotion bits, shared.h), and
 // how much of each pixel's colour comes from frame a: the phase's share, or nearly all of the
 // frame whose edges hold the point where the other frame's do not.
 struct PhaseMotion {

@@ -274,6 +274,76 @@ TEST(InterpolationEngine, ASmallFastObjectIsKeptWhole) {
   }
 }
 
+// A finely textured object smaller than a search patch moving a fractional number of pixels over
+// still ground, fed the true motion: both frames hold the object's motion, and at its place halfway
+// both also show the ground it passes over, which fits better than the object resampled between
+// pixels. The object must be drawn as it is, not mixed with that ground.
+TEST(InterpolationEngine, ASmallObjectBothFramesHoldIsNotMixedWithTheGroundItPasses) {
+  const std::int64_t w = 96;
+  const std::int64_t h = 64;
+  const Picture back = noise(w, h, 5);
+  const double side = 11;
+  const double top = 26.3;
+  // The object at its left edge `left`: a checker of 3-pixel cells, each pixel the mean of 4 x 4
+  // points, as a camera records it.
+  const auto recordedAt = [&](double left) {
+    Picture picture = back;
+    for (std::int64_t y = 0; y < h; ++y) {
+      for (std::int64_t x = 0; x < w; ++x) {
+        double share = 0;
+        double light = 0;
+        for (int k = 0; k < 16; ++k) {
+          const double u = double(x) + (k % 4 + 0.5) / 4 - left;
+          const double v = double(y) + (k / 4 + 0.5) / 4 - top;
+          if (u < 0 || u >= side || v < 0 || v >= side) continue;
+          share += 1.0 / 16;
+          light += (int(u / 3) + int(v / 3)) % 2 == 0 ? 1.0 / 16 : 0.0;
+        }
+        if (share == 0) continue;
+        float* p = &picture.pixels[std::size_t((y * w + x) * 4)];
+        const float dark = 0.02f;
+        const float bright = 0.8f;
+        for (int c = 0; c < 3; ++c) {
+          p[c] = float((1 - share) * p[c] + light * bright + (share - light) * dark);
+        }
+      }
+    }
+    return picture;
+  };
+  const double start = 20.4;
+  const double move = 27.3;
+  const Picture a = recordedAt(start);
+  const Picture b = recordedAt(start + move);
+  const Picture truth = recordedAt(start + move / 2);
+  const PreparedFrame preparedA = prepareFrame(testPool(), a.view());
+  const PreparedFrame preparedB = prepareFrame(testPool(), b.view());
+  // Frames this small are searched at full resolution.
+  ASSERT_EQ(preparedA.grey.width, w);
+  const auto trueFlow = [&](double left, float sign) {
+    MotionField field{w, h, 2 * std::size_t(w), std::vector<float>(2 * std::size_t(w * h), 0.0f)};
+    for (std::int64_t y = 0; y < h; ++y) {
+      for (std::int64_t x = 0; x < w; ++x) {
+        const double cx = double(x) + 0.5 - left;
+        const double cy = double(y) + 0.5 - top;
+        if (cx >= 0 && cx < side && cy >= 0 && cy < side) field.row(y)[2 * x] = sign * float(move);
+      }
+    }
+    return field;
+  };
+  const MotionEstimate motion =
+      motionFromFlows(testPool(), preparedA, preparedB, trueFlow(start, 1.0f), trueFlow(start + move, -1.0f));
+  ASSERT_EQ(motion.kind, PairKind::motion);
+  Picture middle{w, h, std::vector<float>(a.pixels.size())};
+  synthesizeMotion(testPool(), motion, preparedA, preparedB, 0.5f, middle.mutableView());
+  // The object's pixels: resampled between pixels, it keeps about 0.07 of error;
+  // mixed with the ground near its outline, more.
+  const auto left = std::int64_t(std::floor(start + move / 2)) + 1;
+  const auto upper = std::int64_t(std::floor(top)) + 1;
+  const double error = regionDifference(middle, truth, left, upper, left + 11, upper + 11);
+  EXPECT_LT(error, 0.075);
+  EXPECT_LT(error, 0.4 * regionDifference(back, truth, left, upper, left + 11, upper + 11));
+}
+
 // A textureless, slightly shaded region under a pan, recorded with fresh sensor noise in every
 // frame: any motion fits there, and the two frames must still be mixed evenly (their noise
 // averaged), not one taken here and the other there.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "base/parallel.h"
@@ -286,13 +287,21 @@ MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, cons
                               const MotionSettings& settings) {
   MotionEstimate motion;
   if (a.grey.elements.empty() || b.grey.elements.empty()) return motion;
-  const std::int64_t w = a.grey.width;
-  const std::int64_t h = a.grey.height;
   // Pictures too small for the patch search are blended.
   patchFlows(pool, a.pyramid, b.pyramid,
              FlowSearch{.patchStride = settings.patchStride, .iterations = settings.gradientIterations},
              motion.forward, motion.backward);
   if (motion.forward.elements.empty()) return MotionEstimate{};
+  return motionFromFlows(pool, a, b, std::move(motion.forward), std::move(motion.backward));
+}
+
+MotionEstimate motionFromFlows(const WorkPool& pool, const PreparedFrame& a, const PreparedFrame& b,
+                               MotionField forward, MotionField backward) {
+  MotionEstimate motion;
+  const std::int64_t w = a.grey.width;
+  const std::int64_t h = a.grey.height;
+  motion.forward = std::move(forward);
+  motion.backward = std::move(backward);
   // The two directions go through their stages side by side: each stage alone leaves cores idle.
   pool.both([&] { sanitize(pool, motion.forward); }, [&] { sanitize(pool, motion.backward); });
   double meanA = 0;

@@ -344,11 +344,13 @@ void motionEdges(const WorkPool& pool, const MotionField& field, int nearRadius,
 }
 
 // Marks farEdge on the motion pixels of `wideEdges` (those near a motion edge within
-// hypothesisFarReach) whose own motion fails its round trip through the flows of the pair at both ends.
+// hypothesisFarReach) whose own motion fails its round trip through the flows of the pair at both
+// ends, and heldMotion on those near a motion edge whose own motion is held at both ends.
 void markDoubtfulMotion(const WorkPool& pool, const MotionEstimate& motion, const MotionField& through,
                         float t, const Plane<std::uint8_t>& wideEdges, float scaleX, float scaleY,
                         Plane<std::uint8_t>& edges) {
   const float limit = hypothesisDoubt * hypothesisDoubt;
+  const float heldLimit = hypothesisHeld * hypothesisHeld;
   pool.parallelFor(edges.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       const float* v = through.row(y);
@@ -360,9 +362,10 @@ void markDoubtfulMotion(const WorkPool& pool, const MotionEstimate& motion, cons
         const float vy = v[2 * x + 1];
         const Vec2 there = sampleField(motion.forward, float(x) - t * vx, float(y) - t * vy);
         const Vec2 back = sampleField(motion.backward, float(x) + (1 - t) * vx, float(y) + (1 - t) * vy);
-        const bool doubtful = squaredLength((there.x - vx) * scaleX, (there.y - vy) * scaleY) > limit &&
-                              squaredLength((back.x + vx) * scaleX, (back.y + vy) * scaleY) > limit;
-        if (doubtful) out[x] |= farEdge;
+        const float missA = squaredLength((there.x - vx) * scaleX, (there.y - vy) * scaleY);
+        const float missB = squaredLength((back.x + vx) * scaleX, (back.y + vy) * scaleY);
+        if (missA > limit && missB > limit) out[x] |= farEdge;
+        if (missA <= heldLimit && missB <= heldLimit && (out[x] & nearEdge) != 0) out[x] |= heldMotion;
       }
     }
   });

@@ -35,8 +35,19 @@ inline constexpr float hypothesisDoubt = 0.5f;
 // hypothesisFarReach varies where the pixel's own fails its round trip.
 inline constexpr std::uint8_t nearEdge = 1;
 inline constexpr std::uint8_t farEdge = 2;
+// ... and, on nearEdge pixels, that the pixel's own motion is held at both ends.
+inline constexpr std::uint8_t heldMotion = 4;
 // A squared encoded colour difference below which the pixel's own motion is taken as it is.
 inline constexpr float hypothesisEnough = 0.01f * 0.01f;
+// Where the pixel's own motion is held at both ends (the flow at its point in a and the reverse flow
+// at its point in b each differ from it by at most hypothesisHeld full-resolution pixels), both
+// frames show the same thing moving through the pixel, and the splat's choice between the layers
+// meeting there stands unless the frames disagree along it by more than hypothesisHeldEnough
+// (a finely textured object resampled between the pixels of both frames differs about that much). The
+// others would otherwise win where they agree better: at a small fast object's place at the
+// phase, both frames show the ground it passes over, and it would turn half transparent.
+inline constexpr float hypothesisHeld = 0.25f;
+inline constexpr float hypothesisHeldEnough = 0.3f * 0.3f;
 // 1 / (the squared encoded colour difference at which a hypothesis keeps a quarter of its weight
 // against a perfect one).
 inline constexpr float hypothesisSharpness = 1.0f / (0.12f * 0.12f);
@@ -61,47 +72,55 @@ struct Vec2 {
 
 inline float squaredLength(float x, float y) { return x * x + y * y; }
 
-// Bilinear sample of a two-channel float field, clamped to its border.
-inline Vec2 sampleField(const MotionField& field, float x, float y) {
-  const auto w = int(field.width);
-  const auto h = int(field.height);
+// The four pixels around a point of a width x height grid, clamped to its border, and the point's
+// place between them.
+struct BilinearCell {
+  int x0 = 0;
+  int x1 = 0;
+  int y0 = 0;
+  int y1 = 0;
+  float fx = 0;
+  float fy = 0;
+};
+
+inline BilinearCell bilinearCell(std::int64_t width, std::int64_t height, float x, float y) {
+  const auto w = int(width);
+  const auto h = int(height);
   x = clampCoordinate(x, float(w - 1));
   y = clampCoordinate(y, float(h - 1));
-  const int x0 = int(x);
-  const int y0 = int(y);
-  const int x1 = std::min(x0 + 1, w - 1);
-  const int y1 = std::min(y0 + 1, h - 1);
-  const float fx = x - float(x0);
-  const float fy = y - float(y0);
-  const float* row0 = field.row(y0);
-  const float* row1 = field.row(y1);
+  BilinearCell cell;
+  cell.x0 = int(x);
+  cell.y0 = int(y);
+  cell.x1 = std::min(cell.x0 + 1, w - 1);
+  cell.y1 = std::min(cell.y0 + 1, h - 1);
+  cell.fx = x - float(cell.x0);
+  cell.fy = y - float(cell.y0);
+  return cell;
+}
+
+// Bilinear sample of a two-channel float field, clamped to its border.
+inline Vec2 sampleField(const MotionField& field, float x, float y) {
+  const BilinearCell c = bilinearCell(field.width, field.height, x, y);
+  const float* row0 = field.row(c.y0);
+  const float* row1 = field.row(c.y1);
   Vec2 result;
-  const float top0 = row0[2 * x0] + (row0[2 * x1] - row0[2 * x0]) * fx;
-  const float bottom0 = row1[2 * x0] + (row1[2 * x1] - row1[2 * x0]) * fx;
-  result.x = top0 + (bottom0 - top0) * fy;
-  const float top1 = row0[2 * x0 + 1] + (row0[2 * x1 + 1] - row0[2 * x0 + 1]) * fx;
-  const float bottom1 = row1[2 * x0 + 1] + (row1[2 * x1 + 1] - row1[2 * x0 + 1]) * fx;
-  result.y = top1 + (bottom1 - top1) * fy;
+  const float top0 = row0[2 * c.x0] + (row0[2 * c.x1] - row0[2 * c.x0]) * c.fx;
+  const float bottom0 = row1[2 * c.x0] + (row1[2 * c.x1] - row1[2 * c.x0]) * c.fx;
+  result.x = top0 + (bottom0 - top0) * c.fy;
+  const float top1 = row0[2 * c.x0 + 1] + (row0[2 * c.x1 + 1] - row0[2 * c.x0 + 1]) * c.fx;
+  const float bottom1 = row1[2 * c.x0 + 1] + (row1[2 * c.x1 + 1] - row1[2 * c.x0 + 1]) * c.fx;
+  result.y = top1 + (bottom1 - top1) * c.fy;
   return result;
 }
 
 // Bilinear sample of a grey picture, clamped to its border.
 inline float sampleGrey(const Plane<float>& grey, float x, float y) {
-  const auto w = int(grey.width);
-  const auto h = int(grey.height);
-  x = clampCoordinate(x, float(w - 1));
-  y = clampCoordinate(y, float(h - 1));
-  const int x0 = int(x);
-  const int y0 = int(y);
-  const int x1 = std::min(x0 + 1, w - 1);
-  const int y1 = std::min(y0 + 1, h - 1);
-  const float fx = x - float(x0);
-  const float fy = y - float(y0);
-  const float* row0 = grey.row(y0);
-  const float* row1 = grey.row(y1);
-  const float top = row0[x0] + (row0[x1] - row0[x0]) * fx;
-  const float bottom = row1[x0] + (row1[x1] - row1[x0]) * fx;
-  return top + (bottom - top) * fy;
+  const BilinearCell c = bilinearCell(grey.width, grey.height, x, y);
+  const float* row0 = grey.row(c.y0);
+  const float* row1 = grey.row(c.y1);
+  const float top = row0[c.x0] + (row0[c.x1] - row0[c.x0]) * c.fx;
+  const float bottom = row1[c.x0] + (row1[c.x1] - row1[c.x0]) * c.fx;
+  return top + (bottom - top) * c.fy;
 }
 
 }  // namespace vantera

@@ -221,6 +221,7 @@ __m128 samplePoints(__m128 pixel, __m128 travel, __m128 v) {
 struct EdgePixel {
   std::uint32_t x = 0;
   std::uint32_t count = 0;
+  bool held = false;  // its own motion is held at both ends (heldMotion)
 };
 
 // The motion hypotheses of an output row as the stepped field rows they are sampled from, in the
@@ -236,9 +237,10 @@ __m128 hypothesisAt(const HypothesisRows& rows, std::size_t k, std::size_t x, __
 // The colour at an output pixel mixed from its motion hypotheses, each weighted by how well the
 // two frames agree along it. The samples along the pixel's own motion (the first) and their mix
 // are at hand already; `mixed` is left as it is when both frames agree along it, as the others
-// are then not tried (in flat regions they would all give the same colour). The colour the
-// hypotheses agree on, each by its agreement alone, decides which sample a misfitting one leans
-// toward; the own motion keeps its even mix.
+// are then not tried (in flat regions they would all give the same colour), and when they agree
+// about as well as resampling allows where both frames hold the motion (hypothesisHeldEnough). The
+// colour the hypotheses agree on, each by its agreement alone, decides which sample a misfitting
+// one leans toward; the own motion keeps its even mix.
 template <class Halves>
 inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, const HypothesisRows& rows, __m128 scales,
                           __m128 pixel, __m128 travel, __m128 ownA, __m128 ownB, __m128 shareA,
@@ -259,7 +261,7 @@ inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, const Hypoth
                              colourB[k]);
     }
     differences[k] = colourDistance(colourA[k], colourB[k]);
-    if (k == 0 && differences[0] < hypothesisEnough) return;
+    if (k == 0 && differences[0] < (edge.held ? hypothesisHeldEnough : hypothesisEnough)) return;
     const float fit = agreement(differences[k]);
     agreed = _mm_add_ps(agreed, _mm_mul_ps(_mm_set1_ps(fit), _mm_add_ps(_mm_mul_ps(shareA, colourA[k]),
                                                                         _mm_mul_ps(shareB, colourB[k]))));
@@ -364,6 +366,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       if (edgeRow[column.edge] == 0) continue;
       EdgePixel& edge = edgePixels[edgeCount];
       edge.x = std::uint32_t(x);
+      edge.held = (edgeRow[column.edge] & heldMotion) != 0;
       // A doubtful own motion is kept at any rate, with the motions farther out to try.
       if ((edgeRow[column.edge] & farEdge) != 0) {
         edge.count = 13;
