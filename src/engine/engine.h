@@ -14,9 +14,11 @@
 // motion also fails its round trip through the two flows at both ends, motions farther out are
 // tried too, and where it passes it at both ends it is kept unless the frames disagree along it by
 // more than resampling explains (so a small fast object is not mixed with the ground both frames
-// show at its place). Both frames are warped along the motion (bicubic, on sRGB-encoded colour, which
-// resamples edges the way cameras recorded them), mixed by phase (or taken from the one frame
-// whose edges hold the point) and decoded to linear light.
+// show at its place). A motion along which the frames show different things (one of them covers
+// the point) leans toward its sample nearer the colour the fitting motions agree on, so that what
+// only one frame shows leaves no trail. Both frames are warped along the motion (bicubic, on
+// sRGB-encoded colour, which resamples edges the way cameras recorded them), mixed by phase (or
+// taken from the one frame whose edges hold the point) and decoded to linear light.
 #pragma once
 
 #include <array>

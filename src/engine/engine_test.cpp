@@ -267,8 +267,10 @@ TEST(InterpolationEngine, ASmallFastObjectIsKeptWhole) {
     };
     EXPECT_LT(region(middle, 6), 0.1) << side;
     EXPECT_LT(region(middle, 6) * 4, region(mean(a, b), 6)) << side;
-    EXPECT_LT(region(middle, 0), 0.07) << side;
-    EXPECT_LT(region(middle, 12), 0.07) << side;
+    // Where it was and where it will be, the background shows: a motion that reads the object in one
+    // frame and the background in the other must not mix the object back in as a trail.
+    EXPECT_LT(region(middle, 0), 0.05) << side;
+    EXPECT_LT(region(middle, 12), 0.05) << side;
   }
 }
 

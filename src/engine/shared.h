@@ -26,7 +26,9 @@ inline constexpr float hypothesisSpread = 1.0f;
 // pixels around it are tried as well: straight left, right, up and down, and hypothesisFarDiagonal
 // along both axes. A motion one of the frames holds (a part being covered, a small fast object
 // found one way) keeps the near ones only, as the farther ones would fit its background instead.
-inline constexpr float hypothesisFarReach = 6.0f;
+// The straight ones reach across wider blurs than the diagonal ones, whose points lie farther
+// out for the same reach and would leave the region of a small object sooner.
+inline constexpr float hypothesisFarReach = 9.0f;
 inline constexpr float hypothesisFarDiagonal = 4.0f;
 inline constexpr float hypothesisDoubt = 0.5f;
 // The bits of PhaseMotion::edges: the motion within hypothesisReach varies, and the motion within
@@ -51,6 +53,13 @@ inline constexpr float hypothesisHeldEnough = 0.3f * 0.3f;
 inline constexpr float hypothesisSharpness = 1.0f / (0.12f * 0.12f);
 // The weight every hypothesis keeps however badly the frames agree along it.
 inline constexpr float hypothesisFloor = 0.3f;
+// A squared encoded colour difference above which the frames show different things along a
+// hypothesis: the point is covered in one of them, as where a small fast object passes. Mixed
+// evenly, its samples would carry the object into the background beside it (a trail); such a
+// hypothesis leans instead toward its sample nearer the colour the fitting hypotheses agree on,
+// by hypothesisLean of the way (all the way would pick wrongly where that colour is itself unsure).
+inline constexpr float hypothesisMisfit = 0.1f;
+inline constexpr float hypothesisLean = 0.5f;
 
 // The share of frame a in a pixel of the frame at phase t that both frames show, as every stage
 // works it out.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "base/cpu.h"
@@ -40,14 +41,22 @@ void blendImages(const WorkPool& pool, const FloatImage& a, const FloatImage& b,
   });
 }
 
-// Mixing weight of one motion hypothesis from the squared colour difference of the two frames
-// along it (sRGB-encoded, summed over R, G, B): a rational falloff, exact in any arithmetic, over
-// a floor. Where one hypothesis fits, it outweighs the floor of the others and the edge stays
-// sharp; where none does, the floor mixes them evenly into a soft picture instead of a mosaic of
-// whichever fragment happened to fit least badly.
-float agreementWeight(float difference) {
+// How well the two frames agree along one motion hypothesis, from their squared colour difference
+// (sRGB-encoded, summed over R, G, B): a rational falloff, exact in any arithmetic. Its mixing
+// weight is this over a floor. Where one hypothesis fits, it outweighs the floor of the others and
+// the edge stays sharp; where none does, the floor mixes them evenly into a soft picture instead
+// of a mosaic of whichever fragment happened to fit least badly.
+float agreement(float difference) {
   const float q = 1.0f + difference * hypothesisSharpness;
-  return 1.0f / (q * q) + hypothesisFloor;
+  return 1.0f / (q * q);
+}
+
+// The squared distance of two colours over R, G, B.
+float colourDistance(__m128 first, __m128 second) {
+  alignas(16) float squares[4];
+  const __m128 step = _mm_sub_ps(first, second);
+  _mm_store_ps(squares, _mm_mul_ps(step, step));
+  return squares[0] + squares[1] + squares[2];
 }
 
 // Where a bilinear sample of the field reads along one axis, as sampleField takes it: the two
@@ -229,29 +238,46 @@ __m128 hypothesisAt(const HypothesisRows& rows, std::size_t k, std::size_t x, __
 // two frames agree along it. The samples along the pixel's own motion (the first) and their mix
 // are at hand already; `mixed` is left as it is when both frames agree along it, as the others
 // are then not tried (in flat regions they would all give the same colour), and when they agree
-// about as well as resampling allows where both frames hold the motion (hypothesisHeldEnough).
+// about as well as resampling allows where both frames hold the motion (hypothesisHeldEnough). The
+// colour the hypotheses agree on, each by its agreement alone, decides which sample a misfitting
+// one leans toward; the own motion keeps its even mix.
 template <class Halves>
 inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, const HypothesisRows& rows, __m128 scales,
                           __m128 pixel, __m128 travel, __m128 ownA, __m128 ownB, __m128 shareA,
                           float* mixed) {
   const __m128 shareB = _mm_sub_ps(_mm_set1_ps(1.0f), shareA);
+  constexpr std::size_t most = std::tuple_size_v<HypothesisRows>;
+  __m128 colourA[most];
+  __m128 colourB[most];
+  std::array<float, most> differences;
+  __m128 agreed = _mm_setzero_ps();
+  float agreements = 0;
+  for (std::size_t k = 0; k < edge.count; ++k) {
+    colourA[k] = ownA;
+    colourB[k] = ownB;
+    if (k > 0) {
+      sampleRgbaPair<Halves>(job.encodedA, job.encodedB,
+                             samplePoints(pixel, travel, hypothesisAt(rows, k, edge.x, scales)), colourA[k],
+                             colourB[k]);
+    }
+    differences[k] = colourDistance(colourA[k], colourB[k]);
+    if (k == 0 && differences[0] < (edge.held ? hypothesisHeldEnough : hypothesisEnough)) return;
+    const float fit = agreement(differences[k]);
+    agreed = _mm_add_ps(agreed, _mm_mul_ps(_mm_set1_ps(fit), _mm_add_ps(_mm_mul_ps(shareA, colourA[k]),
+                                                                        _mm_mul_ps(shareB, colourB[k]))));
+    agreements += fit;
+  }
+  agreed = _mm_div_ps(agreed, _mm_set1_ps(agreements));
   __m128 sum = _mm_setzero_ps();
   float weights = 0;
   for (std::size_t k = 0; k < edge.count; ++k) {
-    __m128 colourA = ownA;
-    __m128 colourB = ownB;
-    if (k > 0) {
-      sampleRgbaPair<Halves>(job.encodedA, job.encodedB,
-                             samplePoints(pixel, travel, hypothesisAt(rows, k, edge.x, scales)), colourA,
-                             colourB);
+    __m128 colour = _mm_add_ps(_mm_mul_ps(shareA, colourA[k]), _mm_mul_ps(shareB, colourB[k]));
+    if (k > 0 && differences[k] > hypothesisMisfit) {
+      const __m128 nearer =
+          colourDistance(colourA[k], agreed) < colourDistance(colourB[k], agreed) ? colourA[k] : colourB[k];
+      colour = _mm_add_ps(colour, _mm_mul_ps(_mm_set1_ps(hypothesisLean), _mm_sub_ps(nearer, colour)));
     }
-    alignas(16) float squares[4];
-    const __m128 step = _mm_sub_ps(colourA, colourB);
-    _mm_store_ps(squares, _mm_mul_ps(step, step));
-    const float difference = squares[0] + squares[1] + squares[2];
-    if (k == 0 && difference < (edge.held ? hypothesisHeldEnough : hypothesisEnough)) return;
-    const __m128 colour = _mm_add_ps(_mm_mul_ps(shareA, colourA), _mm_mul_ps(shareB, colourB));
-    const float weight = agreementWeight(difference);
+    const float weight = agreement(differences[k]) + hypothesisFloor;
     sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(weight), colour));
     weights += weight;
   }
