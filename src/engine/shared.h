@@ -28,9 +28,9 @@ inline constexpr float hypothesisSpread = 1.0f;
 // found one way) keeps the near ones only, as the farther ones would fit its background instead.
 // The straight ones reach across wider blurs than the diagonal ones, whose points lie farther
 // out for the same reach and would leave the region of a small object sooner.
-inline constexpr float hypothesisFarReach = 9.0f;
-inline constexpr float hypothesisFarDiagonal = 4.0f;
-inline constexpr float hypothesisDoubt = 0.5f;
+inline constexpr float hypothesisFarReach = 8.0f;
+inline constexpr float hypothesisFarDiagonal = 6.0f;
+inline constexpr float hypothesisDoubt = 0.35f;
 // The bits of PhaseMotion::edges: the motion within hypothesisReach varies, and the motion within
 // hypothesisFarReach varies where the pixel's own fails its round trip.
 inline constexpr std::uint8_t nearEdge = 1;
