@@ -249,6 +249,7 @@ inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, const Hypoth
   constexpr std::size_t most = std::tuple_size_v<HypothesisRows>;
   __m128 colourA[most];
   __m128 colourB[most];
+  __m128 evenMix[most];  // the two samples mixed by the pixel's shares
   std::array<float, most> differences;
   __m128 agreed = _mm_setzero_ps();
   float agreements = 0;
@@ -262,16 +263,16 @@ inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, const Hypoth
     }
     differences[k] = colourDistance(colourA[k], colourB[k]);
     if (k == 0 && differences[0] < (edge.held ? hypothesisHeldEnough : hypothesisEnough)) return;
+    evenMix[k] = _mm_add_ps(_mm_mul_ps(shareA, colourA[k]), _mm_mul_ps(shareB, colourB[k]));
     const float fit = agreement(differences[k]);
-    agreed = _mm_add_ps(agreed, _mm_mul_ps(_mm_set1_ps(fit), _mm_add_ps(_mm_mul_ps(shareA, colourA[k]),
-                                                                        _mm_mul_ps(shareB, colourB[k]))));
+    agreed = _mm_add_ps(agreed, _mm_mul_ps(_mm_set1_ps(fit), evenMix[k]));
     agreements += fit;
   }
   agreed = _mm_div_ps(agreed, _mm_set1_ps(agreements));
   __m128 sum = _mm_setzero_ps();
   float weights = 0;
   for (std::size_t k = 0; k < edge.count; ++k) {
-    __m128 colour = _mm_add_ps(_mm_mul_ps(shareA, colourA[k]), _mm_mul_ps(shareB, colourB[k]));
+    __m128 colour = evenMix[k];
     if (k > 0 && differences[k] > hypothesisMisfit) {
       const __m128 nearer =
           colourDistance(colourA[k], agreed) < colourDistance(colourB[k], agreed) ? colourA[k] : colourB[k];
