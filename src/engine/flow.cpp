@@ -302,6 +302,94 @@ struct WideFit {
   return a.value < b.value || (a.value == b.value && (a.y < b.y || (a.y == b.y && a.x < b.x)));
 }
 
+// The most displacements along x or y of the wide search's grid, and the most groups of wideLanes
+// of them one grid row has.
+constexpr int wideSteps = 2 * wideReach / wideSpacing + 1;
+constexpr int wideGroups = (wideSteps + wideLanes - 1) / wideLanes;
+
+// The sums of the products of the centred template's columns 2 pair and 2 pair + 1 with the
+// squares at `groups` groups of wideLanes displacements of one grid row: the patch's even columns
+// read from `evenColumns` on, its odd ones from `oddColumns`, both `stride` apart. Every group is
+// summed at once, so that each weight is read once for the row, not once for each group; the sums
+// are named values, which stay in registers.
+template <int groups>
+[[gnu::always_inline]] inline std::array<Lanes, groups> columnPairSums(
+    const std::array<float, patch * patch>& centred, const float* evenColumns, const float* oddColumns,
+    std::size_t stride, int pair) {
+  static_assert(groups <= wideGroups && wideGroups == 7, "one named sum for each group");
+  Lanes s0{};
+  Lanes s1{};
+  Lanes s2{};
+  Lanes s3{};
+  Lanes s4{};
+  Lanes s5{};
+  Lanes s6{};
+  const float* even = evenColumns + pair;
+  const float* odd = oddColumns + pair;
+  for (int r = 0; r < patch; ++r) {
+    const float evenWeight = centred[std::size_t(r * patch + 2 * pair)];
+    const float oddWeight = centred[std::size_t(r * patch + 2 * pair + 1)];
+    const auto add = [&](Lanes& sum, int g) {
+      if (g >= groups) return;
+      sum += evenWeight * load(even + g * wideLanes);
+      sum += oddWeight * load(odd + g * wideLanes);
+    };
+    add(s0, 0);
+    add(s1, 1);
+    add(s2, 2);
+    add(s3, 3);
+    add(s4, 4);
+    add(s5, 5);
+    add(s6, 6);
+    even += stride;
+    odd += stride;
+  }
+  const std::array<Lanes, wideGroups> sums{s0, s1, s2, s3, s4, s5, s6};
+  std::array<Lanes, groups> out{};
+  std::copy_n(sums.begin(), groups, out.begin());
+  return out;
+}
+
+// The correlation of the centred template with the squares at `groups` groups of wideLanes
+// displacements of one grid row, into `correlations`. Four sums, each over two of the patch's
+// columns, keep the adds from waiting on each other; each takes its terms in row order.
+template <int groups>
+[[gnu::always_inline]] inline void correlateGroups(const std::array<float, patch * patch>& centred,
+                                                   const float* evenColumns, const float* oddColumns,
+                                                   std::size_t stride,
+                                                   std::span<Lanes, wideGroups> correlations) {
+  static_assert(groups >= 1 && groups <= wideGroups && patch == 8);
+  const auto first = columnPairSums<groups>(centred, evenColumns, oddColumns, stride, 0);
+  const auto second = columnPairSums<groups>(centred, evenColumns, oddColumns, stride, 1);
+  std::array<Lanes, groups> left{};
+  for (int g = 0; g < groups; ++g) left[std::size_t(g)] = first[std::size_t(g)] + second[std::size_t(g)];
+  const auto third = columnPairSums<groups>(centred, evenColumns, oddColumns, stride, 2);
+  const auto fourth = columnPairSums<groups>(centred, evenColumns, oddColumns, stride, 3);
+  for (int g = 0; g < groups; ++g) {
+    const auto at = std::size_t(g);
+    correlations[at] = left[at] + (third[at] + fourth[at]);
+  }
+}
+
+// correlateGroups for `rows` grid rows (wideSpacing apart), the first one's first even and odd
+// columns at `evenColumns` and `oddColumns`, into `correlations`; the number of groups, known only
+// at run time, is at most `most`.
+template <int most = wideGroups>
+[[gnu::always_inline]] inline void correlateRows(
+    int groups, const std::array<float, patch * patch>& centred, const float* evenColumns,
+    const float* oddColumns, std::size_t stride, int rows,
+    std::span<std::array<Lanes, wideGroups>, wideSteps> correlations) {
+  if constexpr (most > 1) {
+    if (groups < most)
+      return correlateRows<most - 1>(groups, centred, evenColumns, oddColumns, stride, rows, correlations);
+  }
+  for (int k = 0; k < rows; ++k) {
+    const std::size_t offset = std::size_t(k * wideSpacing) * stride;
+    correlateGroups<most>(centred, evenColumns + offset, oddColumns + offset, stride,
+                          correlations[std::size_t(k)]);
+  }
+}
+
 // The best whole-pixel displacement on a grid of wideSpacing within wideReach of none, as far as
 // the border reaches, even or odd along x and y as `oddX` and `oddY` say, into `p` and `e`: an
 // object that moved further than any level could follow. Returns the difference the runner-up
@@ -348,22 +436,19 @@ struct WideFit {
   const Lanes unreached = Lanes{} + none;
   constexpr auto near = float(wideSpacing);
   WideLanes lanes;
+  const int groups = (count + wideLanes - 1) / wideLanes;
+  // Every grid row's correlations first, then the search through them: the sums then have the
+  // registers to themselves. Only the groups and rows written are read, so they start unset.
+  std::array<std::array<Lanes, wideGroups>, wideSteps> correlations;
+  const int firstTop = y0 + lowY + flowBorder;
+  correlateRows(groups, centred, sameParity.row(firstTop) + evenStart, otherParity.row(firstTop) + oddStart,
+                sameParity.stride, (highY - lowY) / wideSpacing + 1, correlations);
   for (int dy = lowY; dy <= highY; dy += wideSpacing) {
     const int top = y0 + dy + flowBorder;
     const Lanes y = Lanes{} + float(dy);
+    const std::array<Lanes, wideGroups>& row = correlations[std::size_t((dy - lowY) / wideSpacing)];
     for (int q = 0; q < count; q += wideLanes) {
-      // Four sums, each over two of the patch's columns, keep the adds from waiting on each other.
-      std::array<Lanes, 4> sums{};
-      for (int r = 0; r < patch; ++r) {
-        const float* evenColumns = sameParity.row(top + r) + evenStart + q;
-        const float* oddColumns = otherParity.row(top + r) + oddStart + q;
-        const float* weights = &centred[std::size_t(r) * patch];
-        for (int c = 0; c < patch; c += 2) {
-          sums[std::size_t(c / 2)] += weights[c] * load(evenColumns + c / 2);
-          sums[std::size_t(c / 2)] += weights[c + 1] * load(oddColumns + c / 2);
-        }
-      }
-      const Lanes correlation = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+      const Lanes correlation = row[std::size_t(q / wideLanes)];
       const Lanes spread = load(spreads.row(top) + evenStart + q);
       const Lanes index = lane + float(q);
       const Lanes value = index < float(count) ? spread + templateSpread - 2.0f * correlation : unreached;
