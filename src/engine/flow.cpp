@@ -239,10 +239,13 @@ struct Direction {
   p.ssd = e.ssd;
 }
 
-// Takes the displacement (ux, uy), kept within reach, when it fits the patch better than its own.
+// Takes the displacement (ux, uy), kept within reach, when it fits the patch better than its own,
+// whose residual `e` is. The patch's own displacement would leave the same residual, so it is not
+// weighed again (neighbours often share a displacement).
 [[gnu::always_inline]] inline void tryDisplacement(const Direction& d, Patch& p, int x0, int y0, float ux,
                                                    float uy, Residual& e) {
   clampDisplacement(*d.to, x0, y0, ux, uy);
+  if (ux == p.ux && uy == p.uy) return;
   const Residual candidate = residual(d, p, x0, y0, ux, uy);
   if (candidate.ssd < e.ssd) {
     p.ux = ux;
