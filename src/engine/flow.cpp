@@ -868,6 +868,32 @@ float neighbourhoodMiss(const Direction& d, int x, int y, float ux, float uy, fl
   return sum;
 }
 
+// The motions edgeReaches to the left and right of pixel x of the row `own` (clamped to the row),
+// and above and below it in the rows `rowsApart` (above, below, for each reach).
+std::array<const float*, 4 * edgeReaches.size()> motionsAround(
+    const float* own, const std::array<const float*, 2 * edgeReaches.size()>& rowsApart, int width, int x) {
+  std::array<const float*, 4 * edgeReaches.size()> around{};
+  for (std::size_t k = 0; k < edgeReaches.size(); ++k) {
+    const int r = edgeReaches[k];
+    around[4 * k] = own + 2 * std::max(x - r, 0);
+    around[4 * k + 1] = own + 2 * std::min(x + r, width - 1);
+    around[4 * k + 2] = rowsApart[2 * k] + 2 * x;
+    around[4 * k + 3] = rowsApart[2 * k + 1] + 2 * x;
+  }
+  return around;
+}
+
+// Whether a motion around pixel x differs from its own by more than edgeSpread pixels.
+std::uint8_t movedAround(const float* own, const std::array<const float*, 2 * edgeReaches.size()>& rowsApart,
+                         int width, int x) {
+  const float ux = own[2 * x];
+  const float uy = own[2 * x + 1];
+  float farthest = 0;
+  for (const float* v : motionsAround(own, rowsApart, width, x))
+    farthest = std::max(farthest, squaredLength(v[0] - ux, v[1] - uy));
+  return farthest > edgeSpread * edgeSpread ? 1 : 0;
+}
+
 // Rows [firstRow, endRow) of the finest level's dense motion with its motion edges moved onto the
 // picture's (see edgeReaches), into `out`; `dense` is read only.
 void settleEdgeRows(const Direction& d, const Plane<float>& dense, int firstRow, int endRow,
@@ -875,6 +901,8 @@ void settleEdgeRows(const Direction& d, const Plane<float>& dense, int firstRow,
   const int width = d.from->width;
   const int height = d.from->height;
   constexpr float margin = 9.0f * edgeMargin;
+  constexpr int reach = *std::max_element(edgeReaches.begin(), edgeReaches.end());
+  std::vector<std::uint8_t> moved(static_cast<std::size_t>(width));
   for (int y = firstRow; y < endRow; ++y) {
     const float* own = dense.row(y);
     float* settled = out.row(y);
@@ -885,21 +913,32 @@ void settleEdgeRows(const Direction& d, const Plane<float>& dense, int firstRow,
       rowsApart[2 * k] = dense.row(std::max(y - edgeReaches[k], 0));
       rowsApart[2 * k + 1] = dense.row(std::min(y + edgeReaches[k], height - 1));
     }
-    for (int x = 0; x < width; ++x) {
-      const float ux = own[2 * x];
-      const float uy = own[2 * x + 1];
-      std::array<const float*, 4 * edgeReaches.size()> around;
+    // Most pixels lie away from motion edges: one pass over the motions around tells, four pixels
+    // at a time where those around lie inside the row.
+    int at = 0;
+    for (; at < reach; ++at) moved[std::size_t(at)] = movedAround(own, rowsApart, width, at);
+    for (; at + 4 + reach <= width; at += 4) {
+      const Lanes centre = load(own + 2 * at);
+      Lanes farthest{};
       for (std::size_t k = 0; k < edgeReaches.size(); ++k) {
         const int r = edgeReaches[k];
-        around[4 * k] = own + 2 * std::max(x - r, 0);
-        around[4 * k + 1] = own + 2 * std::min(x + r, width - 1);
-        around[4 * k + 2] = rowsApart[2 * k] + 2 * x;
-        around[4 * k + 3] = rowsApart[2 * k + 1] + 2 * x;
+        for (const float* v : {own + 2 * (at - r), own + 2 * (at + r), rowsApart[2 * k] + 2 * at,
+                               rowsApart[2 * k + 1] + 2 * at}) {
+          const Lanes step = load(v) - centre;
+          const Lanes squares = step * step;
+          // Lanes 2 i and 2 i + 1 hold pixel i's distance along x and y.
+          const Lanes length = squares + __builtin_shufflevector(squares, squares, 1, 0, 3, 2, 5, 4, 7, 6);
+          farthest = length > farthest ? length : farthest;
+        }
       }
-      // Most pixels lie away from motion edges: one pass over the motions around tells.
-      float farthest = 0;
-      for (const float* v : around) farthest = std::max(farthest, squaredLength(v[0] - ux, v[1] - uy));
-      if (!(farthest > edgeSpread * edgeSpread)) continue;
+      for (int i = 0; i < 4; ++i) moved[std::size_t(at + i)] = farthest[2 * i] > edgeSpread * edgeSpread;
+    }
+    for (; at < width; ++at) moved[std::size_t(at)] = movedAround(own, rowsApart, width, at);
+    for (int x = 0; x < width; ++x) {
+      if (moved[std::size_t(x)] == 0) continue;
+      const float ux = own[2 * x];
+      const float uy = own[2 * x + 1];
+      const auto around = motionsAround(own, rowsApart, width, x);
       std::array<const float*, 4 * edgeReaches.size()> others;
       std::size_t count = 0;
       for (const float* v : around) {
