@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <span>
-#include <tuple>
 #include <vector>
 
 #include "base/cpu.h"
@@ -209,6 +208,36 @@ __m128 sampleFieldAt(const FieldRows& rows, std::size_t x) {
   return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(twice(rows.below + 2 * x), top), _mm_set1_ps(rows.share)));
 }
 
+// Where a bilinear sample of the field reads for a pixel without stepped rows: the two field rows,
+// the share of the second, and which taps of each output column's it reads across.
+struct FieldReads {
+  const float* above = nullptr;
+  const float* below = nullptr;
+  float share = 0;
+  FieldTaps FieldColumn::*taps = nullptr;
+};
+
+FieldReads fieldReads(const MotionField& field, FieldTaps FieldColumn::*taps, float position) {
+  const FieldTaps down = fieldTaps(position, int(field.height));
+  return FieldReads{field.row(down.first), field.row(down.second), down.share, taps};
+}
+
+// sampleFieldAt at one output column from the field rows themselves: the same operations on the
+// same values as stepping the rows first.
+__m128 sampleFieldDirect(const FieldReads& reads, const FieldColumn& column) {
+  const FieldTaps& across = column.*reads.taps;
+  const auto stepped = [&](const float* vectors) {
+    const auto twice = [&](std::uint32_t at) {
+      const __m128 v = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(vectors + 2 * at));
+      return _mm_movelh_ps(v, v);
+    };
+    const __m128 left = twice(across.first);
+    return _mm_add_ps(left, _mm_mul_ps(_mm_sub_ps(twice(across.second), left), _mm_set1_ps(across.share)));
+  };
+  const __m128 top = stepped(reads.above);
+  return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(stepped(reads.below), top), _mm_set1_ps(reads.share)));
+}
+
 // The points at which frames a and b are sampled for the output pixel (x, y) and the motion v
 // through it (both lanes 0 and 1, repeated in 2 and 3): x - t v in a, x + (1 - t) v in b.
 __m128 samplePoints(__m128 pixel, __m128 travel, __m128 v) {
@@ -224,14 +253,26 @@ struct EdgePixel {
   bool held = false;  // its own motion is held at both ends (heldMotion)
 };
 
-// The motion hypotheses of an output row as the stepped field rows they are sampled from, in the
-// order they are tried: the own motion, the near ones left, right, up and down, the far ones left,
-// right, up and down, and the diagonal ones up left, up right, down left and down right.
-using HypothesisRows = std::array<FieldRows, 13>;
+// The motion hypotheses of an output row, in the order they are tried: the own motion, the near
+// ones left, right, up and down, the far ones left, right, up and down, and the diagonal ones up
+// left, up right, down left and down right. The own and near ones are read from stepped field rows,
+// as every pixel on a motion edge weighs the near ones; the far ones only where a pixel's own
+// motion is in doubt and its frames disagree along it, a few pixels a row, so they are read from
+// the field itself.
+constexpr std::size_t nearHypotheses = 5;
+constexpr std::size_t mostHypotheses = 13;
+struct HypothesisRows {
+  std::array<FieldRows, nearHypotheses> near;
+  std::array<FieldReads, mostHypotheses - nearHypotheses> far;
+  const std::vector<FieldColumn>* columns = nullptr;
+};
 
 // Hypothesis k at output pixel x, in output pixels.
 __m128 hypothesisAt(const HypothesisRows& rows, std::size_t k, std::size_t x, __m128 scales) {
-  return _mm_mul_ps(sampleFieldAt(rows[k], x), scales);
+  const __m128 motion = k < nearHypotheses
+                            ? sampleFieldAt(rows.near[k], x)
+                            : sampleFieldDirect(rows.far[k - nearHypotheses], (*rows.columns)[x]);
+  return _mm_mul_ps(motion, scales);
 }
 
 // The colour at an output pixel mixed from its motion hypotheses, each weighted by how well the
@@ -246,7 +287,7 @@ inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, const Hypoth
                           __m128 pixel, __m128 travel, __m128 ownA, __m128 ownB, __m128 shareA,
                           float* mixed) {
   const __m128 shareB = _mm_sub_ps(_mm_set1_ps(1.0f), shareA);
-  constexpr std::size_t most = std::tuple_size_v<HypothesisRows>;
+  constexpr std::size_t most = mostHypotheses;
   __m128 colourA[most];
   __m128 colourB[most];
   __m128 evenMix[most];  // the two samples mixed by the pixel's shares
@@ -315,47 +356,44 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   const auto pixels = std::make_unique_for_overwrite<float[]>(4 * std::size_t(width));
   const auto samples = std::make_unique_for_overwrite<float[]>(8 * std::size_t(width));
   const auto edgePixels = std::make_unique_for_overwrite<EdgePixel[]>(std::size_t(width));
-  // One output row reads field rows no further apart than its two farthest hypothesis rows, and
-  // the row after each.
-  const auto slots = std::size_t(2.0f * std::max(spreadY, hypothesisFarReach)) + 4;
+  // One output row reads stepped field rows no further apart than its two farthest near hypothesis
+  // rows, and the row after each.
+  const auto slots = std::size_t(2.0f * spreadY) + 4;
   SteppedRows steppedOwn(field, columns, &FieldColumn::own, slots);
   SteppedRows steppedLeft(field, columns, &FieldColumn::left, 2);
   SteppedRows steppedRight(field, columns, &FieldColumn::right, 2);
-  SteppedRows steppedFarLeft(field, columns, &FieldColumn::farLeft, 2);
-  SteppedRows steppedFarRight(field, columns, &FieldColumn::farRight, 2);
-  // The diagonal hypotheses read the rows hypothesisFarDiagonal above and below, and the row after
-  // each.
-  const auto diagonalSlots = std::size_t(2.0f * hypothesisFarDiagonal) + 4;
-  SteppedRows steppedDiagonalLeft(field, columns, &FieldColumn::diagonalLeft, diagonalSlots);
-  SteppedRows steppedDiagonalRight(field, columns, &FieldColumn::diagonalRight, diagonalSlots);
   SteppedRows steppedShares(shares, columns, &FieldColumn::own, 2);
   for (std::int64_t y = firstRow + begin; y < firstRow + end; ++y) {
     const float my = fieldPosition(y, scale.inverseY);
     const std::uint8_t* edgeRow = edges.row(std::clamp(int(my + 0.5f), 0, int(field.height) - 1));
-    // The rows only edge pixels read are stepped where the row has any, of either kind.
+    // The rows only edge pixels read are stepped where the row has any.
     std::uint8_t marks = 0;
     for (std::int64_t x = 0; x < field.width; ++x) marks |= edgeRow[x];
     const bool anyEdge = marks != 0;
-    const bool anyFar = (marks & farEdge) != 0;
     const FieldRows down = fieldRows(steppedOwn, my);
     const FieldTaps shareTaps = fieldTaps(my, int(shares.height));
     const bool evenRow = unevenShareRows[shareTaps.first] == 0 && unevenShareRows[shareTaps.second] == 0;
     const FieldRows shareRows = evenRow ? FieldRows{} : fieldRows(steppedShares, my);
     const FieldRows none{};
     const HypothesisRows rows{
-        down,
-        anyEdge ? fieldRows(steppedLeft, my) : none,
-        anyEdge ? fieldRows(steppedRight, my) : none,
-        anyEdge ? fieldRows(steppedOwn, my - spreadY) : none,
-        anyEdge ? fieldRows(steppedOwn, my + spreadY) : none,
-        anyFar ? fieldRows(steppedFarLeft, my) : none,
-        anyFar ? fieldRows(steppedFarRight, my) : none,
-        anyFar ? fieldRows(steppedOwn, my - hypothesisFarReach) : none,
-        anyFar ? fieldRows(steppedOwn, my + hypothesisFarReach) : none,
-        anyFar ? fieldRows(steppedDiagonalLeft, my - hypothesisFarDiagonal) : none,
-        anyFar ? fieldRows(steppedDiagonalRight, my - hypothesisFarDiagonal) : none,
-        anyFar ? fieldRows(steppedDiagonalLeft, my + hypothesisFarDiagonal) : none,
-        anyFar ? fieldRows(steppedDiagonalRight, my + hypothesisFarDiagonal) : none,
+        {
+            down,
+            anyEdge ? fieldRows(steppedLeft, my) : none,
+            anyEdge ? fieldRows(steppedRight, my) : none,
+            anyEdge ? fieldRows(steppedOwn, my - spreadY) : none,
+            anyEdge ? fieldRows(steppedOwn, my + spreadY) : none,
+        },
+        {
+            fieldReads(field, &FieldColumn::farLeft, my),
+            fieldReads(field, &FieldColumn::farRight, my),
+            fieldReads(field, &FieldColumn::own, my - hypothesisFarReach),
+            fieldReads(field, &FieldColumn::own, my + hypothesisFarReach),
+            fieldReads(field, &FieldColumn::diagonalLeft, my - hypothesisFarDiagonal),
+            fieldReads(field, &FieldColumn::diagonalRight, my - hypothesisFarDiagonal),
+            fieldReads(field, &FieldColumn::diagonalLeft, my + hypothesisFarDiagonal),
+            fieldReads(field, &FieldColumn::diagonalRight, my + hypothesisFarDiagonal),
+        },
+        &columns,
     };
     std::size_t edgeCount = 0;
     for (std::int64_t x = 0; x < width; ++x) {
