@@ -220,9 +220,10 @@ struct Direction {
   uy = std::clamp(uy, lowest - float(y0), float(to.height - patch - 1 + flowBorder - y0));
 }
 
-// Gauss-Newton steps from the patch's displacement, whose residual is `e`, while they improve it.
-[[gnu::always_inline]] inline void descend(const Direction& d, Patch& p, int x0, int y0, Residual e,
-                                           int steps) {
+// Gauss-Newton steps from the patch's displacement, whose residual is `e`, while they improve it;
+// returns the residual of the displacement it ends at.
+[[gnu::always_inline]] inline Residual descend(const Direction& d, Patch& p, int x0, int y0, Residual e,
+                                               int steps) {
   for (int k = 0; k < steps; ++k) {
     const float dx = p.inverseXX * e.bx + p.inverseXY * e.by;
     const float dy = p.inverseXY * e.bx + p.inverseYY * e.by;
@@ -237,6 +238,7 @@ struct Direction {
     e = next;
   }
   p.ssd = e.ssd;
+  return e;
 }
 
 // Takes the displacement (ux, uy), kept within reach, when it fits the patch better than its own,
@@ -576,6 +578,10 @@ void searchStripe(const Direction& d, int firstRow, int endRow, int iterations) 
   const auto index = [&](int i, int j) { return std::size_t(j) * std::size_t(countX) + std::size_t(i); };
   std::vector<Patch>& patches = *d.patches;
   const int firstSteps = iterations / 2;
+  // The residual of each patch's displacement as the first pass leaves it, where the second
+  // starts: nothing moves a patch between its turns.
+  std::vector<Residual> held(std::size_t(endRow - firstRow) * std::size_t(countX));
+  const auto heldAt = [&](int i, int j) -> Residual& { return held[index(i, j - firstRow)]; };
   for (int j = firstRow; j < endRow; ++j) {
     const int y0 = (*d.ys)[std::size_t(j)];
     for (int i = 0; i < countX; ++i) {
@@ -584,29 +590,35 @@ void searchStripe(const Direction& d, int firstRow, int endRow, int iterations) 
       Residual e = residual(d, p, x0, y0, p.ux, p.uy);
       if (i > 0) tryNeighbour(d, p, x0, y0, patches[index(i - 1, j)], e);
       if (j > firstRow) tryNeighbour(d, p, x0, y0, patches[index(i, j - 1)], e);
-      descend(d, p, x0, y0, e, firstSteps);
+      Residual& own = heldAt(i, j);
+      own = descend(d, p, x0, y0, e, firstSteps);
       if (d.nearSearch && (d.coarser->elements.empty() || p.ssd > poorFit * patchPixels)) {
         Patch found = p;
-        Residual start = residual(d, found, x0, y0, found.ux, found.uy);
+        Residual start = own;
         searchNear(d, found, x0, y0, start);
-        descend(d, found, x0, y0, start, firstSteps);
-        if (found.ssd < nearGain * p.ssd) p = found;
+        const Residual reached = descend(d, found, x0, y0, start, firstSteps);
+        if (found.ssd < nearGain * p.ssd) {
+          p = found;
+          own = reached;
+        }
       }
       if (d.finest && p.ssd > poorFit * patchPixels) {
         Patch found = p;
-        Residual start = residual(d, found, x0, y0, found.ux, found.uy);
+        Residual start = own;
         searchAround(d, found, x0, y0, start);
-        descend(d, found, x0, y0, start, firstSteps);
+        const Residual reached = descend(d, found, x0, y0, start, firstSteps);
         if (found.ssd < aroundGain * p.ssd) {
           p = found;
+          own = reached;
         } else {
           found = p;
-          start = residual(d, found, x0, y0, found.ux, found.uy);
+          start = own;
           const float runnerUp = searchWide(d, found, x0, y0, start, i & 1, j & 1);
-          descend(d, found, x0, y0, start, firstSteps);
+          const Residual far = descend(d, found, x0, y0, start, firstSteps);
           const bool standsOut = runnerUp - found.ssd > wideMargin * p.ssd;
           if (standsOut && found.ssd < wideGain * p.ssd) {
             p = found;
+            own = far;
           } else if (standsOut && found.ssd < mutualGain * p.ssd) {
             (*d.tentative)[index(i, j)] = CrossCandidate{found.ux, found.uy, found.ssd};
           }
@@ -619,7 +631,7 @@ void searchStripe(const Direction& d, int firstRow, int endRow, int iterations) 
     for (int i = countX - 1; i >= 0; --i) {
       const int x0 = (*d.xs)[std::size_t(i)];
       Patch& p = patches[index(i, j)];
-      Residual e = residual(d, p, x0, y0, p.ux, p.uy);
+      Residual e = heldAt(i, j);
       if (i + 1 < countX) tryNeighbour(d, p, x0, y0, patches[index(i + 1, j)], e);
       if (j + 1 < endRow) tryNeighbour(d, p, x0, y0, patches[index(i, j + 1)], e);
       descend(d, p, x0, y0, e, iterations - firstSteps);
