@@ -979,6 +979,11 @@ void settleEdgeRows(const Direction& d, const Plane<float>& dense, int firstRow,
   }
 }
 
+__attribute__((target("avx"), flatten)) void settleEdgeRowsAvx(const Direction& d, const Plane<float>& dense,
+                                                               int firstRow, int endRow, Plane<float>& out) {
+  settleEdgeRows(d, dense, firstRow, endRow, out);
+}
+
 // The steps of the search on a level, compiled for the baseline and for AVX: the same bits.
 struct FlowKernels {
   void (*searchStripe)(const Direction& d, int firstRow, int endRow, int iterations) = nullptr;
@@ -988,10 +993,16 @@ struct FlowKernels {
                      std::vector<PatchUpdate>& updates) = nullptr;
   void (*densifyRows)(const Direction& d, const Cover& rows, int firstRow, int endRow, MotionSums& sums,
                       Plane<float>& dense) = nullptr;
+  void (*settleEdgeRows)(const Direction& d, const Plane<float>& dense, int firstRow, int endRow,
+                         Plane<float>& out) = nullptr;
 };
 constexpr KernelVariant<FlowKernels> flowVariants[] = {
-    {InstructionSet::baseline, "sse2", {searchStripe, tryCrossCandidates, spreadRows, densifyRows}},
-    {InstructionSet::avx, "avx", {searchStripeAvx, tryCrossCandidatesAvx, spreadRowsAvx, densifyRowsAvx}},
+    {InstructionSet::baseline,
+     "sse2",
+     {searchStripe, tryCrossCandidates, spreadRows, densifyRows, settleEdgeRows}},
+    {InstructionSet::avx,
+     "avx",
+     {searchStripeAvx, tryCrossCandidatesAvx, spreadRowsAvx, densifyRowsAvx, settleEdgeRowsAvx}},
 };
 
 }  // namespace
@@ -1125,7 +1136,7 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
           const std::size_t k = std::size_t(task / bands);
           const int firstRow = (task % bands) * bandRows;
           const int endRow = std::min(firstRow + bandRows, levelA.height);
-          settleEdgeRows(directions[k], dense[k], firstRow, endRow, coarser[k]);
+          kernels.settleEdgeRows(directions[k], dense[k], firstRow, endRow, coarser[k]);
         }
       });
     } else {
