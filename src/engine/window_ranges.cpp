@@ -5,10 +5,13 @@
 // several widths share the levels below theirs.
 #include "engine/window_ranges.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
+#include <span>
+
+#include "base/cpu.h"
 
 namespace vantera {
 namespace {
@@ -27,11 +30,35 @@ void combine(const float* lows, const float* highs, std::size_t floats, std::siz
   }
 }
 
+// combine eight floats at a time, for processors with AVX; minima and maxima are exact, so the
+// same floats come out.
+__attribute__((target("avx"))) void combineAvx(const float* lows, const float* highs, std::size_t floats,
+                                               std::size_t first, std::size_t second, float* toLows,
+                                               float* toHighs) {
+  std::size_t i = 0;
+  for (; i + 8 <= floats; i += 8) {
+    _mm256_storeu_ps(toLows + i,
+                     _mm256_min_ps(_mm256_loadu_ps(lows + i + first), _mm256_loadu_ps(lows + i + second)));
+    _mm256_storeu_ps(toHighs + i,
+                     _mm256_max_ps(_mm256_loadu_ps(highs + i + first), _mm256_loadu_ps(highs + i + second)));
+  }
+  // The rest as the baseline form takes it, its last few one at a time.
+  combine(lows + i, highs + i, floats - i, first, second, toLows + i, toHighs + i);
+}
+
+using Combine = void (*)(const float* lows, const float* highs, std::size_t floats, std::size_t first,
+                         std::size_t second, float* toLows, float* toHighs);
+constexpr KernelVariant<Combine> combineVariants[] = {
+    {InstructionSet::baseline, "sse2", combine},
+    {InstructionSet::avx, "avx", combineAvx},
+};
+
 }  // namespace
 
 void windowRanges(float* lows, float* highs, std::size_t elements, std::size_t lanes, std::size_t reach,
                   std::span<const WindowOutput> windows) {
   if (elements <= 2 * reach) return;
+  const Combine combine = chooseKernel(std::span(combineVariants));
   const std::size_t count = elements - 2 * reach;
   std::size_t widest = 1;
   for (const WindowOutput& window : windows) widest = std::max(widest, 2 * window.radius + 1);

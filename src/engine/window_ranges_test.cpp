@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/case_name_testonly.h"
+#include "base/cpu_testonly.h"
 
 namespace vantera {
 namespace {
@@ -66,40 +67,54 @@ TEST_P(WindowRanges, MatchTheDirectRangeOfEveryWindow) {
   std::vector<WindowOutput> windows;
   for (std::size_t k = 0; k < c.radii.size(); ++k)
     windows.push_back({c.radii[k], lows[k].data(), highs[k].data()});
-  // Working memory left over from other work, of other sizes, as a caller going row by row hands it.
-  std::vector<float> scratchLows(3 * c.count * c.lanes + 5, -1e9f);
-  std::vector<float> scratchHighs(1, 1e9f);
-  clampedWindowRanges(values.data(), c.count, c.lanes, windows, scratchLows, scratchHighs);
-  for (std::size_t k = 0; k < c.radii.size(); ++k) {
-    std::vector<float> expectedLows;
-    std::vector<float> expectedHighs;
-    directRanges(values, c.count, c.lanes, c.radii[k], expectedLows, expectedHighs);
-    EXPECT_EQ(lows[k], expectedLows) << "radius " << c.radii[k];
-    EXPECT_EQ(highs[k], expectedHighs) << "radius " << c.radii[k];
+  // By every form the processor runs.
+  for (const InstructionSet set : allInstructionSets) {
+    if (set > processorInstructionSet()) continue;
+    const KernelLimit limit(set);
+    for (std::size_t k = 0; k < c.radii.size(); ++k) {
+      std::fill(lows[k].begin(), lows[k].end(), -99.0f);
+      std::fill(highs[k].begin(), highs[k].end(), 99.0f);
+    }
+    // Working memory left over from other work, of other sizes, as a caller going row by row hands it.
+    std::vector<float> scratchLows(3 * c.count * c.lanes + 5, -1e9f);
+    std::vector<float> scratchHighs(1, 1e9f);
+    clampedWindowRanges(values.data(), c.count, c.lanes, windows, scratchLows, scratchHighs);
+    for (std::size_t k = 0; k < c.radii.size(); ++k) {
+      std::vector<float> expectedLows;
+      std::vector<float> expectedHighs;
+      directRanges(values, c.count, c.lanes, c.radii[k], expectedLows, expectedHighs);
+      EXPECT_EQ(lows[k], expectedLows) << "radius " << c.radii[k] << ", kernels up to " << int(set);
+      EXPECT_EQ(highs[k], expectedHighs) << "radius " << c.radii[k] << ", kernels up to " << int(set);
+    }
   }
 }
 
-// One window written over the front of its own input, as the ranges down columns are.
+// One window written over the front of its own input, as the ranges down columns are, by every
+// form the processor runs.
 TEST_P(WindowRanges, OneWindowInItsOwnPlace) {
   const RangeCase& c = GetParam();
   const std::vector<float> values = randomValues(c.count * c.lanes, unsigned(c.count * 7 + c.lanes));
-  for (const std::size_t radius : c.radii) {
-    std::vector<float> lows((c.count + 2 * radius) * c.lanes);
-    for (std::size_t i = 0; i < c.count + 2 * radius; ++i) {
-      const std::size_t from = std::min(c.count - 1, i < radius ? 0 : i - radius);
-      std::copy_n(values.begin() + std::ptrdiff_t(from * c.lanes), c.lanes,
-                  lows.begin() + std::ptrdiff_t(i * c.lanes));
+  for (const InstructionSet set : allInstructionSets) {
+    if (set > processorInstructionSet()) continue;
+    const KernelLimit limit(set);
+    for (const std::size_t radius : c.radii) {
+      std::vector<float> lows((c.count + 2 * radius) * c.lanes);
+      for (std::size_t i = 0; i < c.count + 2 * radius; ++i) {
+        const std::size_t from = std::min(c.count - 1, i < radius ? 0 : i - radius);
+        std::copy_n(values.begin() + std::ptrdiff_t(from * c.lanes), c.lanes,
+                    lows.begin() + std::ptrdiff_t(i * c.lanes));
+      }
+      std::vector<float> highs = lows;
+      const WindowOutput window{radius, lows.data(), highs.data()};
+      windowRanges(lows.data(), highs.data(), c.count + 2 * radius, c.lanes, radius, {&window, 1});
+      lows.resize(c.count * c.lanes);
+      highs.resize(c.count * c.lanes);
+      std::vector<float> expectedLows;
+      std::vector<float> expectedHighs;
+      directRanges(values, c.count, c.lanes, radius, expectedLows, expectedHighs);
+      EXPECT_EQ(lows, expectedLows) << "radius " << radius << ", kernels up to " << int(set);
+      EXPECT_EQ(highs, expectedHighs) << "radius " << radius << ", kernels up to " << int(set);
     }
-    std::vector<float> highs = lows;
-    const WindowOutput window{radius, lows.data(), highs.data()};
-    windowRanges(lows.data(), highs.data(), c.count + 2 * radius, c.lanes, radius, {&window, 1});
-    lows.resize(c.count * c.lanes);
-    highs.resize(c.count * c.lanes);
-    std::vector<float> expectedLows;
-    std::vector<float> expectedHighs;
-    directRanges(values, c.count, c.lanes, radius, expectedLows, expectedHighs);
-    EXPECT_EQ(lows, expectedLows) << "radius " << radius;
-    EXPECT_EQ(highs, expectedHighs) << "radius " << radius;
   }
 }
 
