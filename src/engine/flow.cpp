@@ -332,8 +332,9 @@ template <int groups>
   const float* even = evenColumns + pair;
   const float* odd = oddColumns + pair;
   for (int r = 0; r < patch; ++r) {
-    const float evenWeight = centred[std::size_t(r * patch + 2 * pair)];
-    const float oddWeight = centred[std::size_t(r * patch + 2 * pair + 1)];
+    const std::size_t at = std::size_t(r) * patch + std::size_t(pair) * 2;
+    const float evenWeight = centred[at];
+    const float oddWeight = centred[at + 1];
     const auto add = [&](Lanes& sum, int g) {
       if (g >= groups) return;
       sum += evenWeight * load(even + g * wideLanes);
@@ -943,7 +944,8 @@ void settleEdgeRows(const Direction& d, const Plane<float>& dense, int firstRow,
           farthest = length > farthest ? length : farthest;
         }
       }
-      for (int i = 0; i < 4; ++i) moved[std::size_t(at + i)] = farthest[2 * i] > edgeSpread * edgeSpread;
+      for (std::size_t i = 0; i < 4; ++i)
+        moved[std::size_t(at) + i] = farthest[2 * i] > edgeSpread * edgeSpread;
     }
     for (; at < width; ++at) moved[std::size_t(at)] = movedAround(own, rowsApart, width, at);
     for (int x = 0; x < width; ++x) {
