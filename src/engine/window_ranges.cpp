@@ -17,8 +17,9 @@ namespace vantera {
 namespace {
 
 // to[i] = min(from[i + first], from[i + second]) for lows, max for highs, over `floats` floats.
-void combine(const float* lows, const float* highs, std::size_t floats, std::size_t first, std::size_t second,
-             float* toLows, float* toHighs) {
+[[gnu::always_inline]] inline void combine(const float* lows, const float* highs, std::size_t floats,
+                                           std::size_t first, std::size_t second, float* toLows,
+                                           float* toHighs) {
   std::size_t i = 0;
   for (; i + 4 <= floats; i += 4) {
     _mm_storeu_ps(toLows + i, _mm_min_ps(_mm_loadu_ps(lows + i + first), _mm_loadu_ps(lows + i + second)));
@@ -42,7 +43,8 @@ __attribute__((target("avx"))) void combineAvx(const float* lows, const float* h
     _mm256_storeu_ps(toHighs + i,
                      _mm256_max_ps(_mm256_loadu_ps(highs + i + first), _mm256_loadu_ps(highs + i + second)));
   }
-  // The rest as the baseline form takes it, its last few one at a time.
+  // The rest as the baseline form takes it, its last few one at a time; inlined, so that no
+  // baseline code runs with the wide registers' upper halves in use.
   combine(lows + i, highs + i, floats - i, first, second, toLows + i, toHighs + i);
 }
 
