@@ -783,20 +783,24 @@ void sumPatchMotion(const Direction& d, const Cover& rows, int firstRow, int end
   for (std::size_t k = 0; k < 3; ++k) std::fill(sums.plane(k).row(firstRow), sums.plane(k).row(endRow), 0.0f);
   const auto countX = d.xs->size();
   const Lanes one = Lanes{} + 1.0f;
+  const PlaneView<float> planeX = sums.plane(0);
+  const PlaneView<float> planeY = sums.plane(1);
+  const PlaneView<float> planeWeights = sums.plane(2);
   for (int j = rows.first[std::size_t(firstRow)]; j <= rows.last[std::size_t(endRow - 1)]; ++j) {
     const int y0 = (*d.ys)[std::size_t(j)];
-    for (int y = std::max(y0, firstRow); y < std::min(y0 + patch, endRow); ++y) {
-      float* rowX = sums.plane(0).row(y);
-      float* rowY = sums.plane(1).row(y);
-      float* rowWeights = sums.plane(2).row(y);
-      for (std::size_t i = 0; i < countX; ++i) {
-        const Patch& p = (*d.patches)[std::size_t(j) * countX + i];
-        const int x0 = (*d.xs)[i];
-        const float px = float(x0) + p.ux;
+    const int firstY = std::max(y0, firstRow);
+    const int endY = std::min(y0 + patch, endRow);
+    // Patch by patch, its rows one after the other: a pixel still takes its patches in the same
+    // order, and what depends on the patch's column alone is worked out once.
+    for (std::size_t i = 0; i < countX; ++i) {
+      const Patch& p = (*d.patches)[std::size_t(j) * countX + i];
+      const int x0 = (*d.xs)[i];
+      const float px = float(x0) + p.ux;
+      const float left = std::floor(px);
+      const float fx = px - left;
+      for (int y = firstY; y < endY; ++y) {
         const float py = float(y) + p.uy;
-        const float left = std::floor(px);
         const float top = std::floor(py);
-        const float fx = px - left;
         const float fy = py - top;
         const PlaneView<const float> source{to.at(int(left), int(top)), patch + 1, 2, to.padded.stride};
         const Lanes upper = across(source.row(0), fx);
@@ -805,9 +809,9 @@ void sumPatchMotion(const Direction& d, const Cover& rows, int firstRow, int end
         const Lanes distance = miss < 0.0f ? -miss : miss;
         const Lanes capped = distance > one ? distance : one;
         const Lanes weight = one / (capped * capped);
-        float* sumX = rowX + x0;
-        float* sumY = rowY + x0;
-        float* weights = rowWeights + x0;
+        float* sumX = planeX.row(y) + x0;
+        float* sumY = planeY.row(y) + x0;
+        float* weights = planeWeights.row(y) + x0;
         const Lanes newX = load(sumX) + weight * p.ux;
         const Lanes newY = load(sumY) + weight * p.uy;
         const Lanes newWeights = load(weights) + weight;
