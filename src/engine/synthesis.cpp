@@ -275,6 +275,21 @@ __m128 hypothesisAt(const HypothesisRows& rows, std::size_t k, std::size_t x, __
   return _mm_mul_ps(motion, scales);
 }
 
+// Near hypotheses k and k + 1 at output pixel x side by side, k's in lanes 0 and 1: hypothesisAt's
+// operations on both at once.
+__m128 nearPairAt(const HypothesisRows& rows, std::size_t k, std::size_t x, __m128 scales) {
+  const FieldRows& first = rows.near[k];
+  const FieldRows& second = rows.near[k + 1];
+  const auto both = [&](const float* a, const float* b) {
+    const __m128 low = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(a + 2 * x));
+    return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(b + 2 * x));
+  };
+  const __m128 top = both(first.above, second.above);
+  const __m128 shares = _mm_setr_ps(first.share, first.share, second.share, second.share);
+  const __m128 motion = _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(both(first.below, second.below), top), shares));
+  return _mm_mul_ps(motion, scales);
+}
+
 // The colour at an output pixel mixed from its motion hypotheses, each weighted by how well the
 // two frames agree along it. The samples along the pixel's own motion (the first) and their mix
 // are at hand already; `mixed` is left as it is when both frames agree along it, as the others
@@ -416,11 +431,11 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       // The squared distances of the four to the own motion side by side; one above the limit
       // is enough (a NaN distance never is). The slot is kept only then.
       const auto squares = [&](std::size_t k) {
-        const __m128 step = _mm_sub_ps(hypothesisAt(rows, k, std::size_t(x), scales), own);
+        const __m128 step = _mm_sub_ps(nearPairAt(rows, k, std::size_t(x), scales), own);
         return _mm_mul_ps(step, step);
       };
-      const __m128 sideways = _mm_shuffle_ps(squares(1), squares(2), _MM_SHUFFLE(1, 0, 1, 0));
-      const __m128 vertical = _mm_shuffle_ps(squares(3), squares(4), _MM_SHUFFLE(1, 0, 1, 0));
+      const __m128 sideways = squares(1);
+      const __m128 vertical = squares(3);
       const __m128 distances = _mm_add_ps(_mm_shuffle_ps(sideways, vertical, _MM_SHUFFLE(2, 0, 2, 0)),
                                           _mm_shuffle_ps(sideways, vertical, _MM_SHUFFLE(3, 1, 3, 1)));
       edgeCount += std::size_t(_mm_movemask_ps(_mm_cmpgt_ps(distances, spreadLimit)) != 0);
