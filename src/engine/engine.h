@@ -68,6 +68,9 @@ struct PreparedFrame {
   // packed rows, and its pyramid for the flow search.
   Plane<float> grey;
   FlowPyramid pyramid;
+  // Where the motion resolution is shrunk: the same luma at twice it (packed rows), on which
+  // objects too small for the motion resolution's patches find their own motion; else empty.
+  Plane<float> fineGrey;
   // Share of pixels in each cell of a 8x8x8 grid over encoded R, G, B.
   std::array<float, 512> colours{};
 };
