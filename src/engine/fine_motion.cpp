@@ -157,8 +157,13 @@ Plane<std::int32_t> doubtCounts(const WorkPool& pool, const FineDirection& d) {
       std::int32_t* out = counts.row(y + 1);
       std::int32_t running = 0;
       out[0] = 0;
+      const float lastX = float(flow.width - 1);
+      const float lastY = float(flow.height - 1);
+      // The nearest pixel at the end of the motion: a small object's contrast stands out either way.
       for (std::int64_t x = 0; x < flow.width; ++x) {
-        const float there = sampleGrey(d.to->grey, float(x) + f[2 * x], float(y) + f[2 * x + 1]);
+        const float tx = std::min(std::max(float(x) + f[2 * x], 0.0f), lastX);
+        const float ty = std::min(std::max(float(y) + f[2 * x + 1], 0.0f), lastY);
+        const float there = d.to->grey.row(std::int64_t(ty + 0.5f))[std::int64_t(tx + 0.5f)];
         running += std::fabs(own[x] - there) > fineDoubt ? 1 : 0;
         out[x + 1] = running;
       }
@@ -387,6 +392,21 @@ struct FineGrid {
   std::size_t at(std::int64_t i, std::int64_t j) const { return std::size_t(j * countX + i); }
 };
 
+// Whether a patch lies on a small doubtful place: enough doubtful motion pixels under it, few
+// around it (a wide region of them is noise, shading or a large object's uncovering, where the
+// flow's own patches see as much as these would).
+bool onSmallDoubt(const Plane<std::int32_t>& doubt, const FineGrid& g, std::int64_t i, std::int64_t j) {
+  const std::int64_t left = g.xs[std::size_t(i)] / 2;
+  const std::int64_t top = g.ys[std::size_t(j)] / 2;
+  constexpr std::int64_t side = patch / 2;
+  const std::int32_t under = doubtIn(doubt, left, top, left + side, top + side);
+  if (under < fineDoubtful) return false;
+  const std::int32_t around =
+      doubtIn(doubt, left - fineRing, top - fineRing, left + side + fineRing, top + side + fineRing) - under;
+  constexpr int ringPixels = (side + 2 * fineRing) * (side + 2 * fineRing) - side * side;
+  return float(around) <= fineRingShare * float(ringPixels);
+}
+
 // The motions offered to a backward patch: the reverses of the forward finds that lead within
 // fineLanding fine pixels of it, the first offersKept in grid order.
 constexpr std::size_t offersKept = 4;
@@ -399,11 +419,13 @@ struct Offers {
 struct FineJob {
   const FineDirection* direction = nullptr;
   const FineGrid* grid = nullptr;
-  const std::vector<std::uint8_t>* chosen = nullptr;
+  const Plane<std::int32_t>* doubt = nullptr;     // of the direction, counted
   const Plane<std::int32_t>* landings = nullptr;  // chosen patches of the other direction, counted
   const std::vector<FineFind>* searched = nullptr;
+  const std::vector<std::uint8_t>* rowsWithFinds = nullptr;  // of `searched`
   const std::vector<Offers>* offers = nullptr;
   std::vector<FineFind>* finds = nullptr;
+  const std::vector<std::uint8_t>* rowsWithOffers = nullptr;
 };
 
 // The wide search of the chosen patches of row j, every second one of every second row.
@@ -411,7 +433,7 @@ void wideRow(const FineJob& job, std::int64_t j) {
   const FineGrid& g = *job.grid;
   if (j % 2 != 0) return;
   for (std::int64_t i = 0; i < g.countX; i += 2) {
-    if ((*job.chosen)[g.at(i, j)] != 0)
+    if (onSmallDoubt(*job.doubt, g, i, j))
       (*job.finds)[g.at(i, j)] = searchPatch(*job.direction, *job.landings, g.xs[std::size_t(i)], g.ys[std::size_t(j)]);
   }
 }
@@ -419,9 +441,14 @@ void wideRow(const FineJob& job, std::int64_t j) {
 // The chosen patches of row j that found nothing try what their neighbours' wide search found.
 void neighbourRow(const FineJob& job, std::int64_t j) {
   const FineGrid& g = *job.grid;
+  // Finds are few: rows far from any are passed over.
+  bool near = false;
+  for (std::int64_t qj = std::max<std::int64_t>(j - 1, 0); qj <= std::min(j + 1, g.countY - 1); ++qj)
+    near = near || (*job.rowsWithFinds)[std::size_t(qj)] != 0;
+  if (!near) return;
   for (std::int64_t i = 0; i < g.countX; ++i) {
     const std::size_t at = g.at(i, j);
-    if ((*job.chosen)[at] == 0 || (*job.searched)[at].found) continue;
+    if ((*job.searched)[at].found) continue;
     std::array<FineFind, 9> around{};
     std::size_t count = 0;
     for (std::int64_t qj = std::max<std::int64_t>(j - 1, 0); qj <= std::min(j + 1, g.countY - 1); ++qj) {
@@ -430,7 +457,7 @@ void neighbourRow(const FineJob& job, std::int64_t j) {
         if (f.found) around[count++] = f;
       }
     }
-    if (count > 0)
+    if (count > 0 && onSmallDoubt(*job.doubt, g, i, j))
       (*job.finds)[at] = tryFinds(*job.direction, g.xs[std::size_t(i)], g.ys[std::size_t(j)], std::span(around.data(), count));
   }
 }
@@ -438,9 +465,10 @@ void neighbourRow(const FineJob& job, std::int64_t j) {
 // The patches of row j that were offered motions try them.
 void offeredRow(const FineJob& job, std::int64_t j) {
   const FineGrid& g = *job.grid;
+  if ((*job.rowsWithOffers)[std::size_t(j)] == 0) return;
   for (std::int64_t i = 0; i < g.countX; ++i) {
     const Offers& o = (*job.offers)[g.at(i, j)];
-    if (o.count > 0)
+    if (o.count > 0 && onSmallDoubt(*job.doubt, g, i, j))
       (*job.finds)[g.at(i, j)] = tryFinds(*job.direction, g.xs[std::size_t(i)], g.ys[std::size_t(j)],
                                            std::span(o.motions.data(), o.count));
   }
@@ -493,26 +521,11 @@ void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const P
   std::array<Plane<std::int32_t>, 2> doubt;
   pool.both([&] { doubt[0] = doubtCounts(pool, directions[0]); },
             [&] { doubt[1] = doubtCounts(pool, directions[1]); });
-  // Whether a patch lies on a small doubtful place: enough doubtful motion pixels under it, few
-  // around it (a wide region of them is noise, shading or a large object's uncovering, where the
-  // flow's own patches see as much as these would).
-  const auto onSmallDoubt = [&](std::size_t k, std::int64_t i, std::int64_t j) {
-    const std::int64_t left = g.xs[std::size_t(i)] / 2;
-    const std::int64_t top = g.ys[std::size_t(j)] / 2;
-    constexpr std::int64_t side = patch / 2;
-    const std::int32_t under = doubtIn(doubt[k], left, top, left + side, top + side);
-    if (under < fineDoubtful) return false;
-    const std::int32_t around =
-        doubtIn(doubt[k], left - fineRing, top - fineRing, left + side + fineRing, top + side + fineRing) - under;
-    constexpr int ringPixels = (side + 2 * fineRing) * (side + 2 * fineRing) - side * side;
-    return float(around) <= fineRingShare * float(ringPixels);
-  };
-  std::array<std::vector<std::uint8_t>, 2> chosen{std::vector<std::uint8_t>(patches), std::vector<std::uint8_t>(patches)};
-  pool.parallelFor(2 * g.countY, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t task = begin; task < end; ++task) {
-      const auto k = std::size_t(task / g.countY);
-      const std::int64_t j = task % g.countY;
-      for (std::int64_t i = 0; i < g.countX; ++i) chosen[k][g.at(i, j)] = onSmallDoubt(k, i, j) ? 1 : 0;
+  // The backward direction's patches on small doubtful places, on the wide search's grid.
+  std::vector<std::uint8_t> chosen(patches);
+  pool.parallelFor(g.countY, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t j = begin + begin % 2; j < end; j += 2) {
+      for (std::int64_t i = 0; i < g.countX; i += 2) chosen[g.at(i, j)] = onSmallDoubt(doubt[1], g, i, j) ? 1 : 0;
     }
   });
   // The chosen patches of the backward direction counted as doubtCounts counts pixels: a small
@@ -527,7 +540,7 @@ void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const P
     std::int32_t* row = landings.row(j + 1);
     row[0] = 0;
     for (std::int64_t i = 0; i < g.countX; ++i) {
-      running += chosen[1][g.at(i, j)];
+      running += chosen[g.at(i, j)];
       row[i + 1] = above[i + 1] + running;
     }
   }
@@ -540,11 +553,23 @@ void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const P
   // try what those found; the backward one tries the reverse of each find around where it leads.
   std::array<std::vector<FineFind>, 2> finds{std::vector<FineFind>(patches), std::vector<FineFind>(patches)};
   std::vector<FineFind> searched(patches);
-  eachRow(kernels.wideRow, FineJob{&directions[0], &g, &chosen[0], &landings, nullptr, nullptr, &searched});
+  eachRow(kernels.wideRow, FineJob{&directions[0], &g, &doubt[0], &landings, nullptr, nullptr, nullptr, &searched, nullptr});
   finds[0] = searched;
-  eachRow(kernels.neighbourRow, FineJob{&directions[0], &g, &chosen[0], nullptr, &searched, nullptr, &finds[0]});
+  const auto rowsWithFinds = [&](const std::vector<FineFind>& f) {
+    std::vector<std::uint8_t> rows(static_cast<std::size_t>(g.countY));
+    for (std::int64_t j = 0; j < g.countY; ++j)
+      rows[std::size_t(j)] = std::any_of(f.begin() + std::ptrdiff_t(g.at(0, j)), f.begin() + std::ptrdiff_t(g.at(0, j + 1)),
+                                         [](const FineFind& find) { return find.found; });
+    return rows;
+  };
+  const std::vector<std::uint8_t> searchedRows = rowsWithFinds(searched);
+  eachRow(kernels.neighbourRow,
+          FineJob{&directions[0], &g, &doubt[0], nullptr, &searched, &searchedRows, nullptr, &finds[0], nullptr});
+  std::array<std::vector<std::uint8_t>, 2> findRows{rowsWithFinds(finds[0]), {}};
   std::vector<Offers> offers(patches);
+  std::vector<std::uint8_t> offerRows(static_cast<std::size_t>(g.countY));
   for (std::int64_t j = 0; j < g.countY; ++j) {
+    if (findRows[0][std::size_t(j)] == 0) continue;
     for (std::int64_t i = 0; i < g.countX; ++i) {
       const FineFind& f = finds[0][g.at(i, j)];
       if (!f.found) continue;
@@ -552,17 +577,21 @@ void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const P
       for (std::int64_t qj = std::max(lj - landingPatches, std::int64_t(0)); qj <= std::min(lj + landingPatches, g.countY - 1); ++qj) {
         for (std::int64_t qi = std::max(li - landingPatches, std::int64_t(0)); qi <= std::min(li + landingPatches, g.countX - 1); ++qi) {
           Offers& o = offers[g.at(qi, qj)];
-          if (chosen[1][g.at(qi, qj)] != 0 && o.count < offersKept) o.motions[o.count++] = FineFind{-f.ux, -f.uy, true};
+          if (o.count < offersKept) o.motions[o.count++] = FineFind{-f.ux, -f.uy, true};
+          offerRows[std::size_t(qj)] = 1;
         }
       }
     }
   }
-  eachRow(kernels.offeredRow, FineJob{&directions[1], &g, &chosen[1], nullptr, nullptr, &offers, &finds[1]});
+  eachRow(kernels.offeredRow,
+          FineJob{&directions[1], &g, &doubt[1], nullptr, nullptr, nullptr, &offers, &finds[1], &offerRows});
+  findRows[1] = rowsWithFinds(finds[1]);
   // A find is taken where the other direction found its reverse around the place it leads to.
   std::array<std::vector<std::uint8_t>, 2> taken{std::vector<std::uint8_t>(patches), std::vector<std::uint8_t>(patches)};
   for (std::size_t k = 0; k < 2; ++k) {
     const std::vector<FineFind>& other = finds[1 - k];
     for (std::int64_t j = 0; j < g.countY; ++j) {
+      if (findRows[k][std::size_t(j)] == 0) continue;
       for (std::int64_t i = 0; i < g.countX; ++i) {
         const FineFind& f = finds[k][g.at(i, j)];
         if (!f.found) continue;
@@ -584,6 +613,7 @@ void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const P
     std::vector<std::vector<std::int64_t>> takenInRow(static_cast<std::size_t>(g.countY));
     bool any = false;
     for (std::int64_t j = 0; j < g.countY; ++j) {
+      if (findRows[k][std::size_t(j)] == 0) continue;
       for (std::int64_t i = 0; i < g.countX; ++i) {
         if (taken[k][g.at(i, j)] == 0) continue;
         takenInRow[std::size_t(j)].push_back(i);
