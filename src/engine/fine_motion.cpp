@@ -27,7 +27,7 @@ constexpr int fineStride = 2;
 // more than this [grey levels] is doubtful; a fine patch over at least fineDoubtful of them (of
 // the 16 under it) searches on its own. A small object given the motion of its background differs
 // from what that motion leads to by its contrast with the background.
-constexpr float fineDoubt = 12.0f;
+constexpr float fineDoubt = 16.0f;
 constexpr int fineDoubtful = 6;
 constexpr int fineRing = 4;
 constexpr int fineLanded = 4;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -17,7 +16,6 @@
 
 namespace vantera {
 namespace {
-const int vxMfs = getenv("LD_VX_MFS") ? atoi(getenv("LD_VX_MFS")) : 0;
 
 // Histogram cell of an encoded colour value: eight cells over [0, 1], clamped (NaN in the first).
 int colourCell(float v) { return v > 0.0f ? (v < 1.0f ? int(v * 8.0f) : 7) : 0; }
@@ -120,8 +118,7 @@ void prepareFrame(const WorkPool& pool, const HalfImage& image, PreparedFrame& f
     return;
   }
   std::int64_t shrink = 1;
-  const std::int64_t mfsX = vxMfs ? vxMfs : settings.maxFlowSide;
-  while (std::max(image.width, image.height) > mfsX * shrink &&
+  while (std::max(image.width, image.height) > settings.maxFlowSide * shrink &&
          std::min(image.width, image.height) >= 2 * minimumFlowSide * shrink) {
     shrink *= 2;
   }
