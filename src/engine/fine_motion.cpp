@@ -24,13 +24,15 @@ constexpr float patchPixels = float(patch * patch);
 // neighbouring ones overlap by half.
 constexpr int fineStride = 2;
 // A motion pixel whose own grey level differs from the other frame's at the end of its motion by
-// more than this [grey levels] is doubtful; a fine patch over at least fineDoubtful of them (of
-// the 16 under it) searches on its own. A small object given the motion of its background differs
-// from what that motion leads to by its contrast with the background.
+// more than this [grey levels] is doubtful: a small object given the motion of its background
+// differs from what that motion leads to by its contrast with the background. A fine patch over at
+// least fineDoubtful of them (of the 16 under it) lies on a small doubtful place when at most
+// fineRingShare of the motion pixels in the ring fineRing wide around it are doubtful too: a wide
+// region of them is noise, shading or a large object's uncovering, which the flow's own patches see
+// as well as these would.
 constexpr float fineDoubt = 16.0f;
 constexpr int fineDoubtful = 6;
 constexpr int fineRing = 4;
-constexpr int fineLanded = 4;
 constexpr float fineRingShare = 0.25f;
 // A searched patch that fits worse than this mean-normalised squared difference per pixel under
 // the flow's motion tries every whole-pixel displacement within fineReach fine pixels, every
@@ -39,13 +41,15 @@ constexpr float finePoorFit = 50.0f;
 constexpr int fineReach = 40;
 // The best is a new motion when it leaves less than fineGain of the flow's difference, and the best
 // farther than two pixels from it leaves more than its difference plus fineMargin of the flow's
-// (a repeating or flat texture fits at many places alike, a small object at one); it is taken
-// where the other direction found its reverse within fineAgreement fine pixels at the place it
-// leads to.
+// (a repeating or flat texture fits at many places alike, a small object at one). Only the forward
+// direction searches wide, on every second patch along both axes (a small object covers several);
+// the patches between, and the backward patches within fineLanding fine pixels of where a find
+// leads, try what was found (its reverse) and take it by the same gain. A find is taken where the
+// other direction found its reverse within fineAgreement fine pixels of it, around where it leads.
 constexpr float fineGain = 0.3f;
 constexpr float fineMargin = 0.15f;
-constexpr float fineAgreement = 2.0f;
 constexpr int fineLanding = 4;
+constexpr float fineAgreement = 2.0f;
 // A motion pixel under a taken patch takes its motion when that leaves less than fineShare of the
 // absolute grey difference of its fine pixels that its own leaves, and fineMarginPerPixel grey
 // levels per fine pixel less: around the object the ground fits its own motion as well.
@@ -178,13 +182,14 @@ Plane<std::int32_t> doubtCounts(const WorkPool& pool, const FineDirection& d) {
 }
 
 // Doubtful motion pixels in [left, right) x [top, bottom), clamped to the field.
-std::int32_t doubtIn(const Plane<std::int32_t>& counts, std::int64_t left, std::int64_t top, std::int64_t right,
-                     std::int64_t bottom) {
+std::int32_t doubtIn(const Plane<std::int32_t>& counts, std::int64_t left, std::int64_t top,
+                     std::int64_t right, std::int64_t bottom) {
   left = std::clamp<std::int64_t>(left, 0, counts.width - 1);
   right = std::clamp<std::int64_t>(right, 0, counts.width - 1);
   top = std::clamp<std::int64_t>(top, 0, counts.height - 1);
   bottom = std::clamp<std::int64_t>(bottom, 0, counts.height - 1);
-  return counts.row(bottom)[right] - counts.row(bottom)[left] - counts.row(top)[right] + counts.row(top)[left];
+  return counts.row(bottom)[right] - counts.row(bottom)[left] - counts.row(top)[right] +
+         counts.row(top)[left];
 }
 
 // The best whole-pixel displacement within fineReach (every column, every second row) and the
@@ -257,15 +262,17 @@ WideResult searchFine(const Plane<float>& to, const Plane<std::int32_t>& landing
   }
   for (int k = 0; k < 8; ++k) {
     const bool wins = best[k] < result.value ||
-                      (best[k] == result.value && (int(bestY[k]) < result.y ||
-                                                   (int(bestY[k]) == result.y && int(bestX[k]) < result.x)));
+                      (best[k] == result.value &&
+                       (int(bestY[k]) < result.y || (int(bestY[k]) == result.y && int(bestX[k]) < result.x)));
     if (wins) {
       result.value = best[k];
       result.x = int(bestX[k]);
       result.y = int(bestY[k]);
     }
   }
-  const auto farFromBest = [&](float x, float y) { return std::abs(int(x) - result.x) > 2 || std::abs(int(y) - result.y) > 2; };
+  const auto farFromBest = [&](float x, float y) {
+    return std::abs(int(x) - result.x) > 2 || std::abs(int(y) - result.y) > 2;
+  };
   for (int k = 0; k < 8; ++k) {
     if (farFromBest(bestX[k], bestY[k])) result.runnerUp = std::min(result.runnerUp, best[k]);
     if (farFromBest(secondX[k], secondY[k])) result.runnerUp = std::min(result.runnerUp, second[k]);
@@ -283,10 +290,11 @@ struct PatchStart {
 };
 
 PatchStart patchStart(const FineDirection& d, int x0, int y0) {
+  constexpr int halfPatch = patch / 2;
   PatchStart s;
   s.t = templateAt(d.from->fineGrey, x0, y0);
   const Vec2 own =
-      sampleField(*d.flow, 0.5f * float(x0 + patch / 2) - 0.5f, 0.5f * float(y0 + patch / 2) - 0.5f);
+      sampleField(*d.flow, 0.5f * float(x0 + halfPatch) - 0.5f, 0.5f * float(y0 + halfPatch) - 0.5f);
   s.ownX = 2.0f * own.x;
   s.ownY = 2.0f * own.y;
   s.fit = fitAt(d.to->fineGrey, s.t, x0, y0, s.ownX, s.ownY);
@@ -434,7 +442,8 @@ void wideRow(const FineJob& job, std::int64_t j) {
   if (j % 2 != 0) return;
   for (std::int64_t i = 0; i < g.countX; i += 2) {
     if (onSmallDoubt(*job.doubt, g, i, j))
-      (*job.finds)[g.at(i, j)] = searchPatch(*job.direction, *job.landings, g.xs[std::size_t(i)], g.ys[std::size_t(j)]);
+      (*job.finds)[g.at(i, j)] =
+          searchPatch(*job.direction, *job.landings, g.xs[std::size_t(i)], g.ys[std::size_t(j)]);
   }
 }
 
@@ -458,7 +467,8 @@ void neighbourRow(const FineJob& job, std::int64_t j) {
       }
     }
     if (count > 0 && onSmallDoubt(*job.doubt, g, i, j))
-      (*job.finds)[at] = tryFinds(*job.direction, g.xs[std::size_t(i)], g.ys[std::size_t(j)], std::span(around.data(), count));
+      (*job.finds)[at] = tryFinds(*job.direction, g.xs[std::size_t(i)], g.ys[std::size_t(j)],
+                                  std::span(around.data(), count));
   }
 }
 
@@ -470,11 +480,13 @@ void offeredRow(const FineJob& job, std::int64_t j) {
     const Offers& o = (*job.offers)[g.at(i, j)];
     if (o.count > 0 && onSmallDoubt(*job.doubt, g, i, j))
       (*job.finds)[g.at(i, j)] = tryFinds(*job.direction, g.xs[std::size_t(i)], g.ys[std::size_t(j)],
-                                           std::span(o.motions.data(), o.count));
+                                          std::span(o.motions.data(), o.count));
   }
 }
 
-__attribute__((target("avx"), flatten)) void wideRowAvx(const FineJob& job, std::int64_t j) { wideRow(job, j); }
+__attribute__((target("avx"), flatten)) void wideRowAvx(const FineJob& job, std::int64_t j) {
+  wideRow(job, j);
+}
 __attribute__((target("avx"), flatten)) void neighbourRowAvx(const FineJob& job, std::int64_t j) {
   neighbourRow(job, j);
 }
@@ -493,11 +505,13 @@ constexpr KernelVariant<FineKernels> fineVariants[] = {
 };
 
 // The patch nearest where patch (i, j) lands when moved by (ux, uy).
-std::array<std::int64_t, 2> landingPatch(const FineGrid& g, std::int64_t i, std::int64_t j, float ux, float uy) {
+std::array<std::int64_t, 2> landingPatch(const FineGrid& g, std::int64_t i, std::int64_t j, float ux,
+                                         float uy) {
   const auto nearest = [](float position, std::int64_t count) {
     return std::clamp<std::int64_t>(std::lround(position / float(fineStride)), 0, count - 1);
   };
-  return {nearest(float(g.xs[std::size_t(i)]) + ux, g.countX), nearest(float(g.ys[std::size_t(j)]) + uy, g.countY)};
+  return {nearest(float(g.xs[std::size_t(i)]) + ux, g.countX),
+          nearest(float(g.ys[std::size_t(j)]) + uy, g.countY)};
 }
 
 constexpr std::int64_t landingPatches = fineLanding / fineStride;
@@ -511,7 +525,8 @@ void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const P
   const auto fineHeight = int(a.fineGrey.height);
   if (fineWidth < 2 * patch || fineHeight < 2 * patch) return;
   const FineKernels& kernels = chooseKernel(std::span(fineVariants));
-  const std::array<FineDirection, 2> directions{FineDirection{&a, &b, &forward}, FineDirection{&b, &a, &backward}};
+  const std::array<FineDirection, 2> directions{FineDirection{&a, &b, &forward},
+                                                FineDirection{&b, &a, &backward}};
   FineGrid g;
   g.xs = finePositions(fineWidth);
   g.ys = finePositions(fineHeight);
@@ -525,7 +540,8 @@ void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const P
   std::vector<std::uint8_t> chosen(patches);
   pool.parallelFor(g.countY, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t j = begin + begin % 2; j < end; j += 2) {
-      for (std::int64_t i = 0; i < g.countX; i += 2) chosen[g.at(i, j)] = onSmallDoubt(doubt[1], g, i, j) ? 1 : 0;
+      for (std::int64_t i = 0; i < g.countX; i += 2)
+        chosen[g.at(i, j)] = onSmallDoubt(doubt[1], g, i, j) ? 1 : 0;
     }
   });
   // The chosen patches of the backward direction counted as doubtCounts counts pixels: a small
@@ -553,18 +569,20 @@ void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const P
   // try what those found; the backward one tries the reverse of each find around where it leads.
   std::array<std::vector<FineFind>, 2> finds{std::vector<FineFind>(patches), std::vector<FineFind>(patches)};
   std::vector<FineFind> searched(patches);
-  eachRow(kernels.wideRow, FineJob{&directions[0], &g, &doubt[0], &landings, nullptr, nullptr, nullptr, &searched, nullptr});
+  eachRow(kernels.wideRow,
+          FineJob{&directions[0], &g, &doubt[0], &landings, nullptr, nullptr, nullptr, &searched, nullptr});
   finds[0] = searched;
   const auto rowsWithFinds = [&](const std::vector<FineFind>& f) {
     std::vector<std::uint8_t> rows(static_cast<std::size_t>(g.countY));
     for (std::int64_t j = 0; j < g.countY; ++j)
-      rows[std::size_t(j)] = std::any_of(f.begin() + std::ptrdiff_t(g.at(0, j)), f.begin() + std::ptrdiff_t(g.at(0, j + 1)),
-                                         [](const FineFind& find) { return find.found; });
+      rows[std::size_t(j)] =
+          std::any_of(f.begin() + std::ptrdiff_t(g.at(0, j)), f.begin() + std::ptrdiff_t(g.at(0, j + 1)),
+                      [](const FineFind& find) { return find.found; });
     return rows;
   };
   const std::vector<std::uint8_t> searchedRows = rowsWithFinds(searched);
-  eachRow(kernels.neighbourRow,
-          FineJob{&directions[0], &g, &doubt[0], nullptr, &searched, &searchedRows, nullptr, &finds[0], nullptr});
+  eachRow(kernels.neighbourRow, FineJob{&directions[0], &g, &doubt[0], nullptr, &searched, &searchedRows,
+                                        nullptr, &finds[0], nullptr});
   std::array<std::vector<std::uint8_t>, 2> findRows{rowsWithFinds(finds[0]), {}};
   std::vector<Offers> offers(patches);
   std::vector<std::uint8_t> offerRows(static_cast<std::size_t>(g.countY));
@@ -574,8 +592,10 @@ void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const P
       const FineFind& f = finds[0][g.at(i, j)];
       if (!f.found) continue;
       const auto [li, lj] = landingPatch(g, i, j, f.ux, f.uy);
-      for (std::int64_t qj = std::max(lj - landingPatches, std::int64_t(0)); qj <= std::min(lj + landingPatches, g.countY - 1); ++qj) {
-        for (std::int64_t qi = std::max(li - landingPatches, std::int64_t(0)); qi <= std::min(li + landingPatches, g.countX - 1); ++qi) {
+      for (std::int64_t qj = std::max(lj - landingPatches, std::int64_t(0));
+           qj <= std::min(lj + landingPatches, g.countY - 1); ++qj) {
+        for (std::int64_t qi = std::max(li - landingPatches, std::int64_t(0));
+             qi <= std::min(li + landingPatches, g.countX - 1); ++qi) {
           Offers& o = offers[g.at(qi, qj)];
           if (o.count < offersKept) o.motions[o.count++] = FineFind{-f.ux, -f.uy, true};
           offerRows[std::size_t(qj)] = 1;
@@ -587,7 +607,8 @@ void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const P
           FineJob{&directions[1], &g, &doubt[1], nullptr, nullptr, nullptr, &offers, &finds[1], &offerRows});
   findRows[1] = rowsWithFinds(finds[1]);
   // A find is taken where the other direction found its reverse around the place it leads to.
-  std::array<std::vector<std::uint8_t>, 2> taken{std::vector<std::uint8_t>(patches), std::vector<std::uint8_t>(patches)};
+  std::array<std::vector<std::uint8_t>, 2> taken{std::vector<std::uint8_t>(patches),
+                                                 std::vector<std::uint8_t>(patches)};
   for (std::size_t k = 0; k < 2; ++k) {
     const std::vector<FineFind>& other = finds[1 - k];
     for (std::int64_t j = 0; j < g.countY; ++j) {
@@ -597,10 +618,13 @@ void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const P
         if (!f.found) continue;
         const auto [li, lj] = landingPatch(g, i, j, f.ux, f.uy);
         bool agreed = false;
-        for (std::int64_t qj = std::max(lj - landingPatches, std::int64_t(0)); qj <= std::min(lj + landingPatches, g.countY - 1); ++qj) {
-          for (std::int64_t qi = std::max(li - landingPatches, std::int64_t(0)); qi <= std::min(li + landingPatches, g.countX - 1); ++qi) {
+        for (std::int64_t qj = std::max(lj - landingPatches, std::int64_t(0));
+             qj <= std::min(lj + landingPatches, g.countY - 1); ++qj) {
+          for (std::int64_t qi = std::max(li - landingPatches, std::int64_t(0));
+               qi <= std::min(li + landingPatches, g.countX - 1); ++qi) {
             const FineFind& o = other[g.at(qi, qj)];
-            agreed = agreed || (o.found && squaredLength(o.ux + f.ux, o.uy + f.uy) < fineAgreement * fineAgreement);
+            agreed = agreed ||
+                     (o.found && squaredLength(o.ux + f.ux, o.uy + f.uy) < fineAgreement * fineAgreement);
           }
         }
         taken[k][g.at(i, j)] = agreed ? 1 : 0;

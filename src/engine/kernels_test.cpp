@@ -280,8 +280,8 @@ FineFlows fineFlowsOf(std::int64_t width, std::int64_t height, std::uint32_t see
   const std::vector<float> a = frame(0);
   const std::vector<float> b = frame(1);
   const WorkPool& pool = testPool();
-  const MotionEstimate motion = estimateMotion(pool, packedPlane(a.data(), width, height, 4),
-                                               packedPlane(b.data(), width, height, 4));
+  const MotionEstimate motion =
+      estimateMotion(pool, packedPlane(a.data(), width, height, 4), packedPlane(b.data(), width, height, 4));
   FineFlows made{{motion.forward.elements, motion.backward.elements}, false};
   if (motion.forward.width * 2 > width + 1) return made;
   // The ball's centre in motion pixels, and its move in them.
@@ -299,7 +299,8 @@ testing::AssertionResult fineFlowsMatch(InstructionSet set, std::int64_t width, 
   if (!expected.ballFound) return testing::AssertionFailure() << "the ball's motion is not found";
   const KernelLimit limit(set);
   const FineFlows actual = fineFlowsOf(width, height, seed);
-  if (actual.flows.forward != expected.flows.forward) return testing::AssertionFailure() << "forward flow differs";
+  if (actual.flows.forward != expected.flows.forward)
+    return testing::AssertionFailure() << "forward flow differs";
   if (actual.flows.backward != expected.flows.backward)
     return testing::AssertionFailure() << "backward flow differs";
   return testing::AssertionSuccess();
