@@ -50,10 +50,11 @@ constexpr float fineGain = 0.3f;
 constexpr float fineMargin = 0.15f;
 constexpr int fineLanding = 4;
 constexpr float fineAgreement = 2.0f;
-// A motion pixel under a taken patch takes its motion when that leaves less than fineShare of the
-// absolute grey difference of its fine pixels that its own leaves, and fineMarginPerPixel grey
-// levels per fine pixel less: around the object the ground fits its own motion as well.
-constexpr float fineShare = 0.6f;
+// A motion pixel under a taken patch, or up to fineRim motion pixels beside it (the object's rim,
+// which no patch inside it covers), takes its motion when that leaves at least fineMarginPerPixel
+// grey levels per fine pixel less absolute difference than its own: around the object the ground
+// fits its own motion as well.
+constexpr int fineRim = 1;
 constexpr float fineMarginPerPixel = 2.0f;
 
 using Lanes = float __attribute__((vector_size(32)));
@@ -652,14 +653,17 @@ void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const P
         float* f = flow.row(y);
         for (std::int64_t j = 0; j < g.countY; ++j) {
           const int y0 = g.ys[std::size_t(j)];
-          if (takenInRow[std::size_t(j)].empty() || 2 * y + 1 < y0 || 2 * y >= y0 + patch) continue;
+          if (takenInRow[std::size_t(j)].empty() || 2 * (y + fineRim) + 1 < y0 ||
+              2 * (y - fineRim) >= y0 + patch)
+            continue;
           for (const std::int64_t i : takenInRow[std::size_t(j)]) {
             const FineFind& find = finds[k][g.at(i, j)];
             const int x0 = g.xs[std::size_t(i)];
-            for (std::int64_t x = x0 / 2; x < std::min<std::int64_t>((x0 + patch + 1) / 2, flow.width); ++x) {
+            const std::int64_t last = std::min<std::int64_t>((x0 + patch + 1) / 2 + fineRim, flow.width);
+            for (std::int64_t x = std::max(x0 / 2 - fineRim, 0); x < last; ++x) {
               const float own = pixelMiss(d, x, y, 2.0f * f[2 * x], 2.0f * f[2 * x + 1]);
               const float miss = pixelMiss(d, x, y, find.ux, find.uy);
-              if (miss < fineShare * own && miss < own - 4.0f * fineMarginPerPixel) {
+              if (miss < own - 4.0f * fineMarginPerPixel) {
                 f[2 * x] = 0.5f * find.ux;
                 f[2 * x + 1] = 0.5f * find.uy;
               }
