@@ -84,7 +84,7 @@ struct FineDirection {
   const MotionField* flow = nullptr;
 };
 
-// What a fine patch found: its displacement [fine pixels] and the flow's difference, or none.
+// What a fine patch found: its displacement [fine pixels], or nothing.
 struct FineFind {
   float ux = 0;
   float uy = 0;
@@ -166,8 +166,8 @@ Plane<std::int32_t> doubtCounts(const WorkPool& pool, const FineDirection& d) {
       const float lastY = float(flow.height - 1);
       // The nearest pixel at the end of the motion: a small object's contrast stands out either way.
       for (std::int64_t x = 0; x < flow.width; ++x) {
-        const float tx = std::min(std::max(float(x) + f[2 * x], 0.0f), lastX);
-        const float ty = std::min(std::max(float(y) + f[2 * x + 1], 0.0f), lastY);
+        const float tx = clampCoordinate(float(x) + f[2 * x], lastX);
+        const float ty = clampCoordinate(float(y) + f[2 * x + 1], lastY);
         const float there = d.to->grey.row(std::int64_t(ty + 0.5f))[std::int64_t(tx + 0.5f)];
         running += std::fabs(own[x] - there) > fineDoubt ? 1 : 0;
         out[x + 1] = running;
@@ -298,6 +298,8 @@ PatchStart patchStart(const FineDirection& d, int x0, int y0) {
       sampleField(*d.flow, 0.5f * float(x0 + halfPatch) - 0.5f, 0.5f * float(y0 + halfPatch) - 0.5f);
   s.ownX = 2.0f * own.x;
   s.ownY = 2.0f * own.y;
+  // A motion that is no number is left for the estimate to clear.
+  if (!std::isfinite(s.ownX) || !std::isfinite(s.ownY)) return s;
   s.fit = fitAt(d.to->fineGrey, s.t, x0, y0, s.ownX, s.ownY);
   return s;
 }
