@@ -46,7 +46,7 @@ constexpr int fineReach = 40;
 // the patches between, and the backward patches within fineLanding fine pixels of where a find
 // leads, try what was found (its reverse) and take it by the same gain. A find is taken where the
 // other direction found its reverse within fineAgreement fine pixels of it, around where it leads.
-constexpr float fineGain = 0.25f;
+constexpr float fineGain = 0.2f;
 constexpr float fineMargin = 0.15f;
 constexpr int fineLanding = 4;
 constexpr float fineAgreement = 2.0f;
