@@ -1,10 +1,12 @@
 // The motion-compensated frame-interpolation engine on plain float memory: dense bidirectional
 // optical flow estimated once per frame pair, then any number of in-between frames from it.
 //
-// Each source frame is prepared once (sRGB-encoded copy, grey picture at motion resolution,
-// colour histogram) and may serve two pairs. How a frame at phase t is made: both flows
-// (coarse-to-fine patch search on sRGB-encoded luma, with a wide search where a patch fits poorly
-// and an exchange of what each direction found) are splatted to time t, each target keeping the
+// Each source frame is prepared once (sRGB-encoded copy, grey picture at motion resolution and,
+// where that is shrunk, at twice it, colour histogram) and may serve two pairs. How a frame at
+// phase t is made: both flows (coarse-to-fine patch search on sRGB-encoded luma, with a wide search
+// where a patch fits poorly and an exchange of what each direction found; where the motion
+// resolution is shrunk, objects smaller than its patches search again on the finer grey pictures)
+// are splatted to time t, each target keeping the
 // candidate that best survives motion compensation and the forward-backward round trip, and,
 // between candidates that fit alike, the one moving unlike most of the picture (so the front
 // object wins where motions collide); pixels whose motion explains neither frame are left out,
@@ -68,6 +70,9 @@ struct PreparedFrame {
   // packed rows, and its pyramid for the flow search.
   Plane<float> grey;
   FlowPyramid pyramid;
+  // Where the motion resolution is shrunk: the same luma at twice it (packed rows), on which
+  // objects too small for the motion resolution's patches find their own motion; else empty.
+  Plane<float> fineGrey;
   // Share of pixels in each cell of a 8x8x8 grid over encoded R, G, B.
   std::array<float, 512> colours{};
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "engine/fine_motion.h"
 #include "engine/flow.h"
 #include "engine/shared.h"
 
@@ -292,6 +293,7 @@ MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, cons
              FlowSearch{.patchStride = settings.patchStride, .iterations = settings.gradientIterations},
              motion.forward, motion.backward);
   if (motion.forward.elements.empty()) return MotionEstimate{};
+  findSmallObjectMotion(pool, a, b, motion.forward, motion.backward);
   return motionFromFlows(pool, a, b, std::move(motion.forward), std::move(motion.backward));
 }
 

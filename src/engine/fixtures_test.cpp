@@ -204,7 +204,16 @@ INSTANTIATE_TEST_SUITE_P(
                   -2,
                   2,
                   {Ball{28, 24, 28, 28, 16, white, navy}, Ball{160, 30, 0, 40, 12, orange, black},
-                   Ball{110, 120, -36, -10, 11, lime, crimson}, Ball{70, 70, 24, -6, 14, crimson, white}}}));
+                   Ball{110, 120, -36, -10, 11, lime, crimson}, Ball{70, 70, 24, -6, 14, crimson, white}}},
+        // A frame longer than the motion resolution, whose motion is found at half its size: the
+        // balls cover fewer motion pixels than a search patch.
+        BallScene{768,
+                  160,
+                  5,
+                  2,
+                  0,
+                  {Ball{200, 50, 32, 6, 14, orange, navy}, Ball{520, 110, -30, -12, 13, white, crimson},
+                   Ball{400, 60, 10, 34, 12, lime, black}}}));
 
 // A textured square moving far in a 368x480 frame while the background pans the other way, as an
 // object a hand moves close to a turning camera; moves even, so that halfway is exact.

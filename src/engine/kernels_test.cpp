@@ -245,6 +245,67 @@ testing::AssertionResult flowsMatch(InstructionSet set, std::int64_t width, std:
   return testing::AssertionSuccess();
 }
 
+// The motion of a pair of frames longer than the motion resolution: a textured ball of 14 pixels
+// moving far over a texture that pans, so that the ball's own motion is found on the fine grey
+// pictures; and whether the forward motion at the ball's first place is the ball's.
+struct FineFlows {
+  Flows flows;
+  bool ballFound = false;
+};
+
+FineFlows fineFlowsOf(std::int64_t width, std::int64_t height, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const Lattice back(width, height, random);
+  const Lattice ball(width, height, random);
+  constexpr float ballX = 60.0f;
+  constexpr float ballY = 30.0f;
+  constexpr float moveX = 30.0f;
+  constexpr float moveY = 8.0f;
+  const auto frame = [&](float t) {
+    std::vector<float> pixels(std::size_t(width * height * 4));
+    for (std::int64_t y = 0; y < height; ++y) {
+      for (std::int64_t x = 0; x < width; ++x) {
+        const float u = float(x) - (ballX + moveX * t);
+        const float v = float(y) - (ballY + moveY * t);
+        const bool inside = u * u + v * v < 49.0f;
+        for (int c = 0; c < 4; ++c) {
+          const float value = inside ? 0.1f + 0.8f * ball.at(2.0f * u + 20.0f, 2.0f * v + 20.0f)
+                                     : 0.2f + 0.5f * back.at(float(x) - 2.0f * t + float(5 * c), float(y));
+          pixels[std::size_t((y * width + x) * 4 + c)] = c == 3 ? 1.0f : value;
+        }
+      }
+    }
+    return pixels;
+  };
+  const std::vector<float> a = frame(0);
+  const std::vector<float> b = frame(1);
+  const WorkPool& pool = testPool();
+  const MotionEstimate motion =
+      estimateMotion(pool, packedPlane(a.data(), width, height, 4), packedPlane(b.data(), width, height, 4));
+  FineFlows made{{motion.forward.elements, motion.backward.elements}, false};
+  if (motion.forward.width * 2 > width + 1) return made;
+  // The ball's centre in motion pixels, and its move in them.
+  const Vec2 there = sampleField(motion.forward, ballX / 2.0f, ballY / 2.0f);
+  made.ballFound = squaredLength(there.x - moveX / 2.0f, there.y - moveY / 2.0f) < 1.0f;
+  return made;
+}
+
+testing::AssertionResult fineFlowsMatch(InstructionSet set, std::int64_t width, std::int64_t height) {
+  const auto seed = std::uint32_t(width * 31 + height);
+  const FineFlows expected = [&] {
+    const KernelLimit limit(InstructionSet::baseline);
+    return fineFlowsOf(width, height, seed);
+  }();
+  if (!expected.ballFound) return testing::AssertionFailure() << "the ball's motion is not found";
+  const KernelLimit limit(set);
+  const FineFlows actual = fineFlowsOf(width, height, seed);
+  if (actual.flows.forward != expected.flows.forward)
+    return testing::AssertionFailure() << "forward flow differs";
+  if (actual.flows.backward != expected.flows.backward)
+    return testing::AssertionFailure() << "backward flow differs";
+  return testing::AssertionSuccess();
+}
+
 // What a pair of frames becomes: both prepared, the motion between them, and the frame at a
 // phase as floats and as halves, each written band by band into misaligned, padded memory.
 struct Synthesized {
@@ -403,6 +464,8 @@ std::vector<SweepCase> sweepCases() {
   // From the smallest frame that has motion, odd sizes included.
   const std::pair<std::int64_t, std::int64_t> frameSizes[] = {
       {32, 32}, {33, 35}, {47, 32}, {64, 41}, {97, 65}};
+  // Frames whose motion is found at half their size, odd sizes included.
+  const std::pair<std::int64_t, std::int64_t> fineSizes[] = {{768, 72}, {801, 75}};
   for (const InstructionSet set : allInstructionSets) {
     for (const auto& [width, height] : flowSizes) {
       cases.push_back({"flow_" + setName(set) + "_" + sizeName(width, height),
@@ -411,6 +474,10 @@ std::vector<SweepCase> sweepCases() {
     for (const auto& [width, height] : frameSizes) {
       cases.push_back({"synthesis_" + setName(set) + "_" + sizeName(width, height),
                        [set, width, height] { return synthesisMatches(set, width, height); }, set});
+    }
+    for (const auto& [width, height] : fineSizes) {
+      cases.push_back({"fineMotion_" + setName(set) + "_" + sizeName(width, height),
+                       [set, width, height] { return fineFlowsMatch(set, width, height); }, set});
     }
   }
   return cases;

@@ -113,6 +113,7 @@ void prepareFrame(const WorkPool& pool, const HalfImage& image, PreparedFrame& f
   if (std::min(image.width, image.height) < minimumFlowSide) {
     reshape(frame.encoded, 0, 0, 0);
     reshape(frame.grey, 0, 0, 0);
+    reshape(frame.fineGrey, 0, 0, 0);
     frame.pyramid.levels.clear();
     return;
   }
@@ -130,17 +131,52 @@ void prepareFrame(const WorkPool& pool, const HalfImage& image, PreparedFrame& f
   const auto motionWidth = int((image.width + shrink / 2) / shrink);
   const auto motionHeight = int((image.height + shrink / 2) / shrink);
   reshape(frame.grey, motionWidth, motionHeight, std::size_t(motionWidth));
+  // Where the motion is shrunk, the grey picture at twice its resolution too (blocks of half the
+  // size), summed alike; its rows never straddle two block rows of the motion picture.
+  const std::int64_t fineShrink = shrink / 2;
+  const auto fineWidth = int(shrink > 1 ? (image.width + fineShrink / 2) / fineShrink : 0);
+  const auto fineHeight = int(shrink > 1 ? (image.height + fineShrink / 2) / fineShrink : 0);
+  reshape(frame.fineGrey, fineWidth, fineHeight, std::size_t(fineWidth));
+  const auto fineEnd = [&](std::int64_t block, int blocks, std::int64_t size) {
+    return block == blocks - 1 ? size : (block + 1) * fineShrink;
+  };
   const auto blockEnd = [&](std::int64_t block, int blocks, std::int64_t size) {
     return block == blocks - 1 ? size : (block + 1) * shrink;
   };
   // Integer counts add up to the same totals whatever the threading.
   std::array<std::uint32_t, 512> counts{};
   std::mutex countsMutex;
+  // Adds a row of greys to its block row of the fine picture, which takes the mean once the row
+  // is its block row's last; `sums` holds the block row's running sums.
+  const auto addFineRow = [&](std::int64_t y, const std::vector<float>& greyLine, std::vector<float>& sums) {
+    if (fineShrink == 1) {
+      std::copy(greyLine.begin(), greyLine.end(), frame.fineGrey.row(y));
+      return;
+    }
+    const std::int64_t block = std::min<std::int64_t>(y / fineShrink, fineHeight - 1);
+    const std::int64_t top = block * fineShrink;
+    if (y == top) std::fill(sums.begin(), sums.end(), 0.0f);
+    for (int x = 0; x < fineWidth; ++x) {
+      float sum = sums[std::size_t(x)];
+      for (std::int64_t i = x * fineShrink; i < fineEnd(x, fineWidth, image.width); ++i)
+        sum += greyLine[std::size_t(i)];
+      sums[std::size_t(x)] = sum;
+    }
+    const std::int64_t bottom = fineEnd(block, fineHeight, image.height);
+    if (y + 1 < bottom) return;
+    float* fine = frame.fineGrey.row(block);
+    const auto rows = float(bottom - top);
+    for (int x = 0; x < fineWidth; ++x) {
+      const std::int64_t left = std::int64_t(x) * fineShrink;
+      fine[x] = sums[std::size_t(x)] / (rows * float(fineEnd(x, fineWidth, image.width) - left));
+    }
+  };
   pool.parallelFor(motionHeight, std::max<std::int64_t>(1, rowGrain / shrink),
                    [&](std::int64_t begin, std::int64_t end) {
                      std::vector<float> line(packed);
                      std::vector<float> greyLine(static_cast<std::size_t>(image.width));
                      std::vector<float> sums(static_cast<std::size_t>(motionWidth));
+                     std::vector<float> fineSums(static_cast<std::size_t>(fineWidth));
                      ColourCounts count{};
                      for (std::int64_t block = begin; block < end; ++block) {
                        std::fill(sums.begin(), sums.end(), 0.0f);
@@ -158,6 +194,7 @@ void prepareFrame(const WorkPool& pool, const HalfImage& image, PreparedFrame& f
                              sum += greyLine[std::size_t(i)];
                            sums[std::size_t(x)] = sum;
                          }
+                         if (fineWidth > 0) addFineRow(y, greyLine, fineSums);
                        }
                        float* grey = frame.grey.row(block);
                        const auto rows = float(bottom - top);

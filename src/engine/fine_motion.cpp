@@ -1,0 +1,680 @@
+// Small objects' own motion on the fine grey pictures: doubtful places, a wide whole-pixel search
+// of their fine patches, the agreement of both directions, and the motion carried into the flows.
+#include "engine/fine_motion.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "base/cpu.h"
+#include "engine/flow.h"
+#include "engine/shared.h"
+
+namespace vantera {
+namespace {
+
+constexpr int patch = flowPatchSize;
+constexpr float patchPixels = float(patch * patch);
+// Grid spacing of the fine patches [fine pixels]: a patch's footprint is 4 x 4 motion pixels, and
+// neighbouring ones overlap by half.
+constexpr int fineStride = 2;
+// A motion pixel whose own grey level differs from the other frame's at the end of its motion by
+// more than this [grey levels] is doubtful: a small object given the motion of its background
+// differs from what that motion leads to by its contrast with the background. A fine patch over at
+// least fineDoubtful of them (of the 16 under it) lies on a small doubtful place when at most
+// fineRingShare of the motion pixels in the ring fineRing wide around it are doubtful too: a wide
+// region of them is noise, shading or a large object's uncovering, which the flow's own patches see
+// as well as these would.
+constexpr float fineDoubt = 16.0f;
+constexpr int fineDoubtful = 6;
+constexpr int fineRing = 4;
+constexpr float fineRingShare = 0.25f;
+// A searched patch that fits worse than this mean-normalised squared difference per pixel under
+// the flow's motion tries every whole-pixel displacement within fineReach fine pixels, every
+// second row, then the whole pixels around the best and the sub-pixel place between them.
+constexpr float finePoorFit = 50.0f;
+constexpr int fineReach = 40;
+// The best is a new motion when it leaves less than fineGain of the flow's difference, and the best
+// farther than two pixels from it leaves more than its difference plus fineMargin of the flow's
+// (a repeating or flat texture fits at many places alike, a small object at one). Only the forward
+// direction searches wide, on every second patch along both axes (a small object covers several);
+// the patches between, and the backward patches within fineLanding fine pixels of where a find
+// leads, try what was found (its reverse) and take it by the same gain. A find is taken where the
+// other direction found its reverse within fineAgreement fine pixels of it, around where it leads.
+constexpr float fineGain = 0.2f;
+constexpr float fineMargin = 0.15f;
+constexpr int fineLanding = 4;
+constexpr float fineAgreement = 2.0f;
+// A motion pixel under a taken patch, or up to fineRim motion pixels beside it (the object's rim,
+// which no patch inside it covers), takes its motion when that leaves at least fineMarginPerPixel
+// grey levels per fine pixel less absolute difference than its own: around the object the ground
+// fits its own motion as well.
+constexpr int fineRim = 1;
+constexpr float fineMarginPerPixel = 2.0f;
+
+using Lanes = float __attribute__((vector_size(32)));
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+[[gnu::always_inline]] inline Lanes load(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline float laneSum(Lanes v) {
+  return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
+}
+
+std::vector<int> finePositions(int side) {
+  const int count = (side - patch + fineStride - 1) / fineStride + 1;
+  std::vector<int> positions(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) positions[std::size_t(i)] = std::min(i * fineStride, side - patch);
+  return positions;
+}
+
+// One direction: the fine pictures, the motion pictures and the flow from `from` to `to`.
+struct FineDirection {
+  const PreparedFrame* from = nullptr;
+  const PreparedFrame* to = nullptr;
+  const MotionField* flow = nullptr;
+};
+
+// What a fine patch found: its displacement [fine pixels], or nothing.
+struct FineFind {
+  float ux = 0;
+  float uy = 0;
+  bool found = false;
+};
+
+// The template of a fine patch: its rows, and the same less their mean with its spread.
+struct Template {
+  std::array<Lanes, patch> rows{};
+  std::array<float, patch * patch> centred{};
+  float spread = 0;
+};
+
+Template templateAt(const Plane<float>& grey, int x0, int y0) {
+  Template t;
+  float sum = 0;
+  for (int r = 0; r < patch; ++r) {
+    t.rows[std::size_t(r)] = load(grey.row(y0 + r) + x0);
+    sum += laneSum(t.rows[std::size_t(r)]);
+  }
+  const float mean = sum / patchPixels;
+  for (int r = 0; r < patch; ++r) {
+    const Lanes row = t.rows[std::size_t(r)] - mean;
+    std::memcpy(&t.centred[std::size_t(r) * patch], &row, sizeof row);
+    t.spread += laneSum(row * row);
+  }
+  return t;
+}
+
+// The displacement kept so that the displaced patch and its bilinear neighbours lie inside `to`.
+void clampInside(const Plane<float>& to, int x0, int y0, float& ux, float& uy) {
+  ux = std::clamp(ux, -float(x0), float(to.width - patch - 1 - x0));
+  uy = std::clamp(uy, -float(y0), float(to.height - patch - 1 - y0));
+}
+
+// Mean-normalised squared difference of the template against `to` displaced by (ux, uy), bilinear.
+float fitAt(const Plane<float>& to, const Template& t, int x0, int y0, float ux, float uy) {
+  clampInside(to, x0, y0, ux, uy);
+  const float px = float(x0) + ux;
+  const float py = float(y0) + uy;
+  const float left = std::floor(px);
+  const float top = std::floor(py);
+  const float fx = px - left;
+  const float fy = py - top;
+  const auto across = [&](int r) {
+    const float* row = to.row(std::int64_t(top) + r) + std::int64_t(left);
+    return load(row) * (1.0f - fx) + load(row + 1) * fx;
+  };
+  Lanes upper = across(0);
+  Lanes sd{};
+  Lanes sdd{};
+  for (int r = 0; r < patch; ++r) {
+    const Lanes lower = across(r + 1);
+    const Lanes diff = (upper * (1.0f - fy) + lower * fy) - t.rows[std::size_t(r)];
+    sd += diff;
+    sdd += diff * diff;
+    upper = lower;
+  }
+  const float sum = laneSum(sd);
+  return laneSum(sdd) - sum * sum / patchPixels;
+}
+
+// The number of doubtful motion pixels of `d` (see fineDoubt) above and left of each motion pixel
+// corner: (width + 1) x (height + 1) counts, so that any rectangle's count is four reads.
+Plane<std::int32_t> doubtCounts(const WorkPool& pool, const FineDirection& d) {
+  const MotionField& flow = *d.flow;
+  Plane<std::int32_t> counts;
+  const std::int64_t stride = flow.width + 1;
+  reshape(counts, stride, flow.height + 1, std::size_t(stride));
+  std::fill(counts.row(0), counts.row(0) + stride, 0);
+  pool.parallelFor(flow.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      const float* f = flow.row(y);
+      const float* own = d.from->grey.row(y);
+      std::int32_t* out = counts.row(y + 1);
+      std::int32_t running = 0;
+      out[0] = 0;
+      const float lastX = float(flow.width - 1);
+      const float lastY = float(flow.height - 1);
+      // The nearest pixel at the end of the motion: a small object's contrast stands out either way.
+      for (std::int64_t x = 0; x < flow.width; ++x) {
+        const float tx = clampCoordinate(float(x) + f[2 * x], lastX);
+        const float ty = clampCoordinate(float(y) + f[2 * x + 1], lastY);
+        const float there = d.to->grey.row(std::int64_t(ty + 0.5f))[std::int64_t(tx + 0.5f)];
+        running += std::fabs(own[x] - there) > fineDoubt ? 1 : 0;
+        out[x + 1] = running;
+      }
+    }
+  });
+  for (std::int64_t y = 1; y <= flow.height; ++y) {
+    const std::int32_t* above = counts.row(y - 1);
+    std::int32_t* row = counts.row(y);
+    for (std::int64_t x = 0; x < stride; ++x) row[x] += above[x];
+  }
+  return counts;
+}
+
+// Doubtful motion pixels in [left, right) x [top, bottom), clamped to the field.
+std::int32_t doubtIn(const Plane<std::int32_t>& counts, std::int64_t left, std::int64_t top,
+                     std::int64_t right, std::int64_t bottom) {
+  left = std::clamp<std::int64_t>(left, 0, counts.width - 1);
+  right = std::clamp<std::int64_t>(right, 0, counts.width - 1);
+  top = std::clamp<std::int64_t>(top, 0, counts.height - 1);
+  bottom = std::clamp<std::int64_t>(bottom, 0, counts.height - 1);
+  return counts.row(bottom)[right] - counts.row(bottom)[left] - counts.row(top)[right] +
+         counts.row(top)[left];
+}
+
+// The best whole-pixel displacement within fineReach (every column, every second row) and the
+// difference the best farther than two pixels from it leaves; eight columns weighed at once.
+struct WideResult {
+  float value = std::numeric_limits<float>::infinity();
+  int x = 0;
+  int y = 0;
+  float runnerUp = std::numeric_limits<float>::infinity();
+};
+
+WideResult searchFine(const Plane<float>& to, const Plane<std::int32_t>& landings, const Template& t, int x0,
+                      int y0) {
+  constexpr float none = std::numeric_limits<float>::infinity();
+  WideResult result;
+  const int lowX = std::max(-fineReach, -x0);
+  const int highX = std::min(fineReach, int(to.width) - patch - x0);
+  const int lowY = std::max(-fineReach, -y0);
+  const int highY = std::min(fineReach, int(to.height) - patch - y0);
+  if (highX - lowX < 7 || lowY > highY) return result;
+  const Lanes lane = {0, 1, 2, 3, 4, 5, 6, 7};
+  Lanes best = Lanes{} + none;
+  Lanes bestX{};
+  Lanes bestY{};
+  Lanes second = Lanes{} + none;
+  Lanes secondX{};
+  Lanes secondY{};
+  const Lanes near = Lanes{} + 2.0f;
+  for (int dy = lowY; dy <= highY; dy += 2) {
+    const Lanes y = Lanes{} + float(dy);
+    for (int dx = lowX; dx <= highX; dx += 8) {
+      // The lanes past the last displacement would read past the row; they read its last
+      // window instead and count as unreached.
+      const int start = std::min(dx, highX - 7);
+      // A small object's motion leads onto a doubtful place of the other frame: where it moved to,
+      // the other direction's flow gives it the ground's motion too.
+      const std::int64_t left = (x0 + start) / fineStride;
+      const std::int64_t top = (y0 + dy) / fineStride;
+      if (doubtIn(landings, left, top, left + 8 / fineStride + 1, top + 2) == 0) continue;
+      Lanes sums{};
+      Lanes squares{};
+      Lanes correlation{};
+      for (int r = 0; r < patch; ++r) {
+        const float* row = to.row(y0 + dy + r) + x0 + start;
+        const float* weights = &t.centred[std::size_t(r) * patch];
+        for (int c = 0; c < patch; ++c) {
+          const Lanes v = load(row + c);
+          sums += v;
+          squares += v * v;
+          correlation += weights[c] * v;
+        }
+      }
+      const Lanes x = float(start) + lane;
+      const Lanes value = squares - sums * sums * (1.0f / patchPixels) + t.spread - 2.0f * correlation;
+      const auto valid = (x >= float(dx)) & (x <= float(highX));
+      const Lanes masked = valid ? value : Lanes{} + none;
+      const Lanes awayX = x - bestX;
+      const Lanes awayY = y - bestY;
+      const auto far = (awayX > near) | (awayX < -near) | (awayY > near) | (awayY < -near);
+      const auto better = masked < best;
+      const auto demoted = better & far;
+      const auto runner = ~better & far & (masked < second);
+      second = demoted ? best : (runner ? masked : second);
+      secondX = demoted ? bestX : (runner ? x : secondX);
+      secondY = demoted ? bestY : (runner ? y : secondY);
+      best = better ? masked : best;
+      bestX = better ? x : bestX;
+      bestY = better ? y : bestY;
+    }
+  }
+  for (int k = 0; k < 8; ++k) {
+    const bool wins = best[k] < result.value ||
+                      (best[k] == result.value &&
+                       (int(bestY[k]) < result.y || (int(bestY[k]) == result.y && int(bestX[k]) < result.x)));
+    if (wins) {
+      result.value = best[k];
+      result.x = int(bestX[k]);
+      result.y = int(bestY[k]);
+    }
+  }
+  const auto farFromBest = [&](float x, float y) {
+    return std::abs(int(x) - result.x) > 2 || std::abs(int(y) - result.y) > 2;
+  };
+  for (int k = 0; k < 8; ++k) {
+    if (farFromBest(bestX[k], bestY[k])) result.runnerUp = std::min(result.runnerUp, best[k]);
+    if (farFromBest(secondX[k], secondY[k])) result.runnerUp = std::min(result.runnerUp, second[k]);
+  }
+  return result;
+}
+
+// A fine patch about to search: its template, the flow's motion at its centre [fine pixels] and
+// how well that fits it.
+struct PatchStart {
+  Template t;
+  float ownX = 0;
+  float ownY = 0;
+  float fit = 0;
+};
+
+PatchStart patchStart(const FineDirection& d, int x0, int y0) {
+  constexpr int halfPatch = patch / 2;
+  PatchStart s;
+  s.t = templateAt(d.from->fineGrey, x0, y0);
+  const Vec2 own =
+      sampleField(*d.flow, 0.5f * float(x0 + halfPatch) - 0.5f, 0.5f * float(y0 + halfPatch) - 0.5f);
+  s.ownX = 2.0f * own.x;
+  s.ownY = 2.0f * own.y;
+  // A motion that is no number is left for the estimate to clear.
+  if (!std::isfinite(s.ownX) || !std::isfinite(s.ownY)) return s;
+  s.fit = fitAt(d.to->fineGrey, s.t, x0, y0, s.ownX, s.ownY);
+  return s;
+}
+
+// The best of the whole pixels around (x, y) and the sub-pixel place of a parabola through each
+// axis, from (x, y)'s difference `value`: the displacement and its difference.
+struct Refined {
+  float ux = 0;
+  float uy = 0;
+  float value = 0;
+};
+
+Refined refine(const Plane<float>& to, const Template& t, int x0, int y0, int x, int y, float value) {
+  int bx = x;
+  int by = y;
+  for (int sy = -1; sy <= 1; ++sy) {
+    for (int sx = -1; sx <= 1; ++sx) {
+      if (sx == 0 && sy == 0) continue;
+      const float v = fitAt(to, t, x0, y0, float(x + sx), float(y + sy));
+      if (v < value) {
+        value = v;
+        bx = x + sx;
+        by = y + sy;
+      }
+    }
+  }
+  const auto vertex = [](float low, float centre, float high) {
+    const float curvature = low - 2.0f * centre + high;
+    return curvature > 0.0f ? std::clamp(0.5f * (low - high) / curvature, -0.5f, 0.5f) : 0.0f;
+  };
+  const float fx = vertex(fitAt(to, t, x0, y0, float(bx - 1), float(by)), value,
+                          fitAt(to, t, x0, y0, float(bx + 1), float(by)));
+  const float fy = vertex(fitAt(to, t, x0, y0, float(bx), float(by - 1)), value,
+                          fitAt(to, t, x0, y0, float(bx), float(by + 1)));
+  Refined r{float(bx), float(by), value};
+  const float sub = fitAt(to, t, x0, y0, r.ux + fx, r.uy + fy);
+  if (sub < value) r = {r.ux + fx, r.uy + fy, sub};
+  return r;
+}
+
+// The wide search of one fine patch: what it found, if its flow's motion fits it poorly and a far
+// better, unique displacement exists.
+FineFind searchPatch(const FineDirection& d, const Plane<std::int32_t>& landings, int x0, int y0) {
+  const Plane<float>& to = d.to->fineGrey;
+  const PatchStart s = patchStart(d, x0, y0);
+  if (!(s.fit > finePoorFit * patchPixels)) return {};
+  const WideResult wide = searchFine(to, landings, s.t, x0, y0);
+  if (!(wide.value < fineGain * s.fit)) return {};
+  const Refined r = refine(to, s.t, x0, y0, wide.x, wide.y, wide.value);
+  const bool standsOut = wide.runnerUp - r.value > fineMargin * s.fit;
+  const bool moved = squaredLength(r.ux - s.ownX, r.uy - s.ownY) > 1.0f;
+  if (!standsOut || !moved) return {};
+  return {r.ux, r.uy, true};
+}
+
+// A fine patch between the searched ones tries what they found around it: the best, refined, when
+// it leaves less than fineGain of the flow's difference.
+FineFind tryFinds(const FineDirection& d, int x0, int y0, std::span<const FineFind> around) {
+  const Plane<float>& to = d.to->fineGrey;
+  const PatchStart s = patchStart(d, x0, y0);
+  if (!(s.fit > finePoorFit * patchPixels)) return {};
+  float best = s.fit;
+  int bx = 0;
+  int by = 0;
+  for (const FineFind& f : around) {
+    if (!f.found) continue;
+    const auto x = int(std::lround(f.ux));
+    const auto y = int(std::lround(f.uy));
+    const float v = fitAt(to, s.t, x0, y0, float(x), float(y));
+    if (v < best) {
+      best = v;
+      bx = x;
+      by = y;
+    }
+  }
+  if (!(best < fineGain * s.fit)) return {};
+  const Refined r = refine(to, s.t, x0, y0, bx, by, best);
+  if (!(squaredLength(r.ux - s.ownX, r.uy - s.ownY) > 1.0f)) return {};
+  return {r.ux, r.uy, true};
+}
+
+// The absolute grey difference of the fine pixels of motion pixel (x, y) against `to` displaced by
+// (ux, uy) fine pixels.
+float pixelMiss(const FineDirection& d, std::int64_t x, std::int64_t y, float ux, float uy) {
+  const Plane<float>& from = d.from->fineGrey;
+  const Plane<float>& to = d.to->fineGrey;
+  float sum = 0;
+  for (std::int64_t qy = 2 * y; qy < std::min(2 * y + 2, from.height); ++qy) {
+    for (std::int64_t qx = 2 * x; qx < std::min(2 * x + 2, from.width); ++qx)
+      sum += std::fabs(from.row(qy)[qx] - sampleGrey(to, float(qx) + ux, float(qy) + uy));
+  }
+  return sum;
+}
+
+// The patch grid of the fine pictures, shared by both directions, and what is known of each patch.
+struct FineGrid {
+  std::vector<int> xs;
+  std::vector<int> ys;
+  std::int64_t countX = 0;
+  std::int64_t countY = 0;
+  std::size_t at(std::int64_t i, std::int64_t j) const { return std::size_t(j * countX + i); }
+};
+
+// Whether a patch lies on a small doubtful place: enough doubtful motion pixels under it, few
+// around it (a wide region of them is noise, shading or a large object's uncovering, where the
+// flow's own patches see as much as these would).
+bool onSmallDoubt(const Plane<std::int32_t>& doubt, const FineGrid& g, std::int64_t i, std::int64_t j) {
+  const std::int64_t left = g.xs[std::size_t(i)] / 2;
+  const std::int64_t top = g.ys[std::size_t(j)] / 2;
+  constexpr std::int64_t side = patch / 2;
+  const std::int32_t under = doubtIn(doubt, left, top, left + side, top + side);
+  if (under < fineDoubtful) return false;
+  const std::int32_t around =
+      doubtIn(doubt, left - fineRing, top - fineRing, left + side + fineRing, top + side + fineRing) - under;
+  constexpr int ringPixels = (side + 2 * fineRing) * (side + 2 * fineRing) - side * side;
+  return float(around) <= fineRingShare * float(ringPixels);
+}
+
+// The motions offered to a backward patch: the reverses of the forward finds that lead within
+// fineLanding fine pixels of it, the first offersKept in grid order.
+constexpr std::size_t offersKept = 4;
+struct Offers {
+  std::array<FineFind, offersKept> motions{};
+  std::size_t count = 0;
+};
+
+// The steps over one patch row, compiled for the baseline and for AVX: the same bits.
+struct FineJob {
+  const FineDirection* direction = nullptr;
+  const FineGrid* grid = nullptr;
+  const Plane<std::int32_t>* doubt = nullptr;     // of the direction, counted
+  const Plane<std::int32_t>* landings = nullptr;  // chosen patches of the other direction, counted
+  const std::vector<FineFind>* searched = nullptr;
+  const std::vector<std::uint8_t>* rowsWithFinds = nullptr;  // of `searched`
+  const std::vector<Offers>* offers = nullptr;
+  std::vector<FineFind>* finds = nullptr;
+  const std::vector<std::uint8_t>* rowsWithOffers = nullptr;
+};
+
+// The wide search of the chosen patches of row j, every second one of every second row.
+void wideRow(const FineJob& job, std::int64_t j) {
+  const FineGrid& g = *job.grid;
+  if (j % 2 != 0) return;
+  for (std::int64_t i = 0; i < g.countX; i += 2) {
+    if (onSmallDoubt(*job.doubt, g, i, j))
+      (*job.finds)[g.at(i, j)] =
+          searchPatch(*job.direction, *job.landings, g.xs[std::size_t(i)], g.ys[std::size_t(j)]);
+  }
+}
+
+// The chosen patches of row j that found nothing try what their neighbours' wide search found.
+void neighbourRow(const FineJob& job, std::int64_t j) {
+  const FineGrid& g = *job.grid;
+  // Finds are few: rows far from any are passed over.
+  bool near = false;
+  for (std::int64_t qj = std::max<std::int64_t>(j - 1, 0); qj <= std::min(j + 1, g.countY - 1); ++qj)
+    near = near || (*job.rowsWithFinds)[std::size_t(qj)] != 0;
+  if (!near) return;
+  for (std::int64_t i = 0; i < g.countX; ++i) {
+    const std::size_t at = g.at(i, j);
+    if ((*job.searched)[at].found) continue;
+    std::array<FineFind, 9> around{};
+    std::size_t count = 0;
+    for (std::int64_t qj = std::max<std::int64_t>(j - 1, 0); qj <= std::min(j + 1, g.countY - 1); ++qj) {
+      for (std::int64_t qi = std::max<std::int64_t>(i - 1, 0); qi <= std::min(i + 1, g.countX - 1); ++qi) {
+        const FineFind& f = (*job.searched)[g.at(qi, qj)];
+        if (f.found) around[count++] = f;
+      }
+    }
+    if (count > 0 && onSmallDoubt(*job.doubt, g, i, j))
+      (*job.finds)[at] = tryFinds(*job.direction, g.xs[std::size_t(i)], g.ys[std::size_t(j)],
+                                  std::span(around.data(), count));
+  }
+}
+
+// The patches of row j that were offered motions try them.
+void offeredRow(const FineJob& job, std::int64_t j) {
+  const FineGrid& g = *job.grid;
+  if ((*job.rowsWithOffers)[std::size_t(j)] == 0) return;
+  for (std::int64_t i = 0; i < g.countX; ++i) {
+    const Offers& o = (*job.offers)[g.at(i, j)];
+    if (o.count > 0 && onSmallDoubt(*job.doubt, g, i, j))
+      (*job.finds)[g.at(i, j)] = tryFinds(*job.direction, g.xs[std::size_t(i)], g.ys[std::size_t(j)],
+                                          std::span(o.motions.data(), o.count));
+  }
+}
+
+__attribute__((target("avx"), flatten)) void wideRowAvx(const FineJob& job, std::int64_t j) {
+  wideRow(job, j);
+}
+__attribute__((target("avx"), flatten)) void neighbourRowAvx(const FineJob& job, std::int64_t j) {
+  neighbourRow(job, j);
+}
+__attribute__((target("avx"), flatten)) void offeredRowAvx(const FineJob& job, std::int64_t j) {
+  offeredRow(job, j);
+}
+
+struct FineKernels {
+  void (*wideRow)(const FineJob& job, std::int64_t j) = nullptr;
+  void (*neighbourRow)(const FineJob& job, std::int64_t j) = nullptr;
+  void (*offeredRow)(const FineJob& job, std::int64_t j) = nullptr;
+};
+constexpr KernelVariant<FineKernels> fineVariants[] = {
+    {InstructionSet::baseline, "sse2", {wideRow, neighbourRow, offeredRow}},
+    {InstructionSet::avx, "avx", {wideRowAvx, neighbourRowAvx, offeredRowAvx}},
+};
+
+// The patch nearest where patch (i, j) lands when moved by (ux, uy).
+std::array<std::int64_t, 2> landingPatch(const FineGrid& g, std::int64_t i, std::int64_t j, float ux,
+                                         float uy) {
+  const auto nearest = [](float position, std::int64_t count) {
+    return std::clamp<std::int64_t>(std::lround(position / float(fineStride)), 0, count - 1);
+  };
+  return {nearest(float(g.xs[std::size_t(i)]) + ux, g.countX),
+          nearest(float(g.ys[std::size_t(j)]) + uy, g.countY)};
+}
+
+constexpr std::int64_t landingPatches = fineLanding / fineStride;
+
+}  // namespace
+
+void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const PreparedFrame& b,
+                           MotionField& forward, MotionField& backward) {
+  if (a.fineGrey.elements.empty() || b.fineGrey.elements.empty()) return;
+  const auto fineWidth = int(a.fineGrey.width);
+  const auto fineHeight = int(a.fineGrey.height);
+  if (fineWidth < 2 * patch || fineHeight < 2 * patch) return;
+  const FineKernels& kernels = chooseKernel(std::span(fineVariants));
+  const std::array<FineDirection, 2> directions{FineDirection{&a, &b, &forward},
+                                                FineDirection{&b, &a, &backward}};
+  FineGrid g;
+  g.xs = finePositions(fineWidth);
+  g.ys = finePositions(fineHeight);
+  g.countX = std::int64_t(g.xs.size());
+  g.countY = std::int64_t(g.ys.size());
+  const std::size_t patches = std::size_t(g.countX * g.countY);
+  std::array<Plane<std::int32_t>, 2> doubt;
+  pool.both([&] { doubt[0] = doubtCounts(pool, directions[0]); },
+            [&] { doubt[1] = doubtCounts(pool, directions[1]); });
+  // The backward direction's patches on small doubtful places, on the wide search's grid.
+  std::vector<std::uint8_t> chosen(patches);
+  pool.parallelFor(g.countY, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t j = begin + begin % 2; j < end; j += 2) {
+      for (std::int64_t i = 0; i < g.countX; i += 2)
+        chosen[g.at(i, j)] = onSmallDoubt(doubt[1], g, i, j) ? 1 : 0;
+    }
+  });
+  // The chosen patches of the backward direction counted as doubtCounts counts pixels: a small
+  // object's motion leads from a chosen patch of a to one of b, where the backward flow gives it the
+  // ground's motion too.
+  Plane<std::int32_t> landings;
+  reshape(landings, g.countX + 1, g.countY + 1, std::size_t(g.countX + 1));
+  std::fill(landings.row(0), landings.row(1), 0);
+  for (std::int64_t j = 0; j < g.countY; ++j) {
+    std::int32_t running = 0;
+    const std::int32_t* above = landings.row(j);
+    std::int32_t* row = landings.row(j + 1);
+    row[0] = 0;
+    for (std::int64_t i = 0; i < g.countX; ++i) {
+      running += chosen[g.at(i, j)];
+      row[i + 1] = above[i + 1] + running;
+    }
+  }
+  const auto eachRow = [&](void (*step)(const FineJob&, std::int64_t), const FineJob& job) {
+    pool.parallelFor(g.countY, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t j = begin; j < end; ++j) step(job, j);
+    });
+  };
+  // The forward direction searches wide on every second patch along both axes, the patches between
+  // try what those found; the backward one tries the reverse of each find around where it leads.
+  std::array<std::vector<FineFind>, 2> finds{std::vector<FineFind>(patches), std::vector<FineFind>(patches)};
+  std::vector<FineFind> searched(patches);
+  eachRow(kernels.wideRow,
+          FineJob{&directions[0], &g, &doubt[0], &landings, nullptr, nullptr, nullptr, &searched, nullptr});
+  finds[0] = searched;
+  const auto rowsWithFinds = [&](const std::vector<FineFind>& f) {
+    std::vector<std::uint8_t> rows(static_cast<std::size_t>(g.countY));
+    for (std::int64_t j = 0; j < g.countY; ++j)
+      rows[std::size_t(j)] =
+          std::any_of(f.begin() + std::ptrdiff_t(g.at(0, j)), f.begin() + std::ptrdiff_t(g.at(0, j + 1)),
+                      [](const FineFind& find) { return find.found; });
+    return rows;
+  };
+  const std::vector<std::uint8_t> searchedRows = rowsWithFinds(searched);
+  eachRow(kernels.neighbourRow, FineJob{&directions[0], &g, &doubt[0], nullptr, &searched, &searchedRows,
+                                        nullptr, &finds[0], nullptr});
+  std::array<std::vector<std::uint8_t>, 2> findRows{rowsWithFinds(finds[0]), {}};
+  std::vector<Offers> offers(patches);
+  std::vector<std::uint8_t> offerRows(static_cast<std::size_t>(g.countY));
+  for (std::int64_t j = 0; j < g.countY; ++j) {
+    if (findRows[0][std::size_t(j)] == 0) continue;
+    for (std::int64_t i = 0; i < g.countX; ++i) {
+      const FineFind& f = finds[0][g.at(i, j)];
+      if (!f.found) continue;
+      const auto [li, lj] = landingPatch(g, i, j, f.ux, f.uy);
+      for (std::int64_t qj = std::max(lj - landingPatches, std::int64_t(0));
+           qj <= std::min(lj + landingPatches, g.countY - 1); ++qj) {
+        for (std::int64_t qi = std::max(li - landingPatches, std::int64_t(0));
+             qi <= std::min(li + landingPatches, g.countX - 1); ++qi) {
+          Offers& o = offers[g.at(qi, qj)];
+          if (o.count < offersKept) o.motions[o.count++] = FineFind{-f.ux, -f.uy, true};
+          offerRows[std::size_t(qj)] = 1;
+        }
+      }
+    }
+  }
+  eachRow(kernels.offeredRow,
+          FineJob{&directions[1], &g, &doubt[1], nullptr, nullptr, nullptr, &offers, &finds[1], &offerRows});
+  findRows[1] = rowsWithFinds(finds[1]);
+  // A find is taken where the other direction found its reverse around the place it leads to.
+  std::array<std::vector<std::uint8_t>, 2> taken{std::vector<std::uint8_t>(patches),
+                                                 std::vector<std::uint8_t>(patches)};
+  for (std::size_t k = 0; k < 2; ++k) {
+    const std::vector<FineFind>& other = finds[1 - k];
+    for (std::int64_t j = 0; j < g.countY; ++j) {
+      if (findRows[k][std::size_t(j)] == 0) continue;
+      for (std::int64_t i = 0; i < g.countX; ++i) {
+        const FineFind& f = finds[k][g.at(i, j)];
+        if (!f.found) continue;
+        const auto [li, lj] = landingPatch(g, i, j, f.ux, f.uy);
+        bool agreed = false;
+        for (std::int64_t qj = std::max(lj - landingPatches, std::int64_t(0));
+             qj <= std::min(lj + landingPatches, g.countY - 1); ++qj) {
+          for (std::int64_t qi = std::max(li - landingPatches, std::int64_t(0));
+               qi <= std::min(li + landingPatches, g.countX - 1); ++qi) {
+            const FineFind& o = other[g.at(qi, qj)];
+            agreed = agreed ||
+                     (o.found && squaredLength(o.ux + f.ux, o.uy + f.uy) < fineAgreement * fineAgreement);
+          }
+        }
+        taken[k][g.at(i, j)] = agreed ? 1 : 0;
+      }
+    }
+  }
+  // Each motion pixel under taken patches tries their motions on its fine pixels, patch by patch in
+  // grid order.
+  for (std::size_t k = 0; k < 2; ++k) {
+    std::vector<std::vector<std::int64_t>> takenInRow(static_cast<std::size_t>(g.countY));
+    bool any = false;
+    for (std::int64_t j = 0; j < g.countY; ++j) {
+      if (findRows[k][std::size_t(j)] == 0) continue;
+      for (std::int64_t i = 0; i < g.countX; ++i) {
+        if (taken[k][g.at(i, j)] == 0) continue;
+        takenInRow[std::size_t(j)].push_back(i);
+        any = true;
+      }
+    }
+    if (!any) continue;
+    const FineDirection& d = directions[k];
+    MotionField& flow = k == 0 ? forward : backward;
+    pool.parallelFor(flow.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t y = begin; y < end; ++y) {
+        float* f = flow.row(y);
+        for (std::int64_t j = 0; j < g.countY; ++j) {
+          const int y0 = g.ys[std::size_t(j)];
+          if (takenInRow[std::size_t(j)].empty() || 2 * (y + fineRim) + 1 < y0 ||
+              2 * (y - fineRim) >= y0 + patch)
+            continue;
+          for (const std::int64_t i : takenInRow[std::size_t(j)]) {
+            const FineFind& find = finds[k][g.at(i, j)];
+            const int x0 = g.xs[std::size_t(i)];
+            const std::int64_t last = std::min<std::int64_t>((x0 + patch + 1) / 2 + fineRim, flow.width);
+            for (std::int64_t x = std::max(x0 / 2 - fineRim, 0); x < last; ++x) {
+              const float own = pixelMiss(d, x, y, 2.0f * f[2 * x], 2.0f * f[2 * x + 1]);
+              const float miss = pixelMiss(d, x, y, find.ux, find.uy);
+              if (miss < own - 4.0f * fineMarginPerPixel) {
+                f[2 * x] = 0.5f * find.ux;
+                f[2 * x + 1] = 0.5f * find.uy;
+              }
+            }
+          }
+        }
+      }
+    });
+  }
+}
+
+}  // namespace vantera
