@@ -392,17 +392,18 @@ void markGhosts(const WorkPool& pool, const MotionEstimate& motion, const Motion
   // frame): `foreign`, and its motion into `found`. False where the point lies outside the frame.
   const auto foreignAt = [&](const MotionField& flow, const MotionField& reverse, const Plane<std::int32_t>& rank,
                              float x, float y, Vec2 own, Vec2& found, bool& foreign) {
-    const float rx = std::floor(x + 0.5f);
-    const float ry = std::floor(y + 0.5f);
-    if (!(rx >= 0.0f && rx < float(w) && ry >= 0.0f && ry < float(h))) return false;
-    const auto px = std::int64_t(rx);
-    const auto py = std::int64_t(ry);
+    // Within the frame, truncation rounds down.
+    const float sx = x + 0.5f;
+    const float sy = y + 0.5f;
+    if (!(sx >= 0.0f && sx < float(w) && sy >= 0.0f && sy < float(h))) return false;
+    const auto px = std::int64_t(sx);
+    const auto py = std::int64_t(sy);
     const float* f = flow.row(py) + 2 * px;
     foreign = false;
     if (squaredLength((f[0] - own.x) * scaleX, (f[1] - own.y) * scaleY) < apart || rank.row(py)[px] > fit) {
       return true;
     }
-    const Vec2 back = sampleField(reverse, rx + f[0], ry + f[1]);
+    const Vec2 back = sampleField(reverse, float(px) + f[0], float(py) + f[1]);
     foreign = squaredLength((back.x + f[0]) * scaleX, (back.y + f[1]) * scaleY) <= trip;
     found = {f[0], f[1]};
     return true;
