@@ -332,8 +332,8 @@ struct SlidingChecker {
     const PreparedFrame preparedB = prepareFrame(testPool(), b.view());
     // Frames this small are searched at full resolution.
     EXPECT_EQ(preparedA.grey.width, w);
-    const MotionEstimate motion =
-        motionFromFlows(testPool(), preparedA, preparedB, trueFlow(start, 1.0f), trueFlow(start + move, -1.0f));
+    const MotionEstimate motion = motionFromFlows(testPool(), preparedA, preparedB, trueFlow(start, 1.0f),
+                                                  trueFlow(start + move, -1.0f));
     EXPECT_EQ(motion.kind, PairKind::motion);
     Picture middle{w, h, std::vector<float>(a.pixels.size())};
     synthesizeMotion(testPool(), motion, preparedA, preparedB, 0.5f, middle.mutableView());

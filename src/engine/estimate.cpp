@@ -197,7 +197,6 @@ Agreement rankPixels(const WorkPool& pool, const MotionField& flow, const Motion
 constexpr float dominantPenalty = 4.0f;
 constexpr float dominantReach = 4.0f;
 
-
 // The rim of an object mixes it with what lies behind, which differs between the frames, so its
 // pixels fit worse than the object's inside and would lose to the ground at the targets they
 // share, thinning the object (a small ball by half). A pixel moving unlike the dominant motion by

@@ -390,8 +390,9 @@ void markGhosts(const WorkPool& pool, const MotionEstimate& motion, const Motion
   // Whether the pixel of one frame (its field `flow` and splat ranks `rank`, the other frame's field
   // `reverse`) nearest the point (x, y) moves confidently otherwise than `own` (towards the other
   // frame): `foreign`, and its motion into `found`. False where the point lies outside the frame.
-  const auto foreignAt = [&](const MotionField& flow, const MotionField& reverse, const Plane<std::int32_t>& rank,
-                             float x, float y, Vec2 own, Vec2& found, bool& foreign) {
+  const auto foreignAt = [&](const MotionField& flow, const MotionField& reverse,
+                             const Plane<std::int32_t>& rank, float x, float y, Vec2 own, Vec2& found,
+                             bool& foreign) {
     // Within the frame, truncation rounds down.
     const float sx = x + 0.5f;
     const float sy = y + 0.5f;
@@ -430,7 +431,8 @@ void markGhosts(const WorkPool& pool, const MotionEstimate& motion, const Motion
         const Vec2 other = foreignA ? inA : Vec2{-inB.x, -inB.y};
         const float otherApart =
             std::sqrt(squaredLength((other.x - dominant.x) * scaleX, (other.y - dominant.y) * scaleY));
-        const float ownApart = std::sqrt(squaredLength((vx - dominant.x) * scaleX, (vy - dominant.y) * scaleY));
+        const float ownApart =
+            std::sqrt(squaredLength((vx - dominant.x) * scaleX, (vy - dominant.y) * scaleY));
         if (otherApart >= ownApart + ghostApart) out[x] |= foreignA ? ghostInA : ghostInB;
       }
     }

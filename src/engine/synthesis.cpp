@@ -221,7 +221,7 @@ __m128 samplePoints(__m128 pixel, __m128 travel, __m128 v) {
 struct EdgePixel {
   std::uint32_t x = 0;
   std::uint32_t count = 0;
-  bool held = false;      // its own motion is held at both ends (heldMotion)
+  bool held = false;       // its own motion is held at both ends (heldMotion)
   std::uint8_t ghost = 0;  // its ghostInA and ghostInB marks
 };
 
