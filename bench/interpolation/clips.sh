@@ -8,15 +8,26 @@
 # With --crop WxH every clip is first cut to its centred window of that size (no scaling, so motion
 # keeps its size in pixels; a side longer than the clip's keeps the clip's): close, fast motion in a
 # small frame, which leaves the motion search fewer pyramid levels for the same pixels of motion.
-# usage: bench/interpolation/clips.sh [--crop WxH] [BUILD_DIR] [DATA_DIR] [CACHE_DIR]
+# With --from N the 41 frames start at frame N instead of the first: a stretch of each clip that
+# tuning on the first frames never saw; clips shorter than N + 41 frames are left out.
+# usage: bench/interpolation/clips.sh [--crop WxH] [--from N] [BUILD_DIR] [DATA_DIR] [CACHE_DIR]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 crop=""
-if [ "${1:-}" = --crop ]; then
-  crop="$2"
-  [[ "$crop" =~ ^[0-9]+x[0-9]+$ ]] || { echo "--crop wants WxH, not $crop"; exit 1; }
-  shift 2
-fi
+from=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --crop)
+      crop="${2:-}"
+      [[ "$crop" =~ ^[0-9]+x[0-9]+$ ]] || { echo "--crop wants WxH, not $crop"; exit 1; }
+      shift 2 ;;
+    --from)
+      from="${2:-}"
+      [[ "$from" =~ ^[0-9]+$ ]] || { echo "--from wants a frame number, not $from"; exit 1; }
+      shift 2 ;;
+    *) break ;;
+  esac
+done
 build="${1:-$here/../../build}"
 data="${2:-$here/../../../shared/data/clips}"
 cache="${3:-$here/../../out/clips-peer}"
@@ -37,19 +48,29 @@ for clip in "$data"/*.mp4; do
   name="$(basename "$clip" .mp4)"
   read -r width height < <(ffprobe -v error -select_streams v:0 -show_entries stream=width,height \
     -of csv=p=0:s=x "$clip" | tr x ' ')
+  if [ "$from" -gt 0 ]; then
+    length=$(ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets \
+      -of csv=p=0 "$clip")
+    if [ "$length" -lt $((from + 41)) ]; then
+      printf '%-10s left out: %d frames\n' "$name" "$length"
+      continue
+    fi
+  fi
   window=()
   if [ -n "$crop" ]; then
     width=$((width < ${crop%x*} ? width : ${crop%x*}))
     height=$((height < ${crop#*x} ? height : ${crop#*x}))
     window=(-vf "crop=$width:$height")
   fi
-  ffmpeg -nostdin -y -loglevel error -threads 1 -i "$clip" "${window[@]}" -frames:v 41 -fps_mode passthrough \
-    -f rawvideo -pix_fmt rgba64le "$work/all.raw"
+  ffmpeg -nostdin -y -loglevel error -threads 1 -i "$clip" "${window[@]}" -frames:v $((from + 41)) -fps_mode passthrough \
+    -f rawvideo -pix_fmt rgba64le "$work/decoded.raw"
+  tail -c $((41 * width * height * 8)) "$work/decoded.raw" > "$work/all.raw"
   raw -i "$work/all.raw" -vf "select='not(mod(n,2))'" -fps_mode passthrough -f rawvideo "$work/even.raw"
   raw -i "$work/all.raw" -vf "select='mod(n,2)'" -fps_mode passthrough -f rawvideo "$work/odd.raw"
   kept=$(( $(stat -c %s "$work/even.raw") / (width * height * 8) ))
   key="$(printf '%s %s %s %s' "$(stat -c '%s %Y' "$clip")" "$ffmpegVersion" "$peerFilter" "$kept" | sha1sum | cut -c1-12)"
   [ -n "$crop" ] && key="$key-${width}x$height"
+  [ "$from" -gt 0 ] && key="$key-from$from"
   peer="$cache/$name-$key.minterpolate"
   blend="$cache/$name-$key.blend"
   if [ ! -s "$peer" ] || [ ! -s "$blend" ]; then
