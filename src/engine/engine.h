@@ -18,7 +18,11 @@
 // more than resampling explains (so a small fast object is not mixed with the ground both frames
 // show at its place). A motion along which the frames show different things (one of them covers
 // the point) leans toward its sample nearer the colour the fitting motions agree on, so that what
-// only one frame shows leaves no trail. Both frames are warped along the motion (bicubic, on
+// only one frame shows leaves no trail. Where one frame's sample along the pixel's own motion lands
+// on something in front moving far otherwise and confidently (its motion comes back through the
+// other flow and fits) and the other frame's does not, the pixel takes, where the two differ, the
+// frame that shows what moves with it: no half object stays where a small fast object was or
+// appears where it will be. Both frames are warped along the motion (bicubic, on
 // sRGB-encoded colour, which resamples edges the way cameras recorded them), mixed by phase (or
 // taken from the one frame whose edges hold the point) and decoded to linear light.
 #pragma once
@@ -120,7 +124,8 @@ void synthesizeMotion(const WorkPool& pool, const MotionEstimate& motion, const 
                       const PreparedFrame& b, float phase, const MutableFloatImage& out);
 
 // The motion through every motion pixel of the frame at one phase, where motion edges lie (nearEdge,
-// farEdge and heldMotion bits, shared.h), and
+// farEdge and heldMotion bits, shared.h) and where one frame shows something else in front (ghostInA
+// and ghostInB), and
 // how much of each pixel's colour comes from frame a: the phase's share, or nearly all of the
 // frame whose edges hold the point where the other frame's do not.
 struct PhaseMotion {

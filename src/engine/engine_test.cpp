@@ -274,19 +274,20 @@ TEST(InterpolationEngine, ASmallFastObjectIsKeptWhole) {
   }
 }
 
-// A finely textured object smaller than a search patch moving a fractional number of pixels over
-// still ground, fed the true motion: both frames hold the object's motion, and at its place halfway
-// both also show the ground it passes over, which fits better than the object resampled between
-// pixels. The object must be drawn as it is, not mixed with that ground.
-TEST(InterpolationEngine, ASmallObjectBothFramesHoldIsNotMixedWithTheGroundItPasses) {
-  const std::int64_t w = 96;
-  const std::int64_t h = 64;
-  const Picture back = noise(w, h, 5);
-  const double side = 11;
-  const double top = 26.3;
-  // The object at its left edge `left`: a checker of 3-pixel cells, each pixel the mean of 4 x 4
+// A finely textured square smaller than a search patch moving a fractional number of pixels
+// right over still ground, and the engine's frame halfway made from the true motion.
+struct SlidingChecker {
+  static constexpr std::int64_t w = 96;
+  static constexpr std::int64_t h = 64;
+  static constexpr double side = 11;
+  static constexpr double top = 26.3;
+  static constexpr double start = 20.4;
+  static constexpr double move = 27.3;
+  Picture back = noise(w, h, 5);
+
+  // The square at its left edge `left`: a checker of 3-pixel cells, each pixel the mean of 4 x 4
   // points, as a camera records it.
-  const auto recordedAt = [&](double left) {
+  Picture recordedAt(double left) const {
     Picture picture = back;
     for (std::int64_t y = 0; y < h; ++y) {
       for (std::int64_t x = 0; x < w; ++x) {
@@ -309,17 +310,10 @@ TEST(InterpolationEngine, ASmallObjectBothFramesHoldIsNotMixedWithTheGroundItPas
       }
     }
     return picture;
-  };
-  const double start = 20.4;
-  const double move = 27.3;
-  const Picture a = recordedAt(start);
-  const Picture b = recordedAt(start + move);
-  const Picture truth = recordedAt(start + move / 2);
-  const PreparedFrame preparedA = prepareFrame(testPool(), a.view());
-  const PreparedFrame preparedB = prepareFrame(testPool(), b.view());
-  // Frames this small are searched at full resolution.
-  ASSERT_EQ(preparedA.grey.width, w);
-  const auto trueFlow = [&](double left, float sign) {
+  }
+
+  // The true motion of the frame whose square lies at `left`, towards the other (`sign` -1: back).
+  static MotionField trueFlow(double left, float sign) {
     MotionField field{w, h, 2 * std::size_t(w), std::vector<float>(2 * std::size_t(w * h), 0.0f)};
     for (std::int64_t y = 0; y < h; ++y) {
       for (std::int64_t x = 0; x < w; ++x) {
@@ -329,19 +323,58 @@ TEST(InterpolationEngine, ASmallObjectBothFramesHoldIsNotMixedWithTheGroundItPas
       }
     }
     return field;
-  };
-  const MotionEstimate motion =
-      motionFromFlows(testPool(), preparedA, preparedB, trueFlow(start, 1.0f), trueFlow(start + move, -1.0f));
-  ASSERT_EQ(motion.kind, PairKind::motion);
-  Picture middle{w, h, std::vector<float>(a.pixels.size())};
-  synthesizeMotion(testPool(), motion, preparedA, preparedB, 0.5f, middle.mutableView());
-  // The object's pixels: resampled between pixels, it keeps about 0.07 of error;
-  // mixed with the ground near its outline, more.
-  const auto left = std::int64_t(std::floor(start + move / 2)) + 1;
-  const auto upper = std::int64_t(std::floor(top)) + 1;
-  const double error = regionDifference(middle, truth, left, upper, left + 11, upper + 11);
+  }
+
+  Picture halfway() const {
+    const Picture a = recordedAt(start);
+    const Picture b = recordedAt(start + move);
+    const PreparedFrame preparedA = prepareFrame(testPool(), a.view());
+    const PreparedFrame preparedB = prepareFrame(testPool(), b.view());
+    // Frames this small are searched at full resolution.
+    EXPECT_EQ(preparedA.grey.width, w);
+    const MotionEstimate motion = motionFromFlows(testPool(), preparedA, preparedB, trueFlow(start, 1.0f),
+                                                  trueFlow(start + move, -1.0f));
+    EXPECT_EQ(motion.kind, PairKind::motion);
+    Picture middle{w, h, std::vector<float>(a.pixels.size())};
+    synthesizeMotion(testPool(), motion, preparedA, preparedB, 0.5f, middle.mutableView());
+    return middle;
+  }
+
+  // The mean absolute difference of two pictures over the square's pixels whole at `left`.
+  static double squareDifference(const Picture& picture, const Picture& truth, double left) {
+    const auto x = std::int64_t(std::floor(left)) + 1;
+    const auto y = std::int64_t(std::floor(top)) + 1;
+    return regionDifference(picture, truth, x, y, x + 11, y + 11);
+  }
+};
+
+// Fed the true motion, both frames hold the square's motion, and at its place halfway both also
+// show the ground it passes over, which fits better than the square resampled between pixels. The
+// square must be drawn as it is, not mixed with that ground.
+TEST(InterpolationEngine, ASmallObjectBothFramesHoldIsNotMixedWithTheGroundItPasses) {
+  const SlidingChecker scene;
+  const Picture middle = scene.halfway();
+  const double place = SlidingChecker::start + SlidingChecker::move / 2;
+  const Picture truth = scene.recordedAt(place);
+  // Resampled between pixels, it keeps about 0.07 of error; mixed with the ground near its
+  // outline, more.
+  const double error = SlidingChecker::squareDifference(middle, truth, place);
   EXPECT_LT(error, 0.075);
-  EXPECT_LT(error, 0.4 * regionDifference(back, truth, left, upper, left + 11, upper + 11));
+  EXPECT_LT(error, 0.4 * SlidingChecker::squareDifference(scene.back, truth, place));
+}
+
+// ... and where it was and where it will be, the ground shows: there one frame shows the square,
+// which moves far otherwise, and the other the ground, which moves with the pixel. Mixed, half a
+// square would stay behind and half appear ahead.
+TEST(InterpolationEngine, ASmallFastObjectLeavesNoGhostGivenItsMotion) {
+  const SlidingChecker scene;
+  const Picture middle = scene.halfway();
+  const Picture truth = scene.recordedAt(SlidingChecker::start + SlidingChecker::move / 2);
+  for (const double left : {SlidingChecker::start, SlidingChecker::start + SlidingChecker::move}) {
+    const double error = SlidingChecker::squareDifference(middle, truth, left);
+    // A half square would keep about 0.1.
+    EXPECT_LT(error, 0.03) << left;
+  }
 }
 
 // A textureless, slightly shaded region under a pan, recorded with fresh sensor noise in every

@@ -198,25 +198,6 @@ Agreement rankPixels(const WorkPool& pool, const MotionField& flow, const Motion
 constexpr float dominantPenalty = 4.0f;
 constexpr float dominantReach = 4.0f;
 
-// The median of each component of a field, from every fourth pixel of every fourth row.
-Vec2 dominantMotion(const MotionField& flow) {
-  std::vector<float> xs;
-  std::vector<float> ys;
-  for (std::int64_t y = 0; y < flow.height; y += 4) {
-    const float* row = flow.row(y);
-    for (std::int64_t x = 0; x < flow.width; x += 4) {
-      xs.push_back(row[2 * x]);
-      ys.push_back(row[2 * x + 1]);
-    }
-  }
-  const auto median = [](std::vector<float>& values) {
-    auto middle = values.begin() + std::ptrdiff_t(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
-  };
-  return {median(xs), median(ys)};
-}
-
 // The rim of an object mixes it with what lies behind, which differs between the frames, so its
 // pixels fit worse than the object's inside and would lose to the ground at the targets they
 // share, thinning the object (a small ball by half). A pixel moving unlike the dominant motion by
@@ -283,6 +264,24 @@ void preferUnlikeTheDominantMotion(const WorkPool& pool, const MotionField& flow
 }
 
 }  // namespace
+
+Vec2 dominantMotion(const MotionField& flow) {
+  std::vector<float> xs;
+  std::vector<float> ys;
+  for (std::int64_t y = 0; y < flow.height; y += 4) {
+    const float* row = flow.row(y);
+    for (std::int64_t x = 0; x < flow.width; x += 4) {
+      xs.push_back(row[2 * x]);
+      ys.push_back(row[2 * x + 1]);
+    }
+  }
+  const auto median = [](std::vector<float>& values) {
+    auto middle = values.begin() + std::ptrdiff_t(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+  };
+  return {median(xs), median(ys)};
+}
 
 MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, const PreparedFrame& b,
                               const MotionSettings& settings) {

@@ -371,6 +371,74 @@ void markDoubtfulMotion(const WorkPool& pool, const MotionEstimate& motion, cons
   });
 }
 
+// Marks ghostInA on the motion pixels whose own motion leads in frame a onto a pixel of something
+// else moving confidently (its motion lies ghostApart full-resolution pixels or more from the
+// pixel's, survives its round trip within ghostRoundTrip and fits within ghostFit), while in frame
+// b it leads onto no such pixel: frame a shows that thing where b shows what moves with the pixel,
+// as at the place a small fast object left. ghostInB the other way round. Only a thing moving
+// unlike the picture's dominant motion by ghostApart more than the pixel's own counts, as it lies
+// in front: one behind would leave what moves with the pixel in view in both frames. Points
+// outside either frame are left to the border shares.
+void markGhosts(const WorkPool& pool, const MotionEstimate& motion, const MotionField& through, float t,
+                float scaleX, float scaleY, Plane<std::uint8_t>& edges) {
+  const Vec2 dominant = dominantMotion(motion.forward);
+  const auto w = int(through.width);
+  const auto h = int(through.height);
+  const float apart = ghostApart * ghostApart;
+  const float trip = ghostRoundTrip * ghostRoundTrip;
+  const auto fit = std::int32_t(64.0f * ghostFit);
+  // Whether the pixel of one frame (its field `flow` and splat ranks `rank`, the other frame's field
+  // `reverse`) nearest the point (x, y) moves confidently otherwise than `own` (towards the other
+  // frame): `foreign`, and its motion into `found`. False where the point lies outside the frame.
+  const auto foreignAt = [&](const MotionField& flow, const MotionField& reverse,
+                             const Plane<std::int32_t>& rank, float x, float y, Vec2 own, Vec2& found,
+                             bool& foreign) {
+    // Within the frame, truncation rounds down.
+    const float sx = x + 0.5f;
+    const float sy = y + 0.5f;
+    if (!(sx >= 0.0f && sx < float(w) && sy >= 0.0f && sy < float(h))) return false;
+    const auto px = std::int64_t(sx);
+    const auto py = std::int64_t(sy);
+    const float* f = flow.row(py) + 2 * px;
+    foreign = false;
+    if (squaredLength((f[0] - own.x) * scaleX, (f[1] - own.y) * scaleY) < apart || rank.row(py)[px] > fit) {
+      return true;
+    }
+    const Vec2 back = sampleField(reverse, float(px) + f[0], float(py) + f[1]);
+    foreign = squaredLength((back.x + f[0]) * scaleX, (back.y + f[1]) * scaleY) <= trip;
+    found = {f[0], f[1]};
+    return true;
+  };
+  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      const float* v = through.row(y);
+      std::uint8_t* out = edges.row(y);
+      for (int x = 0; x < w; ++x) {
+        const float vx = v[2 * x];
+        const float vy = v[2 * x + 1];
+        Vec2 inA;
+        Vec2 inB;
+        bool foreignA = false;
+        bool foreignB = false;
+        if (!foreignAt(motion.forward, motion.backward, motion.rankA, float(x) - t * vx, float(y) - t * vy,
+                       Vec2{vx, vy}, inA, foreignA) ||
+            !foreignAt(motion.backward, motion.forward, motion.rankB, float(x) + (1 - t) * vx,
+                       float(y) + (1 - t) * vy, Vec2{-vx, -vy}, inB, foreignB) ||
+            foreignA == foreignB) {
+          continue;
+        }
+        // The foreign motion, a towards b.
+        const Vec2 other = foreignA ? inA : Vec2{-inB.x, -inB.y};
+        const float otherApart =
+            std::sqrt(squaredLength((other.x - dominant.x) * scaleX, (other.y - dominant.y) * scaleY));
+        const float ownApart =
+            std::sqrt(squaredLength((vx - dominant.x) * scaleX, (vy - dominant.y) * scaleY));
+        if (otherApart >= ownApart + ghostApart) out[x] |= foreignA ? ghostInA : ghostInB;
+      }
+    }
+  });
+}
+
 // The median of nine values by a fixed network of 19 exchanges, which compiles to minima and
 // maxima without branches.
 inline float medianOfNine(std::array<float, 9> p) {
@@ -484,6 +552,7 @@ PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, cons
   motionEdges(pool, result.through, int(hypothesisReach * std::fmax(1.0f / scaleX, 1.0f / scaleY)) + 2,
               int(hypothesisFarReach) + 2, scaleX, scaleY, result.edges, wideEdges);
   markDoubtfulMotion(pool, motion, result.through, result.phase, wideEdges, scaleX, scaleY, result.edges);
+  markGhosts(pool, motion, result.through, result.phase, scaleX, scaleY, result.edges);
   shareOfA(pool, result.through, result.phase, result.shareOfA, result.unevenShareRows);
   return result;
 }

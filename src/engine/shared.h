@@ -37,6 +37,25 @@ inline constexpr std::uint8_t nearEdge = 1;
 inline constexpr std::uint8_t farEdge = 2;
 // ... and, on nearEdge pixels, that the pixel's own motion is held at both ends.
 inline constexpr std::uint8_t heldMotion = 4;
+// ... and, on any pixel, that frame a (ghostInA) or b (ghostInB) shows, along the pixel's own
+// motion, something in front moving otherwise, where the other frame shows what moves with the
+// pixel: as where a small fast object was and where it will be.
+inline constexpr std::uint8_t ghostInA = 8;
+inline constexpr std::uint8_t ghostInB = 16;
+// The marks that make a pixel one whose motion hypotheses are tried.
+inline constexpr std::uint8_t edgeMarks = nearEdge | farEdge;
+// What makes a ghost mark certain: the motion of the pixel one frame's sample lands on lies at
+// least ghostApart full-resolution pixels from the pixel's own (a moving object, not flow noise),
+// comes back through the other frame's flow within ghostRoundTrip of itself, and explains its
+// pixel within ghostFit grey levels of splat rank; the other frame's pixel holds no such motion.
+inline constexpr float ghostApart = 3.0f;
+inline constexpr float ghostRoundTrip = 0.5f;
+inline constexpr float ghostFit = 4.0f;
+// A squared encoded colour difference above which the two samples along a ghost-marked pixel's
+// own motion show different things: the pixel takes the sample of the frame that shows its motion
+// (only that one where no motion tried explains both frames, and as that motion's colour in the
+// mix otherwise). Low, as the colours of an object and the ground it passes may be near.
+inline constexpr float ghostMisfit = 0.02f;
 // A squared encoded colour difference below which the pixel's own motion is taken as it is.
 inline constexpr float hypothesisEnough = 0.01f * 0.01f;
 // Where the pixel's own motion is held at both ends (the flow at its point in a and the reverse flow
@@ -71,6 +90,10 @@ struct Vec2 {
 };
 
 inline float squaredLength(float x, float y) { return x * x + y * y; }
+
+// The median of each component of a motion field, from every fourth pixel of every fourth row: the
+// motion of most of the picture.
+Vec2 dominantMotion(const MotionField& flow);
 
 // The four pixels around a point of a width x height grid, clamped to its border, and the point's
 // place between them.

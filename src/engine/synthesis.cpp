@@ -250,8 +250,21 @@ __m128 samplePoints(__m128 pixel, __m128 travel, __m128 v) {
 struct EdgePixel {
   std::uint32_t x = 0;
   std::uint32_t count = 0;
-  bool held = false;  // its own motion is held at both ends (heldMotion)
+  bool held = false;       // its own motion is held at both ends (heldMotion)
+  std::uint8_t ghost = 0;  // its ghostInA and ghostInB marks
 };
+
+// A pixel marked ghostInA or ghostInB away from motion edges, and its marks.
+struct GhostPixel {
+  std::uint32_t x = 0;
+  std::uint8_t ghost = 0;
+};
+
+// Of the two samples along the own motion of a pixel marked ghostInA or ghostInB, the one of the
+// frame that shows that motion.
+inline __m128 ghostSide(std::uint8_t ghost, __m128 ownA, __m128 ownB) {
+  return (ghost & ghostInA) != 0 ? ownB : ownA;
+}
 
 // The motion hypotheses of an output row, in the order they are tried: the own motion, the near
 // ones left, right, up and down, the far ones left, right, up and down, and the diagonal ones up
@@ -324,11 +337,19 @@ inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, const Hypoth
     agreed = _mm_add_ps(agreed, _mm_mul_ps(_mm_set1_ps(fit), evenMix[k]));
     agreements += fit;
   }
+  // A ghost-marked pixel that no motion explains both ways takes the frame that shows its own.
+  if (edge.ghost != 0 && std::all_of(differences.begin(), differences.begin() + edge.count,
+                                     [](float d) { return d > ghostMisfit; })) {
+    _mm_storeu_ps(mixed, ghostSide(edge.ghost, ownA, ownB));
+    return;
+  }
   agreed = _mm_div_ps(agreed, _mm_set1_ps(agreements));
   __m128 sum = _mm_setzero_ps();
   float weights = 0;
   for (std::size_t k = 0; k < edge.count; ++k) {
     __m128 colour = evenMix[k];
+    // Its own motion, where the frames disagree along it, gives only the frame that shows it.
+    if (k == 0 && edge.ghost != 0 && differences[0] > ghostMisfit) colour = ghostSide(edge.ghost, ownA, ownB);
     if (k > 0 && differences[k] > hypothesisMisfit) {
       const __m128 nearer =
           colourDistance(colourA[k], agreed) < colourDistance(colourB[k], agreed) ? colourA[k] : colourB[k];
@@ -371,6 +392,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   const auto pixels = std::make_unique_for_overwrite<float[]>(4 * std::size_t(width));
   const auto samples = std::make_unique_for_overwrite<float[]>(8 * std::size_t(width));
   const auto edgePixels = std::make_unique_for_overwrite<EdgePixel[]>(std::size_t(width));
+  const auto ghostPixels = std::make_unique_for_overwrite<GhostPixel[]>(std::size_t(width));
   // One output row reads stepped field rows no further apart than its two farthest near hypothesis
   // rows, and the row after each.
   const auto slots = std::size_t(2.0f * spreadY) + 4;
@@ -384,7 +406,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
     // The rows only edge pixels read are stepped where the row has any.
     std::uint8_t marks = 0;
     for (std::int64_t x = 0; x < field.width; ++x) marks |= edgeRow[x];
-    const bool anyEdge = marks != 0;
+    const bool anyEdge = (marks & edgeMarks) != 0;
     const FieldRows down = fieldRows(steppedOwn, my);
     const FieldTaps shareTaps = fieldTaps(my, int(shares.height));
     const bool evenRow = unevenShareRows[shareTaps.first] == 0 && unevenShareRows[shareTaps.second] == 0;
@@ -411,18 +433,26 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
         &columns,
     };
     std::size_t edgeCount = 0;
+    std::size_t ghostCount = 0;
     for (std::int64_t x = 0; x < width; ++x) {
       const FieldColumn& column = columns[std::size_t(x)];
       const __m128 pixel = _mm_setr_ps(float(x), float(y), float(x), float(y));
       const __m128 own = hypothesisAt(rows, 0, std::size_t(x), scales);
       _mm_storeu_ps(&pixels[4 * std::size_t(x)], samplePoints(pixel, travel, own));
       // On motion edges the motions around the pixel are tried too where they differ from its own.
-      if (edgeRow[column.edge] == 0) continue;
+      const std::uint8_t mark = edgeRow[column.edge];
+      if (mark == 0) continue;
+      const auto ghost = std::uint8_t(mark & (ghostInA | ghostInB));
+      if ((mark & edgeMarks) == 0) {
+        ghostPixels[ghostCount++] = GhostPixel{std::uint32_t(x), ghost};
+        continue;
+      }
       EdgePixel& edge = edgePixels[edgeCount];
       edge.x = std::uint32_t(x);
-      edge.held = (edgeRow[column.edge] & heldMotion) != 0;
+      edge.held = (mark & heldMotion) != 0;
+      edge.ghost = ghost;
       // A doubtful own motion is kept at any rate, with the motions farther out to try.
-      if ((edgeRow[column.edge] & farEdge) != 0) {
+      if ((mark & farEdge) != 0) {
         edge.count = 13;
         ++edgeCount;
         continue;
@@ -438,7 +468,9 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       const __m128 vertical = squares(3);
       const __m128 distances = _mm_add_ps(_mm_shuffle_ps(sideways, vertical, _MM_SHUFFLE(2, 0, 2, 0)),
                                           _mm_shuffle_ps(sideways, vertical, _MM_SHUFFLE(3, 1, 3, 1)));
-      edgeCount += std::size_t(_mm_movemask_ps(_mm_cmpgt_ps(distances, spreadLimit)) != 0);
+      const bool kept = _mm_movemask_ps(_mm_cmpgt_ps(distances, spreadLimit)) != 0;
+      edgeCount += std::size_t(kept);
+      if (!kept && ghost != 0) ghostPixels[ghostCount++] = GhostPixel{std::uint32_t(x), ghost};
     }
     // Every pixel along its own motion.
     for (std::int64_t x = 0; x < width; ++x) {
@@ -459,6 +491,15 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       mixHypotheses<Halves>(job, edge, rows, scales, pixel, travel, _mm_loadu_ps(own), _mm_loadu_ps(own + 4),
                             evenRow ? evenShare : sampleFieldAt(shareRows, std::size_t(edge.x)),
                             &pixels[4 * std::size_t(edge.x)]);
+    }
+    for (std::size_t k = 0; k < ghostCount; ++k) {
+      const GhostPixel& ghost = ghostPixels[k];
+      const float* own = &samples[8 * std::size_t(ghost.x)];
+      const __m128 ownA = _mm_loadu_ps(own);
+      const __m128 ownB = _mm_loadu_ps(own + 4);
+      if (colourDistance(ownA, ownB) > ghostMisfit) {
+        _mm_storeu_ps(&pixels[4 * std::size_t(ghost.x)], ghostSide(ghost.ghost, ownA, ownB));
+      }
     }
     const std::size_t values = 4 * std::size_t(width);
     if (job.halves.data == nullptr) {
