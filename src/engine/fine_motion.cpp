@@ -13,6 +13,7 @@
 
 #include "base/cpu.h"
 #include "engine/flow.h"
+#include "engine/patch_lanes.h"
 #include "engine/shared.h"
 
 namespace vantera {
@@ -57,26 +58,6 @@ constexpr float fineAgreement = 2.0f;
 constexpr int fineRim = 1;
 constexpr float fineMarginPerPixel = 2.0f;
 
-using Lanes = float __attribute__((vector_size(32)));
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-[[gnu::always_inline]] inline Lanes load(const float* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline float laneSum(Lanes v) {
-  return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
-}
-
-std::vector<int> finePositions(int side) {
-  const int count = (side - patch + fineStride - 1) / fineStride + 1;
-  std::vector<int> positions(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) positions[std::size_t(i)] = std::min(i * fineStride, side - patch);
-  return positions;
-}
-
 // One direction: the fine pictures, the motion pictures and the flow from `from` to `to`.
 struct FineDirection {
   const PreparedFrame* from = nullptr;
@@ -94,23 +75,13 @@ struct FineFind {
 // The template of a fine patch: its rows, and the same less their mean with its spread.
 struct Template {
   std::array<Lanes, patch> rows{};
-  std::array<float, patch * patch> centred{};
-  float spread = 0;
+  CentredPatch centred;
 };
 
 Template templateAt(const Plane<float>& grey, int x0, int y0) {
   Template t;
-  float sum = 0;
-  for (int r = 0; r < patch; ++r) {
-    t.rows[std::size_t(r)] = load(grey.row(y0 + r) + x0);
-    sum += laneSum(t.rows[std::size_t(r)]);
-  }
-  const float mean = sum / patchPixels;
-  for (int r = 0; r < patch; ++r) {
-    const Lanes row = t.rows[std::size_t(r)] - mean;
-    std::memcpy(&t.centred[std::size_t(r) * patch], &row, sizeof row);
-    t.spread += laneSum(row * row);
-  }
+  for (int r = 0; r < patch; ++r) t.rows[std::size_t(r)] = load(grey.row(y0 + r) + x0);
+  t.centred = centredPatch([&](int r) { return grey.row(y0 + r) + x0; });
   return t;
 }
 
@@ -195,30 +166,17 @@ std::int32_t doubtIn(const Plane<std::int32_t>& counts, std::int64_t left, std::
 
 // The best whole-pixel displacement within fineReach (every column, every second row) and the
 // difference the best farther than two pixels from it leaves; eight columns weighed at once.
-struct WideResult {
-  float value = std::numeric_limits<float>::infinity();
-  int x = 0;
-  int y = 0;
-  float runnerUp = std::numeric_limits<float>::infinity();
-};
-
-WideResult searchFine(const Plane<float>& to, const Plane<std::int32_t>& landings, const Template& t, int x0,
-                      int y0) {
+WideBest searchFine(const Plane<float>& to, const Plane<std::int32_t>& landings, const Template& t, int x0,
+                    int y0) {
   constexpr float none = std::numeric_limits<float>::infinity();
-  WideResult result;
   const int lowX = std::max(-fineReach, -x0);
   const int highX = std::min(fineReach, int(to.width) - patch - x0);
   const int lowY = std::max(-fineReach, -y0);
   const int highY = std::min(fineReach, int(to.height) - patch - y0);
-  if (highX - lowX < 7 || lowY > highY) return result;
+  if (highX - lowX < 7 || lowY > highY) return {};
   const Lanes lane = {0, 1, 2, 3, 4, 5, 6, 7};
-  Lanes best = Lanes{} + none;
-  Lanes bestX{};
-  Lanes bestY{};
-  Lanes second = Lanes{} + none;
-  Lanes secondX{};
-  Lanes secondY{};
-  const Lanes near = Lanes{} + 2.0f;
+  WideLanes lanes;
+  constexpr int near = 2;
   for (int dy = lowY; dy <= highY; dy += 2) {
     const Lanes y = Lanes{} + float(dy);
     for (int dx = lowX; dx <= highX; dx += 8) {
@@ -235,7 +193,7 @@ WideResult searchFine(const Plane<float>& to, const Plane<std::int32_t>& landing
       Lanes correlation{};
       for (int r = 0; r < patch; ++r) {
         const float* row = to.row(y0 + dy + r) + x0 + start;
-        const float* weights = &t.centred[std::size_t(r) * patch];
+        const float* weights = &t.centred.values[std::size_t(r) * patch];
         for (int c = 0; c < patch; ++c) {
           const Lanes v = load(row + c);
           sums += v;
@@ -244,41 +202,13 @@ WideResult searchFine(const Plane<float>& to, const Plane<std::int32_t>& landing
         }
       }
       const Lanes x = float(start) + lane;
-      const Lanes value = squares - sums * sums * (1.0f / patchPixels) + t.spread - 2.0f * correlation;
+      const Lanes value =
+          squares - sums * sums * (1.0f / patchPixels) + t.centred.spread - 2.0f * correlation;
       const auto valid = (x >= float(dx)) & (x <= float(highX));
-      const Lanes masked = valid ? value : Lanes{} + none;
-      const Lanes awayX = x - bestX;
-      const Lanes awayY = y - bestY;
-      const auto far = (awayX > near) | (awayX < -near) | (awayY > near) | (awayY < -near);
-      const auto better = masked < best;
-      const auto demoted = better & far;
-      const auto runner = ~better & far & (masked < second);
-      second = demoted ? best : (runner ? masked : second);
-      secondX = demoted ? bestX : (runner ? x : secondX);
-      secondY = demoted ? bestY : (runner ? y : secondY);
-      best = better ? masked : best;
-      bestX = better ? x : bestX;
-      bestY = better ? y : bestY;
+      weigh(lanes, valid ? value : Lanes{} + none, x, y, float(near));
     }
   }
-  for (int k = 0; k < 8; ++k) {
-    const bool wins = best[k] < result.value ||
-                      (best[k] == result.value &&
-                       (int(bestY[k]) < result.y || (int(bestY[k]) == result.y && int(bestX[k]) < result.x)));
-    if (wins) {
-      result.value = best[k];
-      result.x = int(bestX[k]);
-      result.y = int(bestY[k]);
-    }
-  }
-  const auto farFromBest = [&](float x, float y) {
-    return std::abs(int(x) - result.x) > 2 || std::abs(int(y) - result.y) > 2;
-  };
-  for (int k = 0; k < 8; ++k) {
-    if (farFromBest(bestX[k], bestY[k])) result.runnerUp = std::min(result.runnerUp, best[k]);
-    if (farFromBest(secondX[k], secondY[k])) result.runnerUp = std::min(result.runnerUp, second[k]);
-  }
-  return result;
+  return bestOfLanes(lanes, near);
 }
 
 // A fine patch about to search: its template, the flow's motion at its centre [fine pixels] and
@@ -346,9 +276,9 @@ FineFind searchPatch(const FineDirection& d, const Plane<std::int32_t>& landings
   const Plane<float>& to = d.to->fineGrey;
   const PatchStart s = patchStart(d, x0, y0);
   if (!(s.fit > finePoorFit * patchPixels)) return {};
-  const WideResult wide = searchFine(to, landings, s.t, x0, y0);
-  if (!(wide.value < fineGain * s.fit)) return {};
-  const Refined r = refine(to, s.t, x0, y0, wide.x, wide.y, wide.value);
+  const WideBest wide = searchFine(to, landings, s.t, x0, y0);
+  if (!(wide.best.value < fineGain * s.fit)) return {};
+  const Refined r = refine(to, s.t, x0, y0, wide.best.x, wide.best.y, wide.best.value);
   const bool standsOut = wide.runnerUp - r.value > fineMargin * s.fit;
   const bool moved = squaredLength(r.ux - s.ownX, r.uy - s.ownY) > 1.0f;
   if (!standsOut || !moved) return {};
@@ -531,8 +461,8 @@ void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const P
   const std::array<FineDirection, 2> directions{FineDirection{&a, &b, &forward},
                                                 FineDirection{&b, &a, &backward}};
   FineGrid g;
-  g.xs = finePositions(fineWidth);
-  g.ys = finePositions(fineHeight);
+  g.xs = patchPositions(fineWidth, fineStride);
+  g.ys = patchPositions(fineHeight, fineStride);
   g.countX = std::int64_t(g.xs.size());
   g.countY = std::int64_t(g.ys.size());
   const std::size_t patches = std::size_t(g.countX * g.countY);

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/cpu.h"
+#include "engine/patch_lanes.h"
 #include "engine/shared.h"
 
 namespace vantera {
@@ -85,34 +86,9 @@ constexpr float smallestStep = 0.01f;
 // that flat areas keep the motion they started with instead of following noise.
 constexpr float damping = patchPixels;
 
-// Eight floats: two SSE registers on any x86-64, one AVX register where the processor has it;
-// lane by lane the same arithmetic, so the same bits.
-// Their helpers are always inlined, so no value of them crosses a call.
-using Lanes = float __attribute__((vector_size(32)));
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-[[gnu::always_inline]] inline Lanes load(const float* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // Eight pixels of a row from `p` on, resampled `fx` of a pixel to the right.
 [[gnu::always_inline]] inline Lanes across(const float* p, float fx) {
   return load(p) * (1.0f - fx) + load(p + 1) * fx;
-}
-
-[[gnu::always_inline]] inline float laneSum(Lanes v) {
-  return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
-}
-
-// The patch grid of a level: positions of the patches' first columns (or rows), the last one
-// flush with the far edge so that every pixel is covered.
-std::vector<int> patchPositions(int side, int stride) {
-  const int count = (side - patch + stride - 1) / stride + 1;
-  std::vector<int> positions(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) positions[std::size_t(i)] = std::min(i * stride, side - patch);
-  return positions;
 }
 
 // For each pixel along a side, the first and last patch over it.
@@ -284,29 +260,6 @@ struct Direction {
   }
 }
 
-// The best and the runner-up of the displacements each lane of the wide search weighed: the
-// runner-up the best of those farther than wideSpacing from the lane's best along x or y.
-struct WideLanes {
-  Lanes best = Lanes{} + std::numeric_limits<float>::infinity();
-  Lanes bestX{};
-  Lanes bestY{};
-  Lanes second = Lanes{} + std::numeric_limits<float>::infinity();
-  Lanes secondX{};
-  Lanes secondY{};
-};
-
-// A displacement of the wide search and the difference it leaves (none: infinite).
-struct WideFit {
-  float value = std::numeric_limits<float>::infinity();
-  int x = 0;
-  int y = 0;
-};
-
-// Of equal differences the first in row order wins.
-[[gnu::always_inline]] inline bool fitsBetter(const WideFit& a, const WideFit& b) {
-  return a.value < b.value || (a.value == b.value && (a.y < b.y || (a.y == b.y && a.x < b.x)));
-}
-
 // The most displacements along x or y of the wide search's grid, and the most groups of wideLanes
 // of them one grid row has.
 constexpr int wideSteps = 2 * wideReach / wideSpacing + 1;
@@ -406,7 +359,6 @@ template <int most = wideGroups>
 [[gnu::always_inline]] inline float searchWide(const Direction& d, Patch& p, int x0, int y0, Residual& e,
                                                int oddX, int oddY) {
   static_assert(wideSpacing == 2, "the planes split by parity hold every second column");
-  static_assert(wideLanes == sizeof(Lanes) / sizeof(float));
   constexpr float none = std::numeric_limits<float>::infinity();
   const FlowLevel& to = *d.to;
   const FlowLevel& from = *d.from;
@@ -417,16 +369,7 @@ template <int most = wideGroups>
   const int lowY = withParity(std::max(-wideReach, -flowBorder - y0), oddY);
   const int highY = std::min(wideReach, to.height - patch - 1 + flowBorder - y0);
   if (lowX > highX || lowY > highY) return none;
-  std::array<float, patch * patch> centred{};
-  float mean = 0;
-  for (int r = 0; r < patch; ++r) mean += laneSum(load(from.at(x0, y0 + r)));
-  mean /= patchPixels;
-  float templateSpread = 0;
-  for (int r = 0; r < patch; ++r) {
-    const Lanes row = load(from.at(x0, y0 + r)) - mean;
-    std::memcpy(&centred[std::size_t(r) * patch], &row, sizeof row);
-    templateSpread += laneSum(row * row);
-  }
+  const auto [centred, templateSpread] = centredPatch([&](int r) { return from.at(x0, y0 + r); });
   const int count = (highX - lowX) / wideSpacing + 1;
   // The first padded column of the patch at the lowest displacement; every displacement tried
   // keeps each column's parity.
@@ -459,35 +402,10 @@ template <int most = wideGroups>
       const Lanes index = lane + float(q);
       const Lanes value = index < float(count) ? spread + templateSpread - 2.0f * correlation : unreached;
       const Lanes x = float(lowX) + float(wideSpacing) * index;
-      const Lanes awayX = x - lanes.bestX;
-      const Lanes awayY = y - lanes.bestY;
-      const auto far = (awayX > near) | (awayX < -near) | (awayY > near) | (awayY < -near);
-      const auto better = value < lanes.best;
-      // A new best far from the old one makes the old one the runner-up; a new best near it
-      // leaves the runner-up as it was.
-      const auto demoted = better & far;
-      const auto second = ~better & far & (value < lanes.second);
-      lanes.second = demoted ? lanes.best : (second ? value : lanes.second);
-      lanes.secondX = demoted ? lanes.bestX : (second ? x : lanes.secondX);
-      lanes.secondY = demoted ? lanes.bestY : (second ? y : lanes.secondY);
-      lanes.best = better ? value : lanes.best;
-      lanes.bestX = better ? x : lanes.bestX;
-      lanes.bestY = better ? y : lanes.bestY;
+      weigh(lanes, value, x, y, near);
     }
   }
-  WideFit best;
-  for (int k = 0; k < wideLanes; ++k) {
-    const WideFit fit{lanes.best[k], int(lanes.bestX[k]), int(lanes.bestY[k])};
-    if (fitsBetter(fit, best)) best = fit;
-  }
-  float runnerUp = none;
-  for (int k = 0; k < wideLanes; ++k) {
-    for (const WideFit& fit : {WideFit{lanes.best[k], int(lanes.bestX[k]), int(lanes.bestY[k])},
-                               WideFit{lanes.second[k], int(lanes.secondX[k]), int(lanes.secondY[k])}}) {
-      if (std::abs(fit.x - best.x) > wideSpacing || std::abs(fit.y - best.y) > wideSpacing)
-        runnerUp = std::min(runnerUp, fit.value);
-    }
-  }
+  const auto [best, runnerUp] = bestOfLanes(lanes, wideSpacing);
   if (best.value < e.ssd) tryDisplacement(d, p, x0, y0, float(best.x), float(best.y), e);
   return runnerUp;
 }
