@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/cpu.h"
+#include "base/unset_vector.h"
 #include "engine/flow.h"
 #include "engine/patch_lanes.h"
 #include "engine/shared.h"
@@ -65,11 +66,13 @@ struct FineDirection {
   const MotionField* flow = nullptr;
 };
 
-// What a fine patch found: its displacement [fine pixels], or nothing.
+// What a fine patch found: its displacement [fine pixels], or nothing (FineFind{}). Left without
+// defaults so that the grids of them are filled by the passes over their rows, spread over the
+// cores, rather than zeroed by one thread first.
 struct FineFind {
-  float ux = 0;
-  float uy = 0;
-  bool found = false;
+  float ux;
+  float uy;
+  bool found;
 };
 
 // The template of a fine patch: its rows, and the same less their mean with its spread.
@@ -118,6 +121,21 @@ float fitAt(const Plane<float>& to, const Template& t, int x0, int y0, float ux,
   return laneSum(sdd) - sum * sum / patchPixels;
 }
 
+// Columns of a count plane summed down in one piece of work.
+constexpr std::int64_t columnGrain = 64;
+
+// Adds each row of `counts` to the one below, all the way down: the counts above and left of
+// each corner from those left of it in its row.
+void sumDown(const WorkPool& pool, Plane<std::int32_t>& counts) {
+  pool.parallelFor(counts.width, columnGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = 1; y < counts.height; ++y) {
+      const std::int32_t* above = counts.row(y - 1);
+      std::int32_t* row = counts.row(y);
+      for (std::int64_t x = begin; x < end; ++x) row[x] += above[x];
+    }
+  });
+}
+
 // The number of doubtful motion pixels of `d` (see fineDoubt) above and left of each motion pixel
 // corner: (width + 1) x (height + 1) counts, so that any rectangle's count is four reads.
 Plane<std::int32_t> doubtCounts(const WorkPool& pool, const FineDirection& d) {
@@ -145,11 +163,7 @@ Plane<std::int32_t> doubtCounts(const WorkPool& pool, const FineDirection& d) {
       }
     }
   });
-  for (std::int64_t y = 1; y <= flow.height; ++y) {
-    const std::int32_t* above = counts.row(y - 1);
-    std::int32_t* row = counts.row(y);
-    for (std::int64_t x = 0; x < stride; ++x) row[x] += above[x];
-  }
+  sumDown(pool, counts);
   return counts;
 }
 
@@ -352,37 +366,47 @@ bool onSmallDoubt(const Plane<std::int32_t>& doubt, const FineGrid& g, std::int6
 // fineLanding fine pixels of it, the first offersKept in grid order.
 constexpr std::size_t offersKept = 4;
 struct Offers {
+  std::size_t at = 0;  // the patch
   std::array<FineFind, offersKept> motions{};
   std::size_t count = 0;
 };
 
-// The steps over one patch row, compiled for the baseline and for AVX: the same bits.
+// What the steps over the patches read and write, compiled for the baseline and for AVX: the same
+// bits.
 struct FineJob {
   const FineDirection* direction = nullptr;
   const FineGrid* grid = nullptr;
   const Plane<std::int32_t>* doubt = nullptr;     // of the direction, counted
   const Plane<std::int32_t>* landings = nullptr;  // chosen patches of the other direction, counted
-  const std::vector<FineFind>* searched = nullptr;
+  const std::vector<std::int64_t>* chosen = nullptr;  // patches searching wide
+  const UnsetVector<FineFind>* searched = nullptr;
   const std::vector<std::uint8_t>* rowsWithFinds = nullptr;  // of `searched`
   const std::vector<Offers>* offers = nullptr;
-  std::vector<FineFind>* finds = nullptr;
-  const std::vector<std::uint8_t>* rowsWithOffers = nullptr;
+  UnsetVector<FineFind>* finds = nullptr;
+  std::vector<std::uint8_t>* findRows = nullptr;  // of `finds`
 };
 
-// The wide search of the chosen patches of row j, every second one of every second row.
-void wideRow(const FineJob& job, std::int64_t j) {
+// The wide search of chosen patches [begin, end): few, and many of them in a few rows, so the work
+// is spread by patch.
+void widePatches(const FineJob& job, std::int64_t begin, std::int64_t end) {
   const FineGrid& g = *job.grid;
-  if (j % 2 != 0) return;
-  for (std::int64_t i = 0; i < g.countX; i += 2) {
-    if (onSmallDoubt(*job.doubt, g, i, j))
-      (*job.finds)[g.at(i, j)] =
-          searchPatch(*job.direction, *job.landings, g.xs[std::size_t(i)], g.ys[std::size_t(j)]);
+  for (std::int64_t k = begin; k < end; ++k) {
+    const std::int64_t at = (*job.chosen)[std::size_t(k)];
+    const std::int64_t i = at % g.countX;
+    const std::int64_t j = at / g.countX;
+    (*job.finds)[std::size_t(at)] =
+        searchPatch(*job.direction, *job.landings, g.xs[std::size_t(i)], g.ys[std::size_t(j)]);
   }
 }
 
-// The chosen patches of row j that found nothing try what their neighbours' wide search found.
+// Row j takes what the wide search found, and its chosen patches that found nothing try what their
+// neighbours' wide search found.
 void neighbourRow(const FineJob& job, std::int64_t j) {
   const FineGrid& g = *job.grid;
+  const auto rowStart = std::ptrdiff_t(g.at(0, j));
+  std::copy(job.searched->begin() + rowStart, job.searched->begin() + rowStart + std::ptrdiff_t(g.countX),
+            job.finds->begin() + rowStart);
+  (*job.findRows)[std::size_t(j)] = (*job.rowsWithFinds)[std::size_t(j)];
   // Finds are few: rows far from any are passed over.
   bool near = false;
   for (std::int64_t qj = std::max<std::int64_t>(j - 1, 0); qj <= std::min(j + 1, g.countY - 1); ++qj)
@@ -399,42 +423,48 @@ void neighbourRow(const FineJob& job, std::int64_t j) {
         if (f.found) around[count++] = f;
       }
     }
-    if (count > 0 && onSmallDoubt(*job.doubt, g, i, j))
-      (*job.finds)[at] = tryFinds(*job.direction, g.xs[std::size_t(i)], g.ys[std::size_t(j)],
+    if (count > 0 && onSmallDoubt(*job.doubt, g, i, j)) {
+      const FineFind f = tryFinds(*job.direction, g.xs[std::size_t(i)], g.ys[std::size_t(j)],
                                   std::span(around.data(), count));
+      (*job.finds)[at] = f;
+      if (f.found) (*job.findRows)[std::size_t(j)] = 1;
+    }
   }
 }
 
-// The patches of row j that were offered motions try them.
-void offeredRow(const FineJob& job, std::int64_t j) {
+// The patches [begin, end) of the offered ones try what they were offered.
+void offeredPatches(const FineJob& job, std::int64_t begin, std::int64_t end) {
   const FineGrid& g = *job.grid;
-  if ((*job.rowsWithOffers)[std::size_t(j)] == 0) return;
-  for (std::int64_t i = 0; i < g.countX; ++i) {
-    const Offers& o = (*job.offers)[g.at(i, j)];
-    if (o.count > 0 && onSmallDoubt(*job.doubt, g, i, j))
-      (*job.finds)[g.at(i, j)] = tryFinds(*job.direction, g.xs[std::size_t(i)], g.ys[std::size_t(j)],
-                                          std::span(o.motions.data(), o.count));
+  for (std::int64_t k = begin; k < end; ++k) {
+    const Offers& o = (*job.offers)[std::size_t(k)];
+    const auto i = std::int64_t(o.at) % g.countX;
+    const auto j = std::int64_t(o.at) / g.countX;
+    if (onSmallDoubt(*job.doubt, g, i, j))
+      (*job.finds)[o.at] = tryFinds(*job.direction, g.xs[std::size_t(i)], g.ys[std::size_t(j)],
+                                    std::span(o.motions.data(), o.count));
   }
 }
 
-__attribute__((target("avx"), flatten)) void wideRowAvx(const FineJob& job, std::int64_t j) {
-  wideRow(job, j);
+__attribute__((target("avx"), flatten)) void widePatchesAvx(const FineJob& job, std::int64_t begin,
+                                                            std::int64_t end) {
+  widePatches(job, begin, end);
 }
 __attribute__((target("avx"), flatten)) void neighbourRowAvx(const FineJob& job, std::int64_t j) {
   neighbourRow(job, j);
 }
-__attribute__((target("avx"), flatten)) void offeredRowAvx(const FineJob& job, std::int64_t j) {
-  offeredRow(job, j);
+__attribute__((target("avx"), flatten)) void offeredPatchesAvx(const FineJob& job, std::int64_t begin,
+                                                               std::int64_t end) {
+  offeredPatches(job, begin, end);
 }
 
 struct FineKernels {
-  void (*wideRow)(const FineJob& job, std::int64_t j) = nullptr;
+  void (*widePatches)(const FineJob& job, std::int64_t begin, std::int64_t end) = nullptr;
   void (*neighbourRow)(const FineJob& job, std::int64_t j) = nullptr;
-  void (*offeredRow)(const FineJob& job, std::int64_t j) = nullptr;
+  void (*offeredPatches)(const FineJob& job, std::int64_t begin, std::int64_t end) = nullptr;
 };
 constexpr KernelVariant<FineKernels> fineVariants[] = {
-    {InstructionSet::baseline, "sse2", {wideRow, neighbourRow, offeredRow}},
-    {InstructionSet::avx, "avx", {wideRowAvx, neighbourRowAvx, offeredRowAvx}},
+    {InstructionSet::baseline, "sse2", {widePatches, neighbourRow, offeredPatches}},
+    {InstructionSet::avx, "avx", {widePatchesAvx, neighbourRowAvx, offeredPatchesAvx}},
 };
 
 // The patch nearest where patch (i, j) lands when moved by (ux, uy).
@@ -448,6 +478,39 @@ std::array<std::int64_t, 2> landingPatch(const FineGrid& g, std::int64_t i, std:
 }
 
 constexpr std::int64_t landingPatches = fineLanding / fineStride;
+
+// The offers to the backward patches from the forward finds, patch by patch in grid order.
+std::vector<Offers> offersOf(const FineGrid& g, const UnsetVector<FineFind>& finds,
+                             const std::vector<std::uint8_t>& findRows) {
+  struct Offer {
+    std::size_t at = 0;
+    FineFind motion{};
+  };
+  std::vector<Offer> made;
+  for (std::int64_t j = 0; j < g.countY; ++j) {
+    if (findRows[std::size_t(j)] == 0) continue;
+    for (std::int64_t i = 0; i < g.countX; ++i) {
+      const FineFind& f = finds[g.at(i, j)];
+      if (!f.found) continue;
+      const auto [li, lj] = landingPatch(g, i, j, f.ux, f.uy);
+      for (std::int64_t qj = std::max(lj - landingPatches, std::int64_t(0));
+           qj <= std::min(lj + landingPatches, g.countY - 1); ++qj) {
+        for (std::int64_t qi = std::max(li - landingPatches, std::int64_t(0));
+             qi <= std::min(li + landingPatches, g.countX - 1); ++qi)
+          made.push_back(Offer{g.at(qi, qj), FineFind{-f.ux, -f.uy, true}});
+      }
+    }
+  }
+  // Each patch keeps the first of its offers in the order they were made.
+  std::stable_sort(made.begin(), made.end(), [](const Offer& x, const Offer& y) { return x.at < y.at; });
+  std::vector<Offers> offers;
+  for (const Offer& offer : made) {
+    if (offers.empty() || offers.back().at != offer.at) offers.push_back(Offers{offer.at, {}, 0});
+    Offers& o = offers.back();
+    if (o.count < offersKept) o.motions[o.count++] = offer.motion;
+  }
+  return offers;
+}
 
 }  // namespace
 
@@ -469,114 +532,95 @@ void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const P
   std::array<Plane<std::int32_t>, 2> doubt;
   pool.both([&] { doubt[0] = doubtCounts(pool, directions[0]); },
             [&] { doubt[1] = doubtCounts(pool, directions[1]); });
-  // The backward direction's patches on small doubtful places, on the wide search's grid.
-  std::vector<std::uint8_t> chosen(patches);
-  pool.parallelFor(g.countY, rowGrain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t j = begin + begin % 2; j < end; j += 2) {
-      for (std::int64_t i = 0; i < g.countX; i += 2)
-        chosen[g.at(i, j)] = onSmallDoubt(doubt[1], g, i, j) ? 1 : 0;
-    }
-  });
-  // The chosen patches of the backward direction counted as doubtCounts counts pixels: a small
-  // object's motion leads from a chosen patch of a to one of b, where the backward flow gives it the
-  // ground's motion too.
+  // The forward direction searches wide on its patches on small doubtful places, every second one
+  // of every second row; the patches between try what those found, and the backward one tries the
+  // reverse of each find around where it leads. The backward direction's patches on small doubtful
+  // places on the same grid are counted as doubtCounts counts pixels: a small object's motion leads
+  // from a chosen patch of a to one of b, where the backward flow gives it the ground's motion too.
+  UnsetVector<FineFind> searched(patches);
+  std::array<UnsetVector<FineFind>, 2> finds{UnsetVector<FineFind>(patches), UnsetVector<FineFind>(patches)};
+  std::vector<std::vector<std::int64_t>> chosenInRow(static_cast<std::size_t>(g.countY));
   Plane<std::int32_t> landings;
   reshape(landings, g.countX + 1, g.countY + 1, std::size_t(g.countX + 1));
   std::fill(landings.row(0), landings.row(1), 0);
-  for (std::int64_t j = 0; j < g.countY; ++j) {
-    std::int32_t running = 0;
-    const std::int32_t* above = landings.row(j);
-    std::int32_t* row = landings.row(j + 1);
-    row[0] = 0;
-    for (std::int64_t i = 0; i < g.countX; ++i) {
-      running += chosen[g.at(i, j)];
-      row[i + 1] = above[i + 1] + running;
-    }
-  }
-  const auto eachRow = [&](void (*step)(const FineJob&, std::int64_t), const FineJob& job) {
-    pool.parallelFor(g.countY, 1, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t j = begin; j < end; ++j) step(job, j);
-    });
-  };
-  // The forward direction searches wide on every second patch along both axes, the patches between
-  // try what those found; the backward one tries the reverse of each find around where it leads.
-  std::array<std::vector<FineFind>, 2> finds{std::vector<FineFind>(patches), std::vector<FineFind>(patches)};
-  std::vector<FineFind> searched(patches);
-  eachRow(kernels.wideRow,
-          FineJob{&directions[0], &g, &doubt[0], &landings, nullptr, nullptr, nullptr, &searched, nullptr});
-  finds[0] = searched;
-  const auto rowsWithFinds = [&](const std::vector<FineFind>& f) {
-    std::vector<std::uint8_t> rows(static_cast<std::size_t>(g.countY));
-    for (std::int64_t j = 0; j < g.countY; ++j)
-      rows[std::size_t(j)] =
-          std::any_of(f.begin() + std::ptrdiff_t(g.at(0, j)), f.begin() + std::ptrdiff_t(g.at(0, j + 1)),
-                      [](const FineFind& find) { return find.found; });
-    return rows;
-  };
-  const std::vector<std::uint8_t> searchedRows = rowsWithFinds(searched);
-  eachRow(kernels.neighbourRow, FineJob{&directions[0], &g, &doubt[0], nullptr, &searched, &searchedRows,
-                                        nullptr, &finds[0], nullptr});
-  std::array<std::vector<std::uint8_t>, 2> findRows{rowsWithFinds(finds[0]), {}};
-  std::vector<Offers> offers(patches);
-  std::vector<std::uint8_t> offerRows(static_cast<std::size_t>(g.countY));
-  for (std::int64_t j = 0; j < g.countY; ++j) {
-    if (findRows[0][std::size_t(j)] == 0) continue;
-    for (std::int64_t i = 0; i < g.countX; ++i) {
-      const FineFind& f = finds[0][g.at(i, j)];
-      if (!f.found) continue;
-      const auto [li, lj] = landingPatch(g, i, j, f.ux, f.uy);
-      for (std::int64_t qj = std::max(lj - landingPatches, std::int64_t(0));
-           qj <= std::min(lj + landingPatches, g.countY - 1); ++qj) {
-        for (std::int64_t qi = std::max(li - landingPatches, std::int64_t(0));
-             qi <= std::min(li + landingPatches, g.countX - 1); ++qi) {
-          Offers& o = offers[g.at(qi, qj)];
-          if (o.count < offersKept) o.motions[o.count++] = FineFind{-f.ux, -f.uy, true};
-          offerRows[std::size_t(qj)] = 1;
-        }
-      }
-    }
-  }
-  eachRow(kernels.offeredRow,
-          FineJob{&directions[1], &g, &doubt[1], nullptr, nullptr, nullptr, &offers, &finds[1], &offerRows});
-  findRows[1] = rowsWithFinds(finds[1]);
-  // A find is taken where the other direction found its reverse around the place it leads to.
-  std::array<std::vector<std::uint8_t>, 2> taken{std::vector<std::uint8_t>(patches),
-                                                 std::vector<std::uint8_t>(patches)};
-  for (std::size_t k = 0; k < 2; ++k) {
-    const std::vector<FineFind>& other = finds[1 - k];
-    for (std::int64_t j = 0; j < g.countY; ++j) {
-      if (findRows[k][std::size_t(j)] == 0) continue;
+  pool.parallelFor(g.countY, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t j = begin; j < end; ++j) {
+      const auto rowStart = std::ptrdiff_t(g.at(0, j));
+      std::fill_n(searched.begin() + rowStart, g.countX, FineFind{});
+      std::fill_n(finds[1].begin() + rowStart, g.countX, FineFind{});
+      std::int32_t* row = landings.row(j + 1);
+      row[0] = 0;
+      std::int32_t running = 0;
       for (std::int64_t i = 0; i < g.countX; ++i) {
-        const FineFind& f = finds[k][g.at(i, j)];
-        if (!f.found) continue;
-        const auto [li, lj] = landingPatch(g, i, j, f.ux, f.uy);
-        bool agreed = false;
-        for (std::int64_t qj = std::max(lj - landingPatches, std::int64_t(0));
-             qj <= std::min(lj + landingPatches, g.countY - 1); ++qj) {
-          for (std::int64_t qi = std::max(li - landingPatches, std::int64_t(0));
-               qi <= std::min(li + landingPatches, g.countX - 1); ++qi) {
-            const FineFind& o = other[g.at(qi, qj)];
-            agreed = agreed ||
-                     (o.found && squaredLength(o.ux + f.ux, o.uy + f.uy) < fineAgreement * fineAgreement);
-          }
+        if (i % 2 == 0 && j % 2 == 0) {
+          running += onSmallDoubt(doubt[1], g, i, j) ? 1 : 0;
+          if (onSmallDoubt(doubt[0], g, i, j)) chosenInRow[std::size_t(j)].push_back(std::int64_t(g.at(i, j)));
         }
-        taken[k][g.at(i, j)] = agreed ? 1 : 0;
+        row[i + 1] = running;
       }
     }
+  });
+  sumDown(pool, landings);
+  std::vector<std::int64_t> chosen;
+  for (const std::vector<std::int64_t>& row : chosenInRow) chosen.insert(chosen.end(), row.begin(), row.end());
+  pool.parallelFor(std::int64_t(chosen.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+    kernels.widePatches(FineJob{.direction = &directions[0], .grid = &g, .doubt = &doubt[0], .landings = &landings,
+                                .chosen = &chosen, .finds = &searched},
+                        begin, end);
+  });
+  std::vector<std::uint8_t> searchedRows(static_cast<std::size_t>(g.countY));
+  for (const std::int64_t at : chosen) {
+    if (searched[std::size_t(at)].found) searchedRows[std::size_t(at / g.countX)] = 1;
   }
+  std::array<std::vector<std::uint8_t>, 2> findRows{std::vector<std::uint8_t>(std::size_t(g.countY)),
+                                                    std::vector<std::uint8_t>(std::size_t(g.countY))};
+  const FineJob neighbours{.direction = &directions[0], .grid = &g, .doubt = &doubt[0], .searched = &searched,
+                           .rowsWithFinds = &searchedRows, .finds = &finds[0], .findRows = &findRows[0]};
+  pool.parallelFor(g.countY, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t j = begin; j < end; ++j) kernels.neighbourRow(neighbours, j);
+  });
+  const std::vector<Offers> offers = offersOf(g, finds[0], findRows[0]);
+  pool.parallelFor(std::int64_t(offers.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+    kernels.offeredPatches(
+        FineJob{.direction = &directions[1], .grid = &g, .doubt = &doubt[1], .offers = &offers, .finds = &finds[1]},
+        begin, end);
+  });
+  for (const Offers& o : offers) {
+    if (finds[1][o.at].found) findRows[1][o.at / std::size_t(g.countX)] = 1;
+  }
+  // A find is taken where the other direction found its reverse around the place it leads to.
+  std::array<std::vector<std::vector<std::int64_t>>, 2> takenInRow{
+      std::vector<std::vector<std::int64_t>>(static_cast<std::size_t>(g.countY)),
+      std::vector<std::vector<std::int64_t>>(static_cast<std::size_t>(g.countY))};
+  pool.parallelFor(g.countY, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::size_t k = 0; k < 2; ++k) {
+      const UnsetVector<FineFind>& other = finds[1 - k];
+      for (std::int64_t j = begin; j < end; ++j) {
+        if (findRows[k][std::size_t(j)] == 0) continue;
+        for (std::int64_t i = 0; i < g.countX; ++i) {
+          const FineFind& f = finds[k][g.at(i, j)];
+          if (!f.found) continue;
+          const auto [li, lj] = landingPatch(g, i, j, f.ux, f.uy);
+          bool agreed = false;
+          for (std::int64_t qj = std::max(lj - landingPatches, std::int64_t(0));
+               qj <= std::min(lj + landingPatches, g.countY - 1); ++qj) {
+            for (std::int64_t qi = std::max(li - landingPatches, std::int64_t(0));
+                 qi <= std::min(li + landingPatches, g.countX - 1); ++qi) {
+              const FineFind& o = other[g.at(qi, qj)];
+              agreed = agreed ||
+                       (o.found && squaredLength(o.ux + f.ux, o.uy + f.uy) < fineAgreement * fineAgreement);
+            }
+          }
+          if (agreed) takenInRow[k][std::size_t(j)].push_back(i);
+        }
+      }
+    }
+  });
   // Each motion pixel under taken patches tries their motions on its fine pixels, patch by patch in
   // grid order.
   for (std::size_t k = 0; k < 2; ++k) {
-    std::vector<std::vector<std::int64_t>> takenInRow(static_cast<std::size_t>(g.countY));
-    bool any = false;
-    for (std::int64_t j = 0; j < g.countY; ++j) {
-      if (findRows[k][std::size_t(j)] == 0) continue;
-      for (std::int64_t i = 0; i < g.countX; ++i) {
-        if (taken[k][g.at(i, j)] == 0) continue;
-        takenInRow[std::size_t(j)].push_back(i);
-        any = true;
-      }
-    }
+    const bool any = std::any_of(takenInRow[k].begin(), takenInRow[k].end(),
+                                 [](const std::vector<std::int64_t>& row) { return !row.empty(); });
     if (!any) continue;
     const FineDirection& d = directions[k];
     MotionField& flow = k == 0 ? forward : backward;
@@ -585,10 +629,10 @@ void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const P
         float* f = flow.row(y);
         for (std::int64_t j = 0; j < g.countY; ++j) {
           const int y0 = g.ys[std::size_t(j)];
-          if (takenInRow[std::size_t(j)].empty() || 2 * (y + fineRim) + 1 < y0 ||
+          if (takenInRow[k][std::size_t(j)].empty() || 2 * (y + fineRim) + 1 < y0 ||
               2 * (y - fineRim) >= y0 + patch)
             continue;
-          for (const std::int64_t i : takenInRow[std::size_t(j)]) {
+          for (const std::int64_t i : takenInRow[k][std::size_t(j)]) {
             const FineFind& find = finds[k][g.at(i, j)];
             const int x0 = g.xs[std::size_t(i)];
             const std::int64_t last = std::min<std::int64_t>((x0 + patch + 1) / 2 + fineRim, flow.width);
