@@ -306,7 +306,10 @@ void motionEdges(const WorkPool& pool, const MotionField& field, int nearRadius,
   const __m128 scales = _mm_setr_ps(scaleX, scaleY, scaleX, scaleY);
   const auto reach = std::size_t(std::max({nearRadius, wideRadius, 0}));
   const std::size_t pairs = 2 * std::size_t(w);
-  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+  // Each piece also ranges over the rows its windows reach above and below: one long piece a
+  // thread.
+  const std::int64_t grain = std::max<std::int64_t>(rowGrain, (h + pool.threads() - 1) / pool.threads());
+  pool.parallelFor(h, grain, [&](std::int64_t begin, std::int64_t end) {
     const std::size_t chunk = std::size_t(std::min(end - begin, edgeChunkRows)) + 2 * reach;
     // The working memory of one row; then the row ranges of a chunk of rows and those its windows
     // reach, for each window.
@@ -351,7 +354,7 @@ void markDoubtfulMotion(const WorkPool& pool, const MotionEstimate& motion, cons
                         Plane<std::uint8_t>& edges) {
   const float limit = hypothesisDoubt * hypothesisDoubt;
   const float heldLimit = hypothesisHeld * hypothesisHeld;
-  pool.parallelFor(edges.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(edges.height, edgeRowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       const float* v = through.row(y);
       const std::uint8_t* wide = wideEdges.row(y);
@@ -409,7 +412,7 @@ void markGhosts(const WorkPool& pool, const MotionEstimate& motion, const Motion
     found = {f[0], f[1]};
     return true;
   };
-  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+  pool.parallelFor(h, edgeRowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       const float* v = through.row(y);
       std::uint8_t* out = edges.row(y);

@@ -14,6 +14,8 @@ namespace vantera {
 
 // Rows handed to one piece of parallel work.
 inline constexpr std::int64_t rowGrain = 8;
+// ... where the work gathers along motion edges, in a few rows: finer pieces spread those rows.
+inline constexpr std::int64_t edgeRowGrain = 2;
 
 // Motion hypotheses at a pixel: the motions this many full-resolution pixels around it are
 // tried where one of them differs from the pixel's own by more than hypothesisSpread pixels.
