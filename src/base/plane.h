@@ -56,12 +56,12 @@ struct Plane {
 
 // Planes of one size and stride that go together, such as a picture's two gradients: each in a
 // block of its own, the shape held once.
-template <class T, std::size_t count>
+template <class T, std::size_t count, class Allocator = std::allocator<T>>
 struct PlaneSet {
   std::int64_t width = 0;
   std::int64_t height = 0;
   std::size_t stride = 0;
-  std::array<std::vector<T>, count> elements;
+  std::array<std::vector<T, Allocator>, count> elements;
 
   PlaneView<T> plane(std::size_t k) { return {elements[k].data(), width, height, stride}; }
   PlaneView<const T> plane(std::size_t k) const { return {elements[k].data(), width, height, stride}; }
@@ -80,8 +80,8 @@ void reshape(Plane<T, Allocator>& plane, std::int64_t width, std::int64_t height
 }
 
 // The same for every plane of a set.
-template <class T, std::size_t count>
-void reshape(PlaneSet<T, count>& planes, std::int64_t width, std::int64_t height, std::size_t stride) {
+template <class T, std::size_t count, class Allocator>
+void reshape(PlaneSet<T, count, Allocator>& planes, std::int64_t width, std::int64_t height, std::size_t stride) {
   planes.width = width;
   planes.height = height;
   planes.stride = stride;

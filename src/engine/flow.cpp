@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/cpu.h"
+#include "base/unset_vector.h"
 #include "engine/patch_lanes.h"
 #include "engine/shared.h"
 
@@ -17,6 +18,9 @@ namespace {
 
 constexpr int patch = flowPatchSize;
 constexpr float patchPixels = float(patch * patch);
+// The levels' dense motion, two floats a pixel: every value is written before it is read, so the
+// planes are not cleared when they grow.
+using DensePlane = Plane<float, UnsetAllocator<float>>;
 // Patch rows searched one after the other, each taking over what the rows above found. The
 // stripes are fixed by the picture, not by the threads, so the result is too.
 constexpr int stripeRows = 8;
@@ -142,9 +146,9 @@ struct Direction {
   const std::vector<int>* xs = nullptr;
   const std::vector<int>* ys = nullptr;
   std::vector<Patch>* patches = nullptr;
-  const Plane<float>* coarser = nullptr;  // dense motion of the coarser level, or empty
-  bool finest = false;                    // level 0
-  bool nearSearch = false;                // from level nearFirstLevel on
+  const DensePlane* coarser = nullptr;  // dense motion of the coarser level, or empty
+  bool finest = false;                  // level 0
+  bool nearSearch = false;              // from level nearFirstLevel on
   // On the finest level: the wide-search results waiting for the other direction's word, and the
   // patches that took a new displacement once both directions were searched.
   std::vector<CrossCandidate>* tentative = nullptr;
@@ -412,7 +416,7 @@ template <int most = wideGroups>
 
 // Bilinear sample of a dense two-channel field, clamped to its border; levels are at least a
 // patch a side.
-std::array<float, 2> sampleDense(const Plane<float>& field, float x, float y) {
+std::array<float, 2> sampleDense(const DensePlane& field, float x, float y) {
   const auto width = int(field.width);
   const auto height = int(field.height);
   x = std::clamp(x, 0.0f, float(width - 1));
@@ -691,8 +695,8 @@ __attribute__((target("avx"), flatten)) void searchStripeAvx(const Direction& d,
 // Sums, over the patches on rows [firstRow, endRow) of a level, of their displacements weighted by
 // the inverse square of how far each misses the pixel's grey level (at least one level), and of the
 // weights (planes 0, 1 and 2). Every pixel takes its patches in the same order whatever the rows
-// asked for.
-using MotionSums = PlaneSet<float, 3>;
+// asked for. Each band clears its own rows first, so the planes are not cleared when they grow.
+using MotionSums = PlaneSet<float, 3, UnsetAllocator<float>>;
 
 void sumPatchMotion(const Direction& d, const Cover& rows, int firstRow, int endRow, MotionSums& sums) {
   const FlowLevel& from = *d.from;
@@ -743,7 +747,7 @@ void sumPatchMotion(const Direction& d, const Cover& rows, int firstRow, int end
 
 // Rows of a level's dense motion: the weighted mean of the patches over each pixel.
 void densifyRows(const Direction& d, const Cover& rows, int firstRow, int endRow, MotionSums& sums,
-                 Plane<float>& dense) {
+                 DensePlane& dense) {
   sumPatchMotion(d, rows, firstRow, endRow, sums);
   // Both fields have packed rows: the rows asked for are one run of pixels.
   const float* sumX = sums.plane(0).row(firstRow);
@@ -759,7 +763,7 @@ void densifyRows(const Direction& d, const Cover& rows, int firstRow, int endRow
 
 __attribute__((target("avx"), flatten)) void densifyRowsAvx(const Direction& d, const Cover& rows,
                                                             int firstRow, int endRow, MotionSums& sums,
-                                                            Plane<float>& dense) {
+                                                            DensePlane& dense) {
   densifyRows(d, rows, firstRow, endRow, sums, dense);
 }
 
@@ -831,7 +835,7 @@ std::uint8_t movedAround(const float* own, const std::array<const float*, 2 * ed
 
 // Rows [firstRow, endRow) of the finest level's dense motion with its motion edges moved onto the
 // picture's (see edgeReaches), into `out`; `dense` is read only.
-void settleEdgeRows(const Direction& d, const Plane<float>& dense, int firstRow, int endRow,
+void settleEdgeRows(const Direction& d, const DensePlane& dense, int firstRow, int endRow,
                     Plane<float>& out) {
   const int width = d.from->width;
   const int height = d.from->height;
@@ -903,7 +907,7 @@ void settleEdgeRows(const Direction& d, const Plane<float>& dense, int firstRow,
   }
 }
 
-__attribute__((target("avx"), flatten)) void settleEdgeRowsAvx(const Direction& d, const Plane<float>& dense,
+__attribute__((target("avx"), flatten)) void settleEdgeRowsAvx(const Direction& d, const DensePlane& dense,
                                                                int firstRow, int endRow, Plane<float>& out) {
   settleEdgeRows(d, dense, firstRow, endRow, out);
 }
@@ -916,8 +920,8 @@ struct FlowKernels {
   void (*spreadRows)(const Direction& d, int firstRow, int endRow, int iterations,
                      std::vector<PatchUpdate>& updates) = nullptr;
   void (*densifyRows)(const Direction& d, const Cover& rows, int firstRow, int endRow, MotionSums& sums,
-                      Plane<float>& dense) = nullptr;
-  void (*settleEdgeRows)(const Direction& d, const Plane<float>& dense, int firstRow, int endRow,
+                      DensePlane& dense) = nullptr;
+  void (*settleEdgeRows)(const Direction& d, const DensePlane& dense, int firstRow, int endRow,
                          Plane<float>& out) = nullptr;
 };
 constexpr KernelVariant<FlowKernels> flowVariants[] = {
@@ -938,8 +942,8 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
   if (a.levels.empty() || a.levels.size() != b.levels.size()) return;
   const FlowKernels& kernels = chooseKernel(std::span(flowVariants));
   std::array<std::vector<Patch>, 2> patches;
-  std::array<Plane<float>, 2> coarser;
-  std::array<Plane<float>, 2> dense;
+  std::array<DensePlane, 2> coarser;
+  std::array<DensePlane, 2> dense;
   std::array<MotionSums, 2> sums;
   std::array<std::vector<CrossCandidate>, 2> tentative;
   std::array<std::vector<std::uint8_t>, 2> changed;
@@ -1052,23 +1056,21 @@ void patchFlows(const WorkPool& pool, const FlowPyramid& a, const FlowPyramid& b
       }
     });
     if (l == 0) {
-      // The coarser level's motion has served the search: its planes take the settled motion.
-      for (Plane<float>& settled : coarser)
-        reshape(settled, levelA.width, levelA.height, 2 * std::size_t(levelA.width));
-      pool.parallelFor(2 * bands, 1, [&](std::int64_t begin, std::int64_t end) {
+      // The flows take the settled motion.
+      for (Plane<float>* settled : {&forward, &backward})
+        reshape(*settled, levelA.width, levelA.height, 2 * std::size_t(levelA.width));
+      // Its work gathers along the motion edges, in a few rows: spread row by row.
+      pool.parallelFor(2 * std::int64_t(levelA.height), 1, [&](std::int64_t begin, std::int64_t end) {
         for (auto task = int(begin); task < int(end); ++task) {
-          const std::size_t k = std::size_t(task / bands);
-          const int firstRow = (task % bands) * bandRows;
-          const int endRow = std::min(firstRow + bandRows, levelA.height);
-          kernels.settleEdgeRows(directions[k], dense[k], firstRow, endRow, coarser[k]);
+          const std::size_t k = std::size_t(task / levelA.height);
+          const int row = task % levelA.height;
+          kernels.settleEdgeRows(directions[k], dense[k], row, row + 1, k == 0 ? forward : backward);
         }
       });
     } else {
       for (std::size_t k = 0; k < 2; ++k) std::swap(coarser[k], dense[k]);
     }
   }
-  forward = std::move(coarser[0]);
-  backward = std::move(coarser[1]);
 }
 
 }  // namespace vantera

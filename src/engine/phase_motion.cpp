@@ -76,7 +76,7 @@ void splatRows(const MotionField& flow, const Plane<std::int32_t>& rank, float t
 }
 
 // Target rows a band of splat covers, each band made by one piece.
-constexpr int splatBandRows = 16;
+constexpr int splatBandRows = 8;
 
 // Splats the motion of every pixel of one frame to its position at the phase. Each target keeps
 // the candidate with the smallest key (rank, then pixel), which makes the result independent of
