@@ -304,15 +304,18 @@ MotionEstimate motionFromFlows(const WorkPool& pool, const PreparedFrame& a, con
   motion.forward = std::move(forward);
   motion.backward = std::move(backward);
   // The two directions go through their stages side by side: each stage alone leaves cores idle.
-  pool.both([&] { sanitize(pool, motion.forward); }, [&] { sanitize(pool, motion.backward); });
+  // The means, one long sum each, are taken beside it.
   double meanA = 0;
   double meanB = 0;
-  pool.both([&] { meanA = meanOf(a.grey); }, [&] { meanB = meanOf(b.grey); });
+  pool.both([&] { pool.both([&] { sanitize(pool, motion.forward); }, [&] { sanitize(pool, motion.backward); }); },
+            [&] { pool.both([&] { meanA = meanOf(a.grey); }, [&] { meanB = meanOf(b.grey); }); });
   const auto rankDirection = [&](const MotionField& flow, const MotionField& reverse,
                                  const PreparedFrame& from, const PreparedFrame& to, float offset,
                                  Plane<std::int32_t>& rank) {
-    const Agreement agreement = rankPixels(pool, flow, reverse, from, to, offset, rank);
-    const Vec2 dominant = dominantMotion(flow);
+    Agreement agreement;
+    Vec2 dominant;
+    pool.both([&] { agreement = rankPixels(pool, flow, reverse, from, to, offset, rank); },
+              [&] { dominant = dominantMotion(flow); });
     spreadRanksAlongRims(pool, flow, dominant, rank);
     preferUnlikeTheDominantMotion(pool, flow, dominant, rank);
     return agreement;

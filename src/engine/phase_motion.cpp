@@ -379,12 +379,11 @@ void markDoubtfulMotion(const WorkPool& pool, const MotionEstimate& motion, cons
 // pixel's, survives its round trip within ghostRoundTrip and fits within ghostFit), while in frame
 // b it leads onto no such pixel: frame a shows that thing where b shows what moves with the pixel,
 // as at the place a small fast object left. ghostInB the other way round. Only a thing moving
-// unlike the picture's dominant motion by ghostApart more than the pixel's own counts, as it lies
-// in front: one behind would leave what moves with the pixel in view in both frames. Points
-// outside either frame are left to the border shares.
+// unlike the picture's dominant motion (`dominant`, that of the forward flow) by ghostApart more
+// than the pixel's own counts, as it lies in front: one behind would leave what moves with the
+// pixel in view in both frames. Points outside either frame are left to the border shares.
 void markGhosts(const WorkPool& pool, const MotionEstimate& motion, const MotionField& through, float t,
-                float scaleX, float scaleY, Plane<std::uint8_t>& edges) {
-  const Vec2 dominant = dominantMotion(motion.forward);
+                Vec2 dominant, float scaleX, float scaleY, Plane<std::uint8_t>& edges) {
   const auto w = int(through.width);
   const auto h = int(through.height);
   const float apart = ghostApart * ghostApart;
@@ -547,15 +546,21 @@ PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, cons
                         float phase) {
   PhaseMotion result;
   result.phase = std::isnan(phase) ? 0.0f : std::clamp(phase, 0.0f, 1.0f);
-  intermediateMotion(pool, motion, result.phase, result.through);
-  medianFilter(pool, result.through);
+  // The picture's dominant motion, which the ghost marks weigh motions against, beside the rest.
+  Vec2 dominant;
+  pool.both(
+      [&] {
+        intermediateMotion(pool, motion, result.phase, result.through);
+        medianFilter(pool, result.through);
+      },
+      [&] { dominant = dominantMotion(motion.forward); });
   const float scaleX = float(a.width) / float(result.through.width);
   const float scaleY = float(a.height) / float(result.through.height);
   Plane<std::uint8_t> wideEdges;
   motionEdges(pool, result.through, int(hypothesisReach * std::fmax(1.0f / scaleX, 1.0f / scaleY)) + 2,
               int(hypothesisFarReach) + 2, scaleX, scaleY, result.edges, wideEdges);
   markDoubtfulMotion(pool, motion, result.through, result.phase, wideEdges, scaleX, scaleY, result.edges);
-  markGhosts(pool, motion, result.through, result.phase, scaleX, scaleY, result.edges);
+  markGhosts(pool, motion, result.through, result.phase, dominant, scaleX, scaleY, result.edges);
   shareOfA(pool, result.through, result.phase, result.shareOfA, result.unevenShareRows);
   return result;
 }
