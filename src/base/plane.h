@@ -81,7 +81,8 @@ void reshape(Plane<T, Allocator>& plane, std::int64_t width, std::int64_t height
 
 // The same for every plane of a set.
 template <class T, std::size_t count, class Allocator>
-void reshape(PlaneSet<T, count, Allocator>& planes, std::int64_t width, std::int64_t height, std::size_t stride) {
+void reshape(PlaneSet<T, count, Allocator>& planes, std::int64_t width, std::int64_t height,
+             std::size_t stride) {
   planes.width = width;
   planes.height = height;
   planes.stride = stride;

@@ -304,11 +304,12 @@ MotionEstimate motionFromFlows(const WorkPool& pool, const PreparedFrame& a, con
   motion.forward = std::move(forward);
   motion.backward = std::move(backward);
   // The two directions go through their stages side by side: each stage alone leaves cores idle.
-  // The means, one long sum each, are taken beside it.
+  // The means, one long sum each, are taken beside the first.
   double meanA = 0;
   double meanB = 0;
-  pool.both([&] { pool.both([&] { sanitize(pool, motion.forward); }, [&] { sanitize(pool, motion.backward); }); },
-            [&] { pool.both([&] { meanA = meanOf(a.grey); }, [&] { meanB = meanOf(b.grey); }); });
+  pool.both(
+      [&] { pool.both([&] { sanitize(pool, motion.forward); }, [&] { sanitize(pool, motion.backward); }); },
+      [&] { pool.both([&] { meanA = meanOf(a.grey); }, [&] { meanB = meanOf(b.grey); }); });
   const auto rankDirection = [&](const MotionField& flow, const MotionField& reverse,
                                  const PreparedFrame& from, const PreparedFrame& to, float offset,
                                  Plane<std::int32_t>& rank) {

@@ -376,8 +376,8 @@ struct Offers {
 struct FineJob {
   const FineDirection* direction = nullptr;
   const FineGrid* grid = nullptr;
-  const Plane<std::int32_t>* doubt = nullptr;     // of the direction, counted
-  const Plane<std::int32_t>* landings = nullptr;  // chosen patches of the other direction, counted
+  const Plane<std::int32_t>* doubt = nullptr;         // of the direction, counted
+  const Plane<std::int32_t>* landings = nullptr;      // chosen patches of the other direction, counted
   const std::vector<std::int64_t>* chosen = nullptr;  // patches searching wide
   const UnsetVector<FineFind>* searched = nullptr;
   const std::vector<std::uint8_t>* rowsWithFinds = nullptr;  // of `searched`
@@ -554,7 +554,8 @@ void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const P
       for (std::int64_t i = 0; i < g.countX; ++i) {
         if (i % 2 == 0 && j % 2 == 0) {
           running += onSmallDoubt(doubt[1], g, i, j) ? 1 : 0;
-          if (onSmallDoubt(doubt[0], g, i, j)) chosenInRow[std::size_t(j)].push_back(std::int64_t(g.at(i, j)));
+          if (onSmallDoubt(doubt[0], g, i, j))
+            chosenInRow[std::size_t(j)].push_back(std::int64_t(g.at(i, j)));
         }
         row[i + 1] = running;
       }
@@ -562,10 +563,15 @@ void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const P
   });
   sumDown(pool, landings);
   std::vector<std::int64_t> chosen;
-  for (const std::vector<std::int64_t>& row : chosenInRow) chosen.insert(chosen.end(), row.begin(), row.end());
+  for (const std::vector<std::int64_t>& row : chosenInRow)
+    chosen.insert(chosen.end(), row.begin(), row.end());
   pool.parallelFor(std::int64_t(chosen.size()), 1, [&](std::int64_t begin, std::int64_t end) {
-    kernels.widePatches(FineJob{.direction = &directions[0], .grid = &g, .doubt = &doubt[0], .landings = &landings,
-                                .chosen = &chosen, .finds = &searched},
+    kernels.widePatches(FineJob{.direction = &directions[0],
+                                .grid = &g,
+                                .doubt = &doubt[0],
+                                .landings = &landings,
+                                .chosen = &chosen,
+                                .finds = &searched},
                         begin, end);
   });
   std::vector<std::uint8_t> searchedRows(static_cast<std::size_t>(g.countY));
@@ -574,16 +580,24 @@ void findSmallObjectMotion(const WorkPool& pool, const PreparedFrame& a, const P
   }
   std::array<std::vector<std::uint8_t>, 2> findRows{std::vector<std::uint8_t>(std::size_t(g.countY)),
                                                     std::vector<std::uint8_t>(std::size_t(g.countY))};
-  const FineJob neighbours{.direction = &directions[0], .grid = &g, .doubt = &doubt[0], .searched = &searched,
-                           .rowsWithFinds = &searchedRows, .finds = &finds[0], .findRows = &findRows[0]};
+  const FineJob neighbours{.direction = &directions[0],
+                           .grid = &g,
+                           .doubt = &doubt[0],
+                           .searched = &searched,
+                           .rowsWithFinds = &searchedRows,
+                           .finds = &finds[0],
+                           .findRows = &findRows[0]};
   pool.parallelFor(g.countY, 1, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t j = begin; j < end; ++j) kernels.neighbourRow(neighbours, j);
   });
   const std::vector<Offers> offers = offersOf(g, finds[0], findRows[0]);
   pool.parallelFor(std::int64_t(offers.size()), 1, [&](std::int64_t begin, std::int64_t end) {
-    kernels.offeredPatches(
-        FineJob{.direction = &directions[1], .grid = &g, .doubt = &doubt[1], .offers = &offers, .finds = &finds[1]},
-        begin, end);
+    kernels.offeredPatches(FineJob{.direction = &directions[1],
+                                   .grid = &g,
+                                   .doubt = &doubt[1],
+                                   .offers = &offers,
+                                   .finds = &finds[1]},
+                           begin, end);
   });
   for (const Offers& o : offers) {
     if (finds[1][o.at].found) findRows[1][o.at / std::size_t(g.countX)] = 1;
