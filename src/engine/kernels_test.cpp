@@ -247,13 +247,14 @@ testing::AssertionResult flowsMatch(InstructionSet set, std::int64_t width, std:
 
 // The motion of a pair of frames longer than the motion resolution: a textured ball of 14 pixels
 // moving far over a texture that pans, so that the ball's own motion is found on the fine grey
-// pictures; and whether the forward motion at the ball's first place is the ball's.
+// pictures (on `pool`'s threads); and whether the forward motion at the ball's first place is the
+// ball's.
 struct FineFlows {
   Flows flows;
   bool ballFound = false;
 };
 
-FineFlows fineFlowsOf(std::int64_t width, std::int64_t height, std::uint32_t seed) {
+FineFlows fineFlowsOf(std::int64_t width, std::int64_t height, std::uint32_t seed, const WorkPool& pool) {
   std::mt19937 random(seed);
   const Lattice back(width, height, random);
   const Lattice ball(width, height, random);
@@ -279,7 +280,6 @@ FineFlows fineFlowsOf(std::int64_t width, std::int64_t height, std::uint32_t see
   };
   const std::vector<float> a = frame(0);
   const std::vector<float> b = frame(1);
-  const WorkPool& pool = testPool();
   const MotionEstimate motion =
       estimateMotion(pool, packedPlane(a.data(), width, height, 4), packedPlane(b.data(), width, height, 4));
   FineFlows made{{motion.forward.elements, motion.backward.elements}, false};
@@ -290,15 +290,17 @@ FineFlows fineFlowsOf(std::int64_t width, std::int64_t height, std::uint32_t see
   return made;
 }
 
+// The reference on one thread: the search's passes share out its patches differently on every core.
 testing::AssertionResult fineFlowsMatch(InstructionSet set, std::int64_t width, std::int64_t height) {
   const auto seed = std::uint32_t(width * 31 + height);
   const FineFlows expected = [&] {
     const KernelLimit limit(InstructionSet::baseline);
-    return fineFlowsOf(width, height, seed);
+    const WorkPool one(1);
+    return fineFlowsOf(width, height, seed, one);
   }();
   if (!expected.ballFound) return testing::AssertionFailure() << "the ball's motion is not found";
   const KernelLimit limit(set);
-  const FineFlows actual = fineFlowsOf(width, height, seed);
+  const FineFlows actual = fineFlowsOf(width, height, seed, testPool());
   if (actual.flows.forward != expected.flows.forward)
     return testing::AssertionFailure() << "forward flow differs";
   if (actual.flows.backward != expected.flows.backward)
