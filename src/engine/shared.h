@@ -42,6 +42,10 @@ inline constexpr std::uint8_t heldMotion = 4;
 // pixel: as where a small fast object was and where it will be.
 inline constexpr std::uint8_t ghostInA = 8;
 inline constexpr std::uint8_t ghostInB = 16;
+// ... and that the pixel took the dominant motion as the ground's at a place something in front
+// left or will take: where its two samples differ, only the one of the frame showing the ground is
+// its colour, whatever other motions around it fit (the thing's own among them).
+inline constexpr std::uint8_t groundMotion = 32;
 // The marks that make a pixel one whose motion hypotheses are tried.
 inline constexpr std::uint8_t edgeMarks = nearEdge | farEdge;
 // What makes a ghost mark certain: the motion of the pixel one frame's sample lands on lies at
