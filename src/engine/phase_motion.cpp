@@ -426,7 +426,8 @@ std::uint8_t ghostAlong(const GhostTest& test, int x, std::int64_t y, Vec2 own, 
   if (!foreignA || !foreignB || *foreignA == *foreignB) return 0;
   other = *foreignA ? inA : Vec2{-inB.x, -inB.y};
   const Vec2 d = test.dominant;
-  const float otherApart = std::sqrt(squaredLength((other.x - d.x) * test.scaleX, (other.y - d.y) * test.scaleY));
+  const float otherApart =
+      std::sqrt(squaredLength((other.x - d.x) * test.scaleX, (other.y - d.y) * test.scaleY));
   const float ownApart = std::sqrt(squaredLength((own.x - d.x) * test.scaleX, (own.y - d.y) * test.scaleY));
   if (otherApart < ownApart + ghostApart) return 0;
   return *foreignA ? ghostInA : ghostInB;
@@ -458,20 +459,24 @@ void groundWhereLeft(const WorkPool& pool, const GhostTest& test, MotionField& t
         const std::uint8_t ghost = ghostAlong(test, int(x), y, d, thing);
         if (ghost == 0) continue;
         const Vec2 own{v[2 * x], v[2 * x + 1]};
-        const float toThing = std::sqrt(squaredLength((own.x - thing.x) * test.scaleX, (own.y - thing.y) * test.scaleY));
-        const float toGround = std::sqrt(squaredLength((own.x - d.x) * test.scaleX, (own.y - d.y) * test.scaleY));
+        const float toThing =
+            std::sqrt(squaredLength((own.x - thing.x) * test.scaleX, (own.y - thing.y) * test.scaleY));
+        const float toGround =
+            std::sqrt(squaredLength((own.x - d.x) * test.scaleX, (own.y - d.y) * test.scaleY));
         // The pixel of the frame that shows the ground, along the pixel's own motion.
         const bool inB = ghost == ghostInA;
         const float travel = inB ? 1 - test.t : -test.t;
         const auto px = std::int64_t(std::clamp(float(x) + travel * own.x + 0.5f, 0.0f, float(w - 1)));
         const auto py = std::int64_t(std::clamp(float(y) + travel * own.y + 0.5f, 0.0f, float(h - 1)));
         const Plane<std::int32_t>& rank = inB ? test.motion->rankB : test.motion->rankA;
-        out[x] = std::uint8_t(toThing >= toGround + ghostApart && rank.row(py)[px] > std::int32_t(64.0f * ghostFit));
+        out[x] = std::uint8_t(toThing >= toGround + ghostApart &&
+                              rank.row(py)[px] > std::int32_t(64.0f * ghostFit));
       }
     }
   });
   // Every value is written below.
-  grounded = Plane<std::uint8_t>{w, h, std::size_t(w), std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h))};
+  grounded =
+      Plane<std::uint8_t>{w, h, std::size_t(w), std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h))};
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       float* v = through.row(y);
