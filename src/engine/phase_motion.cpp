@@ -433,11 +433,6 @@ std::uint8_t ghostAlong(const GhostTest& test, int x, std::int64_t y, Vec2 own, 
   return *foreignA ? ghostInA : ghostInB;
 }
 
-// Of the 3 x 3 motion pixels around one whose ground groundWhereLeft would take, how many must be
-// such pixels too: the place a thing left is a patch of them, while on a moving object whose other
-// frame the flow is unsure of (shiny metal, glass) single pixels pass the test by chance.
-constexpr int groundSupport = 5;
-
 // Where the ground, moving as most of the picture does, would show in one frame something in front
 // that leaves its place by the phase (or, in the other frame, arrives later: ghostAlong along the
 // dominant motion), the motion through the pixel nearer the ground's than the thing's by

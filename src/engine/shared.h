@@ -55,6 +55,10 @@ inline constexpr std::uint8_t edgeMarks = nearEdge | farEdge;
 inline constexpr float ghostApart = 3.0f;
 inline constexpr float ghostRoundTrip = 0.5f;
 inline constexpr float ghostFit = 4.0f;
+// Of the 3 x 3 motion pixels around one that would take the ground's motion (groundMotion), how
+// many must be such pixels too: the place a thing left is a patch of them, while on a moving object
+// whose other frame the flow is unsure of (shiny metal, glass) single pixels pass by chance.
+inline constexpr int groundSupport = 5;
 // A squared encoded colour difference above which the two samples along a ghost-marked pixel's
 // own motion show different things: the pixel takes the sample of the frame that shows its motion
 // (only that one where no motion tried explains both frames, and as that motion's colour in the
