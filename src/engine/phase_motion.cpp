@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "base/unset_vector.h"
 #include "engine/shared.h"
 #include "engine/window_ranges.h"
 
@@ -219,8 +220,12 @@ void intermediateMotion(const WorkPool& pool, const MotionEstimate& motion, floa
   const auto w = int(motion.forward.width);
   const auto h = int(motion.forward.height);
   const std::size_t n = std::size_t(w) * std::size_t(h);
-  std::vector<std::uint64_t> keys(n, emptyKey);
+  // Emptied across the cores, not by one thread first.
+  UnsetVector<std::uint64_t> keys(n);
   const PlaneView<std::uint64_t> targets = packedPlane(keys.data(), w, h);
+  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    std::fill(targets.row(begin), targets.row(end), emptyKey);
+  });
   splat(pool, motion.forward, motion.rankA, t, 0, targets);
   splat(pool, motion.backward, motion.rankB, 1 - t, 1, targets);
   // Every value is written below.
