@@ -23,9 +23,13 @@
 // on something in front moving far otherwise and confidently (its motion comes back through the
 // other flow and fits) and the other frame's does not, the pixel takes, where the two differ, the
 // frame that shows what moves with it: no half object stays where a small fast object was or
-// appears where it will be. Both frames are warped along the motion (bicubic, on
-// sRGB-encoded colour, which resamples edges the way cameras recorded them), mixed by phase (or
-// taken from the one frame whose edges hold the point) and decoded to linear light.
+// appears where it will be. Where the ground, moving as most of the picture does, leads onto such
+// a thing in one frame only, and the motion there is a poorly fitting guess nearer the ground's
+// than the thing's (the flow of the frame that shows that ground had nothing to find it in), the
+// ground's motion replaces it over the whole patch of such pixels. Both frames are warped along
+// the motion (bicubic, on sRGB-encoded colour, which resamples edges the way cameras recorded
+// them), mixed by phase (or taken from the one frame whose edges hold the point) and decoded to
+// linear light.
 #pragma once
 
 #include <array>
@@ -125,8 +129,8 @@ void synthesizeMotion(const WorkPool& pool, const MotionEstimate& motion, const 
                       const PreparedFrame& b, float phase, const MutableFloatImage& out);
 
 // The motion through every motion pixel of the frame at one phase, where motion edges lie (nearEdge,
-// farEdge and heldMotion bits, shared.h) and where one frame shows something else in front (ghostInA
-// and ghostInB), and
+// farEdge and heldMotion bits, shared.h), where one frame shows something else in front (ghostInA
+// and ghostInB) and where the ground's motion replaced a guess (groundMotion), and
 // how much of each pixel's colour comes from frame a: the phase's share, or nearly all of the
 // frame whose edges hold the point where the other frame's do not.
 struct PhaseMotion {

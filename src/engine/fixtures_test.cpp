@@ -170,7 +170,7 @@ TEST_P(SmallFastBalls, AppearWholeHalfway) {
 
 // ... and neither of its places in the source frames may keep a ghost of it (the background
 // shows there).
-TEST_P(SmallFastBalls, DISABLED_LeaveNoGhostWhereTheyWere) {
+TEST_P(SmallFastBalls, LeaveNoGhostWhereTheyWere) {
   const BallScene& scene = GetParam();
   const Halfway frames = halfway(scene);
   const Picture& truth = frames.truth;

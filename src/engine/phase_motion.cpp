@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "base/parallel.h"
@@ -371,69 +372,140 @@ void markDoubtfulMotion(const WorkPool& pool, const MotionEstimate& motion, cons
   });
 }
 
-// Marks ghostInA on the motion pixels whose own motion leads in frame a onto a pixel of something
-// else moving confidently (its motion lies ghostApart full-resolution pixels or more from the
-// pixel's, survives its round trip within ghostRoundTrip and fits within ghostFit), while in frame
-// b it leads onto no such pixel: frame a shows that thing where b shows what moves with the pixel,
-// as at the place a small fast object left. ghostInB the other way round. Only a thing moving
-// unlike the picture's dominant motion by ghostApart more than the pixel's own counts, as it lies
-// in front: one behind would leave what moves with the pixel in view in both frames. Points
-// outside either frame are left to the border shares.
-void markGhosts(const WorkPool& pool, const MotionEstimate& motion, const MotionField& through, float t,
-                float scaleX, float scaleY, Plane<std::uint8_t>& edges) {
-  const Vec2 dominant = dominantMotion(motion.forward);
-  const auto w = int(through.width);
-  const auto h = int(through.height);
-  const float apart = ghostApart * ghostApart;
-  const float trip = ghostRoundTrip * ghostRoundTrip;
-  const auto fit = std::int32_t(64.0f * ghostFit);
-  // Whether the pixel of one frame (its field `flow` and splat ranks `rank`, the other frame's field
-  // `reverse`) nearest the point (x, y) moves confidently otherwise than `own` (towards the other
-  // frame): `foreign`, and its motion into `found`. False where the point lies outside the frame.
-  const auto foreignAt = [&](const MotionField& flow, const MotionField& reverse,
-                             const Plane<std::int32_t>& rank, float x, float y, Vec2 own, Vec2& found,
-                             bool& foreign) {
-    // Within the frame, truncation rounds down.
-    const float sx = x + 0.5f;
-    const float sy = y + 0.5f;
-    if (!(sx >= 0.0f && sx < float(w) && sy >= 0.0f && sy < float(h))) return false;
-    const auto px = std::int64_t(sx);
-    const auto py = std::int64_t(sy);
-    const float* f = flow.row(py) + 2 * px;
-    foreign = false;
-    if (squaredLength((f[0] - own.x) * scaleX, (f[1] - own.y) * scaleY) < apart || rank.row(py)[px] > fit) {
-      return true;
-    }
-    const Vec2 back = sampleField(reverse, float(px) + f[0], float(py) + f[1]);
-    foreign = squaredLength((back.x + f[0]) * scaleX, (back.y + f[1]) * scaleY) <= trip;
-    found = {f[0], f[1]};
-    return true;
-  };
+// What the ghost tests look at: the pair's motion, the phase, the picture's dominant motion and
+// the scale of a motion pixel in full-resolution pixels.
+struct GhostTest {
+  const MotionEstimate* motion = nullptr;
+  float t = 0;
+  Vec2 dominant;
+  float scaleX = 1;
+  float scaleY = 1;
+};
+
+// Whether the pixel of one frame (its field `flow` and splat ranks `rank`, the other frame's field
+// `reverse`) nearest the point (x, y) moves confidently otherwise than `own` (towards the other
+// frame): its motion lies ghostApart full-resolution pixels or more from `own`, survives its round
+// trip within ghostRoundTrip and fits within ghostFit. Then its motion into `found`. Points outside
+// the frame: nullopt.
+std::optional<bool> foreignAt(const GhostTest& test, const MotionField& flow, const MotionField& reverse,
+                              const Plane<std::int32_t>& rank, float x, float y, Vec2 own, Vec2& found) {
+  // Within the frame, truncation rounds down.
+  const float sx = x + 0.5f;
+  const float sy = y + 0.5f;
+  if (!(sx >= 0.0f && sx < float(flow.width) && sy >= 0.0f && sy < float(flow.height))) return std::nullopt;
+  const auto px = std::int64_t(sx);
+  const auto py = std::int64_t(sy);
+  const float* f = flow.row(py) + 2 * px;
+  if (squaredLength((f[0] - own.x) * test.scaleX, (f[1] - own.y) * test.scaleY) < ghostApart * ghostApart ||
+      rank.row(py)[px] > std::int32_t(64.0f * ghostFit)) {
+    return false;
+  }
+  const Vec2 back = sampleField(reverse, float(px) + f[0], float(py) + f[1]);
+  found = {f[0], f[1]};
+  return squaredLength((back.x + f[0]) * test.scaleX, (back.y + f[1]) * test.scaleY) <=
+         ghostRoundTrip * ghostRoundTrip;
+}
+
+// ghostInA where the motion `own` through the motion pixel (x, y) leads in frame a onto something
+// else moving confidently while in frame b it leads onto no such thing: frame a shows that thing
+// where b shows what moves with the pixel, as at the place a small fast object left. ghostInB the
+// other way round; 0 where neither holds. Only a thing moving unlike the picture's dominant motion
+// by ghostApart more than `own` counts, as it lies in front: one behind would leave what moves with
+// the pixel in view in both frames. Points outside either frame are left to the border shares. The
+// thing's motion (a towards b) into `other`.
+std::uint8_t ghostAlong(const GhostTest& test, int x, std::int64_t y, Vec2 own, Vec2& other) {
+  const MotionEstimate& motion = *test.motion;
+  const float t = test.t;
+  Vec2 inA;
+  Vec2 inB;
+  const std::optional<bool> foreignA = foreignAt(test, motion.forward, motion.backward, motion.rankA,
+                                                 float(x) - t * own.x, float(y) - t * own.y, own, inA);
+  const std::optional<bool> foreignB =
+      foreignAt(test, motion.backward, motion.forward, motion.rankB, float(x) + (1 - t) * own.x,
+                float(y) + (1 - t) * own.y, Vec2{-own.x, -own.y}, inB);
+  if (!foreignA || !foreignB || *foreignA == *foreignB) return 0;
+  other = *foreignA ? inA : Vec2{-inB.x, -inB.y};
+  const Vec2 d = test.dominant;
+  const float otherApart =
+      std::sqrt(squaredLength((other.x - d.x) * test.scaleX, (other.y - d.y) * test.scaleY));
+  const float ownApart = std::sqrt(squaredLength((own.x - d.x) * test.scaleX, (own.y - d.y) * test.scaleY));
+  if (otherApart < ownApart + ghostApart) return 0;
+  return *foreignA ? ghostInA : ghostInB;
+}
+
+// Where the ground, moving as most of the picture does, would show in one frame something in front
+// that leaves its place by the phase (or, in the other frame, arrives later: ghostAlong along the
+// dominant motion), the motion through the pixel nearer the ground's than the thing's by
+// ghostApart, and that motion fits poorly in the frame that shows the place's ground (the flow
+// there found only a guess, as the other frame had the thing in front of it), the pixel takes the
+// dominant motion, marked groundMotion in `grounded`.
+void groundWhereLeft(const WorkPool& pool, const GhostTest& test, MotionField& through,
+                     Plane<std::uint8_t>& grounded) {
+  const std::int64_t w = through.width;
+  const std::int64_t h = through.height;
+  const Vec2 d = test.dominant;
+  Plane<std::uint8_t> found{w, h, std::size_t(w), std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h))};
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t y = begin; y < end; ++y) {
       const float* v = through.row(y);
-      std::uint8_t* out = edges.row(y);
-      for (int x = 0; x < w; ++x) {
-        const float vx = v[2 * x];
-        const float vy = v[2 * x + 1];
-        Vec2 inA;
-        Vec2 inB;
-        bool foreignA = false;
-        bool foreignB = false;
-        if (!foreignAt(motion.forward, motion.backward, motion.rankA, float(x) - t * vx, float(y) - t * vy,
-                       Vec2{vx, vy}, inA, foreignA) ||
-            !foreignAt(motion.backward, motion.forward, motion.rankB, float(x) + (1 - t) * vx,
-                       float(y) + (1 - t) * vy, Vec2{-vx, -vy}, inB, foreignB) ||
-            foreignA == foreignB) {
-          continue;
+      std::uint8_t* out = found.row(y);
+      for (std::int64_t x = 0; x < w; ++x) {
+        Vec2 thing;
+        const std::uint8_t ghost = ghostAlong(test, int(x), y, d, thing);
+        if (ghost == 0) continue;
+        const Vec2 own{v[2 * x], v[2 * x + 1]};
+        const float toThing =
+            std::sqrt(squaredLength((own.x - thing.x) * test.scaleX, (own.y - thing.y) * test.scaleY));
+        const float toGround =
+            std::sqrt(squaredLength((own.x - d.x) * test.scaleX, (own.y - d.y) * test.scaleY));
+        // The pixel of the frame that shows the ground, along the pixel's own motion.
+        const bool inB = ghost == ghostInA;
+        const float travel = inB ? 1 - test.t : -test.t;
+        const auto px = std::int64_t(std::clamp(float(x) + travel * own.x + 0.5f, 0.0f, float(w - 1)));
+        const auto py = std::int64_t(std::clamp(float(y) + travel * own.y + 0.5f, 0.0f, float(h - 1)));
+        const Plane<std::int32_t>& rank = inB ? test.motion->rankB : test.motion->rankA;
+        out[x] = std::uint8_t(toThing >= toGround + ghostApart &&
+                              rank.row(py)[px] > std::int32_t(64.0f * ghostFit));
+      }
+    }
+  });
+  // Every value is written below.
+  grounded =
+      Plane<std::uint8_t>{w, h, std::size_t(w), std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h))};
+  pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      float* v = through.row(y);
+      const std::array<const std::uint8_t*, 3> rows{found.row(std::max<std::int64_t>(y - 1, 0)), found.row(y),
+                                                    found.row(std::min(y + 1, h - 1))};
+      std::uint8_t* out = grounded.row(y);
+      for (std::int64_t x = 0; x < w; ++x) {
+        out[x] = 0;
+        if (rows[1][x] == 0) continue;
+        int support = 0;
+        for (const std::uint8_t* row : rows) {
+          support += row[std::max<std::int64_t>(x - 1, 0)] + row[x] + row[std::min(x + 1, w - 1)];
         }
-        // The foreign motion, a towards b.
-        const Vec2 other = foreignA ? inA : Vec2{-inB.x, -inB.y};
-        const float otherApart =
-            std::sqrt(squaredLength((other.x - dominant.x) * scaleX, (other.y - dominant.y) * scaleY));
-        const float ownApart =
-            std::sqrt(squaredLength((vx - dominant.x) * scaleX, (vy - dominant.y) * scaleY));
-        if (otherApart >= ownApart + ghostApart) out[x] |= foreignA ? ghostInA : ghostInB;
+        if (support < groundSupport) continue;
+        v[2 * x] = d.x;
+        v[2 * x + 1] = d.y;
+        out[x] = groundMotion;
+      }
+    }
+  });
+}
+
+// Marks ghostInA and ghostInB (ghostAlong) along each motion pixel's own motion, and groundMotion
+// where `grounded` holds it.
+void markGhosts(const WorkPool& pool, const GhostTest& test, const MotionField& through,
+                const Plane<std::uint8_t>& grounded, Plane<std::uint8_t>& edges) {
+  pool.parallelFor(through.height, rowGrain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t y = begin; y < end; ++y) {
+      const float* v = through.row(y);
+      const std::uint8_t* ground = grounded.row(y);
+      std::uint8_t* out = edges.row(y);
+      for (int x = 0; x < int(through.width); ++x) {
+        Vec2 other;
+        out[x] |= std::uint8_t(ghostAlong(test, x, y, Vec2{v[2 * x], v[2 * x + 1]}, other) | ground[x]);
       }
     }
   });
@@ -548,11 +620,14 @@ PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, cons
   medianFilter(pool, result.through);
   const float scaleX = float(a.width) / float(result.through.width);
   const float scaleY = float(a.height) / float(result.through.height);
+  const GhostTest ghosts{&motion, result.phase, dominantMotion(motion.forward), scaleX, scaleY};
+  Plane<std::uint8_t> grounded;
+  groundWhereLeft(pool, ghosts, result.through, grounded);
   Plane<std::uint8_t> wideEdges;
   motionEdges(pool, result.through, int(hypothesisReach * std::fmax(1.0f / scaleX, 1.0f / scaleY)) + 2,
               int(hypothesisFarReach) + 2, scaleX, scaleY, result.edges, wideEdges);
   markDoubtfulMotion(pool, motion, result.through, result.phase, wideEdges, scaleX, scaleY, result.edges);
-  markGhosts(pool, motion, result.through, result.phase, scaleX, scaleY, result.edges);
+  markGhosts(pool, ghosts, result.through, grounded, result.edges);
   shareOfA(pool, result.through, result.phase, result.shareOfA, result.unevenShareRows);
   return result;
 }

@@ -42,6 +42,10 @@ inline constexpr std::uint8_t heldMotion = 4;
 // pixel: as where a small fast object was and where it will be.
 inline constexpr std::uint8_t ghostInA = 8;
 inline constexpr std::uint8_t ghostInB = 16;
+// ... and that the pixel took the dominant motion as the ground's at a place something in front
+// left or will take: where its two samples differ, only the one of the frame showing the ground is
+// its colour, whatever other motions around it fit (the thing's own among them).
+inline constexpr std::uint8_t groundMotion = 32;
 // The marks that make a pixel one whose motion hypotheses are tried.
 inline constexpr std::uint8_t edgeMarks = nearEdge | farEdge;
 // What makes a ghost mark certain: the motion of the pixel one frame's sample lands on lies at
@@ -51,6 +55,10 @@ inline constexpr std::uint8_t edgeMarks = nearEdge | farEdge;
 inline constexpr float ghostApart = 3.0f;
 inline constexpr float ghostRoundTrip = 0.5f;
 inline constexpr float ghostFit = 4.0f;
+// Of the 3 x 3 motion pixels around one that would take the ground's motion (groundMotion), how
+// many must be such pixels too: the place a thing left is a patch of them, while on a moving object
+// whose other frame the flow is unsure of (shiny metal, glass) single pixels pass by chance.
+inline constexpr int groundSupport = 5;
 // A squared encoded colour difference above which the two samples along a ghost-marked pixel's
 // own motion show different things: the pixel takes the sample of the frame that shows its motion
 // (only that one where no motion tried explains both frames, and as that motion's colour in the

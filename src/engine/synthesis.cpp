@@ -252,6 +252,7 @@ struct EdgePixel {
   std::uint32_t count = 0;
   bool held = false;       // its own motion is held at both ends (heldMotion)
   std::uint8_t ghost = 0;  // its ghostInA and ghostInB marks
+  bool ground = false;     // it took the ground's motion (groundMotion)
 };
 
 // A pixel marked ghostInA or ghostInB away from motion edges, and its marks.
@@ -332,6 +333,12 @@ inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, const Hypoth
     }
     differences[k] = colourDistance(colourA[k], colourB[k]);
     if (k == 0 && differences[0] < (edge.held ? hypothesisHeldEnough : hypothesisEnough)) return;
+    // A pixel that took the ground's motion where the frames show different things takes the
+    // frame that shows the ground.
+    if (k == 0 && edge.ground && edge.ghost != 0 && differences[0] > ghostMisfit) {
+      _mm_storeu_ps(mixed, ghostSide(edge.ghost, ownA, ownB));
+      return;
+    }
     evenMix[k] = _mm_add_ps(_mm_mul_ps(shareA, colourA[k]), _mm_mul_ps(shareB, colourB[k]));
     const float fit = agreement(differences[k]);
     agreed = _mm_add_ps(agreed, _mm_mul_ps(_mm_set1_ps(fit), evenMix[k]));
@@ -451,6 +458,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       edge.x = std::uint32_t(x);
       edge.held = (mark & heldMotion) != 0;
       edge.ghost = ghost;
+      edge.ground = (mark & groundMotion) != 0;
       // A doubtful own motion is kept at any rate, with the motions farther out to try.
       if ((mark & farEdge) != 0) {
         edge.count = 13;
