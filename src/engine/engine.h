@@ -5,8 +5,9 @@
 // where that is shrunk, at twice it, colour histogram) and may serve two pairs. How a frame at
 // phase t is made: both flows (coarse-to-fine patch search on sRGB-encoded luma, with a wide search
 // where a patch fits poorly and an exchange of what each direction found; where the motion
-// resolution is shrunk, objects smaller than its patches search again on the finer grey pictures)
-// are splatted to time t, each target keeping the
+// resolution is shrunk, objects smaller than its patches search again on the finer grey pictures;
+// what leaves the picture, fitting nowhere inside the other frame, takes the motion of the part of
+// it still in view) are splatted to time t, each target keeping the
 // candidate that best survives motion compensation and the forward-backward round trip, and,
 // between candidates that fit alike, the one moving unlike most of the picture (so the front
 // object wins where motions collide); pixels whose motion explains neither frame are left out,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "engine/border_motion.h"
 #include "engine/fine_motion.h"
 #include "engine/flow.h"
 #include "engine/shared.h"
@@ -293,6 +294,7 @@ MotionEstimate estimateMotion(const WorkPool& pool, const PreparedFrame& a, cons
              motion.forward, motion.backward);
   if (motion.forward.elements.empty()) return MotionEstimate{};
   findSmallObjectMotion(pool, a, b, motion.forward, motion.backward);
+  extendMotionPastBorders(pool, motion.forward, motion.backward);
   return motionFromFlows(pool, a, b, std::move(motion.forward), std::move(motion.backward));
 }
 

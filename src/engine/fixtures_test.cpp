@@ -1,7 +1,7 @@
 // Scenes the in-between frames are judged on, each rendered by the test at the two source
 // instants and at the halfway instant (the truth): small textured balls moving far over a
 // panning background, a textured square held close to the camera in a small frame, and a textured
-// block leaving the picture across its right border.
+// block leaving the picture across each of its borders.
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cmath>
@@ -272,34 +272,74 @@ INSTANTIATE_TEST_SUITE_P(Squares, HeldCloseInASmallFrame,
                          testing::Values(HeldSquare{96, 40, 0}, HeldSquare{64, 60, 0}, HeldSquare{56, 0, 60},
                                          HeldSquare{72, -36, 48}));
 
-// A textured block moving right across the right border, over a still textured background.
+// A textured block moving across a border of the frame, over a still textured background. The
+// scene is laid out for the right border: u runs along the move (towards the border), v across it;
+// each exit lays it out towards its own border.
+enum class Exit { right, left, down, up };
+
 struct BorderCase {
-  std::int64_t left = 0;  // the block's left edge in the first frame
+  std::int64_t left = 0;  // the block's near edge along u in the first frame
   std::int64_t move = 0;  // its move to the second frame, even [pixels]
+  Exit exit = Exit::right;
 };
 
 struct BorderScene {
-  std::int64_t width = 160;
-  std::int64_t height = 96;
+  std::int64_t length = 160;  // along u
+  std::int64_t breadth = 96;  // along v
   std::int64_t top = 32;
   std::int64_t side = 40;
 };
 
-Picture recorded(const BorderScene& scene, std::int64_t left) {
-  Picture picture{scene.width, scene.height, std::vector<float>(std::size_t(scene.width * scene.height * 4))};
-  for (std::int64_t y = 0; y < scene.height; ++y) {
-    for (std::int64_t x = 0; x < scene.width; ++x) {
-      const bool block = y >= scene.top && y < scene.top + scene.side && x >= left && x < left + scene.side;
+bool acrossRows(Exit exit) { return exit == Exit::right || exit == Exit::left; }
+
+// The picture's pixel at (u, v) of the scene.
+struct Place {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+};
+
+Place placed(const BorderScene& scene, Exit exit, std::int64_t u, std::int64_t v) {
+  switch (exit) {
+    case Exit::right:
+      return {u, v};
+    case Exit::left:
+      return {scene.length - 1 - u, v};
+    case Exit::down:
+      return {v, u};
+    case Exit::up:
+      return {v, scene.length - 1 - u};
+  }
+  return {};
+}
+
+Picture recorded(const BorderScene& scene, Exit exit, std::int64_t left) {
+  const std::int64_t width = acrossRows(exit) ? scene.length : scene.breadth;
+  const std::int64_t height = acrossRows(exit) ? scene.breadth : scene.length;
+  Picture picture{width, height, std::vector<float>(std::size_t(width * height * 4))};
+  for (std::int64_t v = 0; v < scene.breadth; ++v) {
+    for (std::int64_t u = 0; u < scene.length; ++u) {
+      const bool block = v >= scene.top && v < scene.top + scene.side && u >= left && u < left + scene.side;
       // The block's texture is its own, finer and of more contrast than the background.
-      const Colour c = block ? textured(2 * (x - left), 2 * (y - scene.top), 12) : textured(x, y, 11);
-      picture.set(x, y, c);
+      const Colour c = block ? textured(2 * (u - left), 2 * (v - scene.top), 12) : textured(u, v, 11);
+      const Place at = placed(scene, exit, u, v);
+      picture.set(at.x, at.y, c);
     }
   }
   return picture;
 }
 
+// The pixels of [uBegin, uEnd) x [vBegin, vEnd) of the scene in the picture.
+Window placedWindow(const BorderScene& scene, Exit exit, std::int64_t uBegin, std::int64_t uEnd,
+                    std::int64_t vBegin, std::int64_t vEnd) {
+  const Place first = placed(scene, exit, uBegin, vBegin);
+  const Place last = placed(scene, exit, uEnd - 1, vEnd - 1);
+  return {std::min(first.x, last.x), std::min(first.y, last.y), std::max(first.x, last.x) + 1,
+          std::max(first.y, last.y) + 1};
+}
+
 void PrintTo(const BorderCase& c, std::ostream* os) {
-  *os << "block from " << c.left << " moving " << c.move;
+  constexpr const char* exits[] = {"right", "left", "down", "up"};
+  *os << "block from " << c.left << " moving " << c.move << " " << exits[int(c.exit)];
 }
 
 class LeavingTheFrame : public testing::TestWithParam<BorderCase> {};
@@ -310,23 +350,29 @@ class LeavingTheFrame : public testing::TestWithParam<BorderCase> {};
 TEST_P(LeavingTheFrame, TakesEachPartFromTheFrameThatShowsIt) {
   const BorderCase& c = GetParam();
   const BorderScene scene;
-  const Picture a = recorded(scene, c.left);
-  const Picture b = recorded(scene, c.left + c.move);
-  const Picture truth = recorded(scene, c.left + c.move / 2);
+  const Picture a = recorded(scene, c.exit, c.left);
+  const Picture b = recorded(scene, c.exit, c.left + c.move);
+  const Picture truth = recorded(scene, c.exit, c.left + c.move / 2);
   const Picture middle = synthesize(a, b, 0.5f);
-  // From where the block's left edge was in the first frame to the border, the block's rows and
-  // a few above and below.
-  const Window border{c.left - 2, scene.top - 4, scene.width, scene.top + scene.side + 4};
+  // From where the block's near edge was in the first frame to the border, the block's rows and
+  // a few beside them.
+  const Window border =
+      placedWindow(scene, c.exit, c.left - 2, scene.length, scene.top - 4, scene.top + scene.side + 4);
   const double error = difference(middle, truth, border);
   EXPECT_LT(error, 0.02);
   EXPECT_LT(error * 3, difference(mean(a, b), truth, border));
 }
 
+// Whole, then partly out; and partly out, then mostly, across each border.
 INSTANTIATE_TEST_SUITE_P(Crossing, LeavingTheFrame,
-                         testing::Values(BorderCase{120, 16}));  // whole, then partly out
-INSTANTIATE_TEST_SUITE_P(DISABLED_Leaving, LeavingTheFrame,
-                         testing::Values(BorderCase{136, 28},    // partly out, then gone
-                                         BorderCase{128, 24}));  // partly out, then mostly
+                         testing::Values(BorderCase{120, 16}, BorderCase{128, 24, Exit::right},
+                                         BorderCase{128, 24, Exit::left}, BorderCase{128, 24, Exit::down},
+                                         BorderCase{128, 24, Exit::up}));
+// Gone from the second frame, the block leaves nothing that tells how far it moved: every move
+// from 24 pixels on gives the same two frames, while the halfway truths of moves 28 and 36 differ
+// by 0.042, more than twice the bound, so no frame made from the two can meet it for both.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Gone, LeavingTheFrame,
+                         testing::Values(BorderCase{136, 28}));  // partly out, then gone
 
 }  // namespace
 }  // namespace vantera
