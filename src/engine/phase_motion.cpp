@@ -477,7 +477,6 @@ void groundWhereLeft(const WorkPool& pool, const GhostTest& test, MotionField& t
       }
     }
   });
-  // Every value is written below.
   grounded =
       Plane<std::uint8_t>{w, h, std::size_t(w), std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h))};
   pool.parallelFor(h, rowGrain, [&](std::int64_t begin, std::int64_t end) {
@@ -487,7 +486,6 @@ void groundWhereLeft(const WorkPool& pool, const GhostTest& test, MotionField& t
                                                     found.row(std::min(y + 1, h - 1))};
       std::uint8_t* out = grounded.row(y);
       for (std::int64_t x = 0; x < w; ++x) {
-        out[x] = 0;
         if (rows[1][x] == 0) continue;
         int support = 0;
         for (const std::uint8_t* row : rows) {

@@ -451,7 +451,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       if (mark == 0) continue;
       const auto ghost = std::uint8_t(mark & (ghostInA | ghostInB));
       if ((mark & edgeMarks) == 0) {
-        ghostPixels[ghostCount++] = GhostPixel{std::uint32_t(x), ghost};
+        if (ghost != 0) ghostPixels[ghostCount++] = GhostPixel{std::uint32_t(x), ghost};
         continue;
       }
       EdgePixel& edge = edgePixels[edgeCount];
