@@ -140,6 +140,9 @@ struct PhaseMotion {
   MotionField shareOfA;  // the share twice per pixel, so that it is sampled as the motion is
   // Whether each row of shareOfA holds any share other than the phase's own (evenShareOfA).
   std::vector<std::uint8_t> unevenShareRows;
+  // The picture's dominant motion, taken as the ground's [motion pixels, a towards b].
+  float groundX = 0;
+  float groundY = 0;
 };
 
 // synthesizeMotion in two steps, so that a frame can be made band by band: the motion at the

@@ -186,6 +186,35 @@ TEST_P(SmallFastBalls, LeaveNoGhostWhereTheyWere) {
   }
 }
 
+// Mean absolute difference over R, G and B in the ring of pixels whose centres lie within 1.5
+// pixels of the ball's edge at instant t: its rim, where the ball's colour mixes with the ground's.
+double rimDifference(const Picture& a, const Picture& b, const Ball& ball, double t) {
+  const double r = ball.diameter / 2;
+  const double cx = ball.x + 0.5 + ball.dx * t;
+  const double cy = ball.y + 0.5 + ball.dy * t;
+  double sum = 0;
+  std::int64_t count = 0;
+  for (std::int64_t y = 0; y < a.height; ++y) {
+    for (std::int64_t x = 0; x < a.width; ++x) {
+      if (std::fabs(std::hypot(double(x) + 0.5 - cx, double(y) + 0.5 - cy) - r) >= 1.5) continue;
+      for (int c = 0; c < 3; ++c) sum += std::fabs(a.at(x, y)[c] - b.at(x, y)[c]);
+      count += 3;
+    }
+  }
+  return sum / double(count);
+}
+
+// ... and at their rims halfway the ground they pass over must show through as it does in the
+// truth, not the other ground each rim covered in the source frames (on the mean of a scene's
+// balls: how much of a rim pixel is ground depends on where the pixel grid cuts it).
+TEST_P(SmallFastBalls, ShowTheGroundAtTheirRims) {
+  const BallScene& scene = GetParam();
+  const Halfway frames = halfway(scene);
+  double sum = 0;
+  for (const Ball& ball : scene.balls) sum += rimDifference(frames.middle, frames.truth, ball, 0.5);
+  EXPECT_LT(sum / double(scene.balls.size()), 0.025);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Scenes, SmallFastBalls,
     testing::Values(

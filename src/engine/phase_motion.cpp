@@ -632,6 +632,8 @@ PhaseMotion phaseMotion(const WorkPool& pool, const MotionEstimate& motion, cons
       [&] { dominant = dominantMotion(motion.forward); });
   const float scaleX = float(a.width) / float(result.through.width);
   const float scaleY = float(a.height) / float(result.through.height);
+  result.groundX = dominant.x;
+  result.groundY = dominant.y;
   const GhostTest ghosts{&motion, result.phase, dominant, scaleX, scaleY};
   Plane<std::uint8_t> grounded;
   groundWhereLeft(pool, ghosts, result.through, grounded);

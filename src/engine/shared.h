@@ -89,6 +89,20 @@ inline constexpr float hypothesisFloor = 0.3f;
 // by hypothesisLean of the way (all the way would pick wrongly where that colour is itself unsure).
 inline constexpr float hypothesisMisfit = 0.1f;
 inline constexpr float hypothesisLean = 0.5f;
+// At the rim of a small thing moving fast over the ground, a pixel mixes the thing and the ground
+// behind it, in each frame other ground than at the phase; the share of ground is told from the
+// grounds behind the thing's samples (synthesis.cpp, matteRim). That takes a thing moving
+// matteApart full-resolution pixels or more unlike the ground, whose places in both frames the
+// field at the phase gives the ground's motion within matteLeft of the thing's speed (it has left
+// them: a small thing); the ground at the pixel the same in both frames within matteGroundFit
+// (noise, not a thing in front), the grounds behind the samples further apart than matteContrast,
+// and the samples' difference that share of theirs within matteResidual (squared encoded colour
+// differences).
+inline constexpr float matteApart = 8.0f;
+inline constexpr float matteLeft = 0.25f;
+inline constexpr float matteGroundFit = 0.001f;
+inline constexpr float matteContrast = 0.01f;
+inline constexpr float matteResidual = 0.04f;
 
 // The share of frame a in a pixel of the frame at phase t that both frames show, as every stage
 // works it out.

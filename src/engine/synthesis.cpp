@@ -1,5 +1,6 @@
 // In-between frames from the motion at their phase: both frames warped along it, mixed by phase
-// and by how well they agree at motion edges, decoded to linear light.
+// and by how well they agree at motion edges (the rims of small fast things matted over the ground
+// they pass), decoded to linear light.
 #include "engine/engine.h"
 
 #include <algorithm>
@@ -95,6 +96,8 @@ struct RowJob {
   const std::vector<std::uint8_t>* unevenShareRows = nullptr;
   const Plane<std::uint8_t>* edges = nullptr;
   const std::vector<FieldColumn>* columns = nullptr;
+  float groundX = 0;  // the ground's motion [motion pixels]
+  float groundY = 0;
   HalfImage encodedA;
   HalfImage encodedB;
   std::int64_t firstRow = 0;
@@ -304,6 +307,82 @@ __m128 nearPairAt(const HypothesisRows& rows, std::size_t k, std::size_t x, __m1
   return _mm_mul_ps(motion, scales);
 }
 
+// Whether a thing moving `relative` to the ground (output pixels, lanes 0 and 1), seen at output
+// point `pixel` at phase t, has left by then the places it covers in both frames relative to the
+// ground: the field there moves with the ground, within matteLeft of the thing's speed.
+bool thingHasLeft(const RowJob& job, __m128 pixel, __m128 relative, __m128 ground, float speed) {
+  const FieldScale scale = fieldScale(*job.field, job.encodedA);
+  alignas(16) float at[4];
+  alignas(16) float away[4];
+  alignas(16) float along[4];
+  _mm_store_ps(at, pixel);
+  _mm_store_ps(away, relative);
+  _mm_store_ps(along, ground);
+  const float limit = matteLeft * matteLeft * speed;
+  for (const float travelled : {-job.t, 1 - job.t}) {
+    const Vec2 there = sampleField(*job.field, (at[0] + travelled * away[0] + 0.5f) * scale.inverseX - 0.5f,
+                                   (at[1] + travelled * away[1] + 0.5f) * scale.inverseY - 0.5f);
+    if (!(squaredLength(there.x * scale.x - along[0], there.y * scale.y - along[1]) <= limit)) return false;
+  }
+  return true;
+}
+
+// The colour of a pixel at the rim of a small thing moving fast over the ground (the picture's
+// dominant motion, `ground`), the thing's motion the one of its `count` hypotheses farthest from
+// the ground's. Where both frames show the ground at the pixel, each frame's sample along the
+// thing's motion mixes the thing with other ground, which the other frame shows as the thing has
+// left it. The same part of the rim covers the same share of both samples, so their difference is
+// the ground's share times the difference of the grounds behind them; that share of the thing's
+// mix is those grounds' and is replaced by the ground at the pixel. False (`mixed` untouched) where
+// no hypothesis moves that fast, the thing has not left its places, the ground at the pixel is not
+// the same in both frames, the grounds behind are too alike to tell the share, or the samples do
+// not fit that account.
+template <class Halves>
+inline bool matteRim(const RowJob& job, std::size_t count, const __m128* motions, const __m128* colourA,
+                     const __m128* colourB, __m128 pixel, __m128 travel, __m128 ground, __m128 shareA,
+                     __m128 shareB, float* mixed) {
+  std::size_t thing = 0;
+  float speed = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    alignas(16) float away[4];
+    _mm_store_ps(away, _mm_sub_ps(motions[k], ground));
+    const float apart = squaredLength(away[0], away[1]);
+    if (apart > speed) {
+      speed = apart;
+      thing = k;
+    }
+  }
+  if (!(speed >= matteApart * matteApart)) return false;
+  if (!thingHasLeft(job, pixel, _mm_sub_ps(motions[thing], ground), ground, speed)) return false;
+  __m128 groundA;
+  __m128 groundB;
+  sampleRgbaPair<Halves>(job.encodedA, job.encodedB, samplePoints(pixel, travel, ground), groundA, groundB);
+  if (!(colourDistance(groundA, groundB) <= matteGroundFit)) return false;
+  // The thing's points in a and b, swapped and moved along the ground: in a the ground behind b's
+  // sample, in b the ground behind a's.
+  const __m128 points = samplePoints(pixel, travel, motions[thing]);
+  const __m128 crossed = _mm_add_ps(_mm_shuffle_ps(points, points, _MM_SHUFFLE(1, 0, 3, 2)),
+                                    _mm_xor_ps(ground, _mm_setr_ps(-0.0f, -0.0f, 0.0f, 0.0f)));
+  __m128 behindB;
+  __m128 behindA;
+  sampleRgbaPair<Halves>(job.encodedA, job.encodedB, crossed, behindB, behindA);
+  const __m128 grounds = _mm_sub_ps(behindA, behindB);
+  const float contrast = colourDistance(grounds, _mm_setzero_ps());
+  if (!(contrast > matteContrast)) return false;
+  const __m128 samples = _mm_sub_ps(colourA[thing], colourB[thing]);
+  alignas(16) float products[4];
+  _mm_store_ps(products, _mm_mul_ps(samples, grounds));
+  const float groundShare = std::clamp((products[0] + products[1] + products[2]) / contrast, 0.0f, 1.0f);
+  const __m128 share = _mm_set1_ps(groundShare);
+  if (!(colourDistance(samples, _mm_mul_ps(share, grounds)) <= matteResidual)) return false;
+  const auto mix = [&](__m128 first, __m128 second) {
+    return _mm_add_ps(_mm_mul_ps(shareA, first), _mm_mul_ps(shareB, second));
+  };
+  const __m128 step = _mm_sub_ps(mix(groundA, groundB), mix(behindA, behindB));
+  _mm_storeu_ps(mixed, _mm_add_ps(mix(colourA[thing], colourB[thing]), _mm_mul_ps(share, step)));
+  return true;
+}
+
 // The colour at an output pixel mixed from its motion hypotheses, each weighted by how well the
 // two frames agree along it. The samples along the pixel's own motion (the first) and their mix
 // are at hand already; `mixed` is left as it is when both frames agree along it, as the others
@@ -313,22 +392,23 @@ __m128 nearPairAt(const HypothesisRows& rows, std::size_t k, std::size_t x, __m1
 // one leans toward; the own motion keeps its even mix.
 template <class Halves>
 inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, const HypothesisRows& rows, __m128 scales,
-                          __m128 pixel, __m128 travel, __m128 ownA, __m128 ownB, __m128 shareA,
+                          __m128 pixel, __m128 travel, __m128 ownA, __m128 ownB, __m128 shareA, __m128 ground,
                           float* mixed) {
   const __m128 shareB = _mm_sub_ps(_mm_set1_ps(1.0f), shareA);
   constexpr std::size_t most = mostHypotheses;
   __m128 colourA[most];
   __m128 colourB[most];
   __m128 evenMix[most];  // the two samples mixed by the pixel's shares
+  __m128 motions[most];
   std::array<float, most> differences;
   __m128 agreed = _mm_setzero_ps();
   float agreements = 0;
   for (std::size_t k = 0; k < edge.count; ++k) {
     colourA[k] = ownA;
     colourB[k] = ownB;
+    motions[k] = hypothesisAt(rows, k, edge.x, scales);
     if (k > 0) {
-      sampleRgbaPair<Halves>(job.encodedA, job.encodedB,
-                             samplePoints(pixel, travel, hypothesisAt(rows, k, edge.x, scales)), colourA[k],
+      sampleRgbaPair<Halves>(job.encodedA, job.encodedB, samplePoints(pixel, travel, motions[k]), colourA[k],
                              colourB[k]);
     }
     differences[k] = colourDistance(colourA[k], colourB[k]);
@@ -348,6 +428,11 @@ inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, const Hypoth
   if (edge.ghost != 0 && std::all_of(differences.begin(), differences.begin() + edge.count,
                                      [](float d) { return d > ghostMisfit; })) {
     _mm_storeu_ps(mixed, ghostSide(edge.ghost, ownA, ownB));
+    return;
+  }
+  if (edge.ghost == 0 && !edge.ground &&
+      matteRim<Halves>(job, edge.count, motions, colourA, colourB, pixel, travel, ground, shareA, shareB,
+                       mixed)) {
     return;
   }
   agreed = _mm_div_ps(agreed, _mm_set1_ps(agreements));
@@ -392,6 +477,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
   const __m128 scales = _mm_setr_ps(scale.x, scale.y, scale.x, scale.y);
   const __m128 travel = _mm_setr_ps(-t, -t, 1 - t, 1 - t);
   const __m128 spreadLimit = _mm_set1_ps(hypothesisSpread * hypothesisSpread);
+  const __m128 ground = _mm_mul_ps(_mm_setr_ps(job.groundX, job.groundY, job.groundX, job.groundY), scales);
   // Per pixel of a row the points in a and b along its own motion, then in their place its
   // colour before decoding (the frame is written once, at the end), and the samples of a and b
   // behind that colour; the edge pixels in order, the first edgeCount of them.
@@ -497,7 +583,7 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       const __m128 pixel = _mm_setr_ps(float(edge.x), float(y), float(edge.x), float(y));
       const float* own = &samples[8 * std::size_t(edge.x)];
       mixHypotheses<Halves>(job, edge, rows, scales, pixel, travel, _mm_loadu_ps(own), _mm_loadu_ps(own + 4),
-                            evenRow ? evenShare : sampleFieldAt(shareRows, std::size_t(edge.x)),
+                            evenRow ? evenShare : sampleFieldAt(shareRows, std::size_t(edge.x)), ground,
                             &pixels[4 * std::size_t(edge.x)]);
     }
     for (std::size_t k = 0; k < ghostCount; ++k) {
@@ -546,17 +632,10 @@ void synthesizeInto(const WorkPool& pool, const PhaseMotion& motion, const Prepa
   const HalfImage encodedA = preparedA.encoded.view();
   const std::vector<FieldColumn> columns =
       fieldColumns(motion.through, fieldScale(motion.through, encodedA), preparedA.width);
-  const RowJob job{motion.phase,
-                   &motion.through,
-                   &motion.shareOfA,
-                   &motion.unevenShareRows,
-                   &motion.edges,
-                   &columns,
-                   encodedA,
-                   preparedB.encoded.view(),
-                   firstRow,
-                   floats,
-                   halves};
+  const RowJob job{
+      motion.phase,   &motion.through, &motion.shareOfA, &motion.unevenShareRows,  &motion.edges, &columns,
+      motion.groundX, motion.groundY,  encodedA,         preparedB.encoded.view(), firstRow,      floats,
+      halves};
   const BandRows bandRows = chooseKernel(std::span(bandRowVariants));
   const std::int64_t rows = halves.data != nullptr ? halves.height : floats.height;
   pool.parallelFor(rows, rowGrain, [&](std::int64_t begin, std::int64_t end) { bandRows(job, begin, end); });
