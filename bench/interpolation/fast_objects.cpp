@@ -2,10 +2,11 @@
 // a background panning 2 pixels, each scene rendered at t = 0 (a), 1 (b) and 0.5 (the truth), and
 // the in-between frames of the engine, a plain blend and (when its frames are given) ffmpeg's
 // minterpolate scored by PSNR (8-bit sRGB R G B, peak 255) in a window around each ball's
-// halfway place and over the whole frame; beside them two ceilings: "exact", each ball's disc alone
-// warped along its true motion and pasted into the truth (what resampling leaves, with nothing lost
-// around the ball), and "true-mv", the engine's frame made from the true motion of ball and
-// background instead of its own estimate (what its splatting and synthesis lose).
+// halfway place (its box grown by 4 pixels, and 64 x 64 centred on it) and over the whole frame;
+// beside them two ceilings: "exact", each ball's disc alone warped along its true motion and
+// pasted into the truth (what resampling leaves, with nothing lost around the ball), and
+// "true-mv", the engine's frame made from the true motion of ball and background instead of its
+// own estimate (what its splatting and synthesis lose).
 //   fast-objects render DATA_DIR OUT_DIR [WIDTH HEIGHT]   scenes on each DATA_DIR/*/a.png and on
 //                                                        synthetic backgrounds, into OUT_DIR/<scene>/
 //   fast-objects score OUT_DIR                           the tables; OUT_DIR/<scene>/minterp.png if there
@@ -392,6 +393,19 @@ cv::Rect window(const Ball& ball, const cv::Mat& frame) {
   return {left, top, right - left, bottom - top};
 }
 
+// The side of the wider windows, which weigh the ball against the ground around it (at this size
+// minterpolate and a plain blend read about 22 and 21 dB); the tight ones weigh the ball's own
+// pixels, and there even its disc warped exactly reads about 31 dB.
+constexpr int wideSide = 64;
+
+// A wideSide x wideSide window centred on the ball's halfway place, moved inside the frame.
+cv::Rect wideWindow(const Ball& ball, const cv::Mat& frame) {
+  const int left =
+      std::clamp(int(std::lround(ball.x + ball.dx / 2)) - wideSide / 2, 0, frame.cols - wideSide);
+  const int top = std::clamp(int(std::lround(ball.y + ball.dy / 2)) - wideSide / 2, 0, frame.rows - wideSide);
+  return {left, top, wideSide, wideSide};
+}
+
 // What exact motion could reach: the truth with the ball's disc replaced by the mean of a moved
 // forward and b moved back by half the ball's move (bicubic, on the 8-bit sRGB values), blended
 // in by the disc's coverage. The ceiling that resampling leaves for an in-between frame.
@@ -425,14 +439,18 @@ cv::Mat exactBall(const Ball& ball, const cv::Mat& a, const cv::Mat& b, const cv
 
 // Sums of one method's figures.
 struct Tally {
-  double windows = 0;  // sum of window PSNRs
-  int whole = 0;       // windows of at least 30 dB
+  double windows = 0;      // sum of window PSNRs
+  int whole = 0;           // windows of at least 30 dB
+  double wideWindows = 0;  // the same over wideSide x wideSide windows
+  int wideWhole = 0;
   int balls = 0;
   double frames = 0;  // sum of frame PSNRs
   int scenes = 0;
-  void addBall(double value) {
+  void addBall(double value, double wide) {
     windows += value;
     whole += value >= 30 ? 1 : 0;
+    wideWindows += wide;
+    wideWhole += wide >= 30 ? 1 : 0;
     ++balls;
   }
 };
@@ -449,6 +467,15 @@ void printMeans(const char* label, const Tally (&tallies)[methods]) {
   for (const Tally& tally : tallies) {
     char count[32];
     std::snprintf(count, sizeof count, "%d/%d", tally.whole, tally.balls);
+    std::printf(" %8s", count);
+  }
+  std::printf("\n%-22s", "  64x64 windows");
+  for (const Tally& tally : tallies)
+    std::printf(" %8.2f", tally.balls > 0 ? tally.wideWindows / tally.balls : NAN);
+  std::printf("\n%-22s", "  found whole there");
+  for (const Tally& tally : tallies) {
+    char count[32];
+    std::snprintf(count, sizeof count, "%d/%d", tally.wideWhole, tally.balls);
     std::printf(" %8s", count);
   }
   std::printf("\n%-22s", "  whole frame");
@@ -515,6 +542,7 @@ int scoreScenes(int argc, char** argv) {
       int index = 0;
       for (const Ball& ball : balls) {
         const cv::Rect box = window(ball, truth);
+        const cv::Rect wide = wideWindow(ball, truth);
         std::printf("%-8s %4d %5.1f %6.1f", scene.filename().string().substr(background.size() + 1).c_str(),
                     ++index, ball.diameter, std::hypot(ball.dx, ball.dy));
         for (int m = 0; m < methods; ++m) {
@@ -522,10 +550,11 @@ int scoreScenes(int argc, char** argv) {
             std::printf(" %8s", "-");
             continue;
           }
-          const double value = m == exactColumn ? psnr8(truth(box), exactBall(ball, a, b, truth)(box))
-                                                : psnr8(truth(box), guesses[m](box));
-          tallies[m].addBall(value);
-          overall[m].addBall(value);
+          const cv::Mat guess = m == exactColumn ? exactBall(ball, a, b, truth) : guesses[m];
+          const double value = psnr8(truth(box), guess(box));
+          const double wideValue = psnr8(truth(wide), guess(wide));
+          tallies[m].addBall(value, wideValue);
+          overall[m].addBall(value, wideValue);
           std::printf(" %8.2f", value);
         }
         std::printf("\n");

@@ -2,7 +2,8 @@
 # Small fast objects: textured balls of 10-16 px moving 24-40 px per frame pair over slowly panning
 # backgrounds (each Middlebury a.png and two synthetic ones). The engine (phase 0.5), ffmpeg's
 # minterpolate and a plain blend, scored by PSNR (8-bit sRGB, R G B, peak 255) in a window around
-# each ball's halfway place, balls found whole (window >= 30 dB), and over the whole frame. Beside
+# each ball's halfway place (its box grown by 4 px, and 64x64 centred on it), balls found whole
+# (window >= 30 dB), and over the whole frame. Beside
 # them the exact warp of each ball's disc alone pasted into the truth (the resampling ceiling) and
 # the engine's frame from the true motion instead of its own estimate.
 # usage: bench/interpolation/fast_objects.sh [BUILD_DIR] [DATA_DIR] [WIDTHxHEIGHT] [KEEP_DIR]
