@@ -327,6 +327,15 @@ bool thingHasLeft(const RowJob& job, __m128 pixel, __m128 relative, __m128 groun
   return true;
 }
 
+// Whether points (x, y of a, then of b) lie within the frames, where samples show what is there
+// rather than clamped edge pixels.
+bool withinFrames(const RowJob& job, __m128 points) {
+  const __m128 limits = _mm_setr_ps(float(job.encodedA.width - 1), float(job.encodedA.height - 1),
+                                    float(job.encodedA.width - 1), float(job.encodedA.height - 1));
+  const __m128 within = _mm_and_ps(_mm_cmpge_ps(points, _mm_setzero_ps()), _mm_cmple_ps(points, limits));
+  return _mm_movemask_ps(within) == 15;
+}
+
 // The colour of a pixel at the rim of a small thing moving fast over the ground (the picture's
 // dominant motion, `ground`), the thing's motion the one of its `count` hypotheses farthest from
 // the ground's. Where both frames show the ground at the pixel, each frame's sample along the
@@ -354,15 +363,18 @@ inline bool matteRim(const RowJob& job, std::size_t count, const __m128* motions
   }
   if (!(speed >= matteApart * matteApart)) return false;
   if (!thingHasLeft(job, pixel, _mm_sub_ps(motions[thing], ground), ground, speed)) return false;
+  const __m128 groundPoints = samplePoints(pixel, travel, ground);
+  if (!withinFrames(job, groundPoints)) return false;
   __m128 groundA;
   __m128 groundB;
-  sampleRgbaPair<Halves>(job.encodedA, job.encodedB, samplePoints(pixel, travel, ground), groundA, groundB);
+  sampleRgbaPair<Halves>(job.encodedA, job.encodedB, groundPoints, groundA, groundB);
   if (!(colourDistance(groundA, groundB) <= matteGroundFit)) return false;
   // The thing's points in a and b, swapped and moved along the ground: in a the ground behind b's
   // sample, in b the ground behind a's.
   const __m128 points = samplePoints(pixel, travel, motions[thing]);
   const __m128 crossed = _mm_add_ps(_mm_shuffle_ps(points, points, _MM_SHUFFLE(1, 0, 3, 2)),
                                     _mm_xor_ps(ground, _mm_setr_ps(-0.0f, -0.0f, 0.0f, 0.0f)));
+  if (!withinFrames(job, points) || !withinFrames(job, crossed)) return false;
   __m128 behindB;
   __m128 behindA;
   sampleRgbaPair<Halves>(job.encodedA, job.encodedB, crossed, behindB, behindA);
