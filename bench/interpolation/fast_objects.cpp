@@ -437,20 +437,26 @@ cv::Mat exactBall(const Ball& ball, const cv::Mat& a, const cv::Mat& b, const cv
   return out;
 }
 
+// Sums of one kind of window's figures.
+struct WindowTally {
+  double sum = 0;  // of window PSNRs
+  int whole = 0;   // windows of at least 30 dB
+  void add(double value) {
+    sum += value;
+    whole += value >= 30 ? 1 : 0;
+  }
+};
+
 // Sums of one method's figures.
 struct Tally {
-  double windows = 0;      // sum of window PSNRs
-  int whole = 0;           // windows of at least 30 dB
-  double wideWindows = 0;  // the same over wideSide x wideSide windows
-  int wideWhole = 0;
+  WindowTally tight;  // the ball's box grown by 4 pixels
+  WindowTally wide;   // wideSide x wideSide
   int balls = 0;
   double frames = 0;  // sum of frame PSNRs
   int scenes = 0;
-  void addBall(double value, double wide) {
-    windows += value;
-    whole += value >= 30 ? 1 : 0;
-    wideWindows += wide;
-    wideWhole += wide >= 30 ? 1 : 0;
+  void addBall(double tightValue, double wideValue) {
+    tight.add(tightValue);
+    wide.add(wideValue);
     ++balls;
   }
 };
@@ -459,26 +465,25 @@ constexpr int methods = 5;
 constexpr int exactColumn = 3;
 constexpr const char* methodNames[methods] = {"tool", "minterp", "blend", "exact", "true-mv"};
 
-void printMeans(const char* label, const Tally (&tallies)[methods]) {
+// Two rows for one kind of window: the mean PSNR and the balls found whole.
+void printWindows(const char* label, const char* wholeLabel, WindowTally Tally::*kind,
+                  const Tally (&tallies)[methods]) {
   std::printf("%-22s", label);
   for (const Tally& tally : tallies)
-    std::printf(" %8.2f", tally.balls > 0 ? tally.windows / tally.balls : NAN);
-  std::printf("\n%-22s", "  balls found whole");
+    std::printf(" %8.2f", tally.balls > 0 ? (tally.*kind).sum / tally.balls : NAN);
+  std::printf("\n%-22s", wholeLabel);
   for (const Tally& tally : tallies) {
     char count[32];
-    std::snprintf(count, sizeof count, "%d/%d", tally.whole, tally.balls);
+    std::snprintf(count, sizeof count, "%d/%d", (tally.*kind).whole, tally.balls);
     std::printf(" %8s", count);
   }
-  std::printf("\n%-22s", "  64x64 windows");
-  for (const Tally& tally : tallies)
-    std::printf(" %8.2f", tally.balls > 0 ? tally.wideWindows / tally.balls : NAN);
-  std::printf("\n%-22s", "  found whole there");
-  for (const Tally& tally : tallies) {
-    char count[32];
-    std::snprintf(count, sizeof count, "%d/%d", tally.wideWhole, tally.balls);
-    std::printf(" %8s", count);
-  }
-  std::printf("\n%-22s", "  whole frame");
+  std::printf("\n");
+}
+
+void printMeans(const char* label, const Tally (&tallies)[methods]) {
+  printWindows(label, "  balls found whole", &Tally::tight, tallies);
+  printWindows("  64x64 windows", "  found whole there", &Tally::wide, tallies);
+  std::printf("%-22s", "  whole frame");
   for (const Tally& tally : tallies) {
     if (tally.scenes > 0) {
       std::printf(" %8.2f", tally.frames / tally.scenes);

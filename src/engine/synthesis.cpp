@@ -309,16 +309,17 @@ __m128 nearPairAt(const HypothesisRows& rows, std::size_t k, std::size_t x, __m1
 
 // Whether a thing moving `relative` to the ground (output pixels, lanes 0 and 1), seen at output
 // point `pixel` at phase t, has left by then the places it covers in both frames relative to the
-// ground: the field there moves with the ground, within matteLeft of the thing's speed.
-bool thingHasLeft(const RowJob& job, __m128 pixel, __m128 relative, __m128 ground, float speed) {
-  const FieldScale scale = fieldScale(*job.field, job.encodedA);
+// ground: the field there moves with the ground, within matteLeft of the thing's speed (whose
+// square is `squaredSpeed`).
+bool thingHasLeft(const RowJob& job, const FieldScale& scale, __m128 pixel, __m128 relative, __m128 ground,
+                  float squaredSpeed) {
   alignas(16) float at[4];
   alignas(16) float away[4];
   alignas(16) float along[4];
   _mm_store_ps(at, pixel);
   _mm_store_ps(away, relative);
   _mm_store_ps(along, ground);
-  const float limit = matteLeft * matteLeft * speed;
+  const float limit = matteLeft * matteLeft * squaredSpeed;
   for (const float travelled : {-job.t, 1 - job.t}) {
     const Vec2 there = sampleField(*job.field, (at[0] + travelled * away[0] + 0.5f) * scale.inverseX - 0.5f,
                                    (at[1] + travelled * away[1] + 0.5f) * scale.inverseY - 0.5f);
@@ -347,22 +348,23 @@ bool withinFrames(const RowJob& job, __m128 points) {
 // the same in both frames, the grounds behind are too alike to tell the share, or the samples do
 // not fit that account.
 template <class Halves>
-inline bool matteRim(const RowJob& job, std::size_t count, const __m128* motions, const __m128* colourA,
-                     const __m128* colourB, __m128 pixel, __m128 travel, __m128 ground, __m128 shareA,
-                     __m128 shareB, float* mixed) {
+inline bool matteRim(const RowJob& job, const FieldScale& scale, std::size_t count, const __m128* motions,
+                     const __m128* colourA, const __m128* colourB, __m128 pixel, __m128 travel, __m128 ground,
+                     __m128 shareA, __m128 shareB, float* mixed) {
   std::size_t thing = 0;
-  float speed = 0;
+  float squaredSpeed = 0;
   for (std::size_t k = 0; k < count; ++k) {
     alignas(16) float away[4];
     _mm_store_ps(away, _mm_sub_ps(motions[k], ground));
     const float apart = squaredLength(away[0], away[1]);
-    if (apart > speed) {
-      speed = apart;
+    if (apart > squaredSpeed) {
+      squaredSpeed = apart;
       thing = k;
     }
   }
-  if (!(speed >= matteApart * matteApart)) return false;
-  if (!thingHasLeft(job, pixel, _mm_sub_ps(motions[thing], ground), ground, speed)) return false;
+  if (!(squaredSpeed >= matteApart * matteApart)) return false;
+  if (!thingHasLeft(job, scale, pixel, _mm_sub_ps(motions[thing], ground), ground, squaredSpeed))
+    return false;
   const __m128 groundPoints = samplePoints(pixel, travel, ground);
   if (!withinFrames(job, groundPoints)) return false;
   __m128 groundA;
@@ -403,9 +405,9 @@ inline bool matteRim(const RowJob& job, std::size_t count, const __m128* motions
 // colour the hypotheses agree on, each by its agreement alone, decides which sample a misfitting
 // one leans toward; the own motion keeps its even mix.
 template <class Halves>
-inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, const HypothesisRows& rows, __m128 scales,
-                          __m128 pixel, __m128 travel, __m128 ownA, __m128 ownB, __m128 shareA, __m128 ground,
-                          float* mixed) {
+inline void mixHypotheses(const RowJob& job, const FieldScale& scale, const EdgePixel& edge,
+                          const HypothesisRows& rows, __m128 scales, __m128 pixel, __m128 travel, __m128 ownA,
+                          __m128 ownB, __m128 shareA, __m128 ground, float* mixed) {
   const __m128 shareB = _mm_sub_ps(_mm_set1_ps(1.0f), shareA);
   constexpr std::size_t most = mostHypotheses;
   __m128 colourA[most];
@@ -443,8 +445,8 @@ inline void mixHypotheses(const RowJob& job, const EdgePixel& edge, const Hypoth
     return;
   }
   if (edge.ghost == 0 && !edge.ground &&
-      matteRim<Halves>(job, edge.count, motions, colourA, colourB, pixel, travel, ground, shareA, shareB,
-                       mixed)) {
+      matteRim<Halves>(job, scale, edge.count, motions, colourA, colourB, pixel, travel, ground, shareA,
+                       shareB, mixed)) {
     return;
   }
   agreed = _mm_div_ps(agreed, _mm_set1_ps(agreements));
@@ -594,7 +596,8 @@ inline void synthesizeBandRows(const RowJob& job, std::int64_t begin, std::int64
       const EdgePixel& edge = edgePixels[k];
       const __m128 pixel = _mm_setr_ps(float(edge.x), float(y), float(edge.x), float(y));
       const float* own = &samples[8 * std::size_t(edge.x)];
-      mixHypotheses<Halves>(job, edge, rows, scales, pixel, travel, _mm_loadu_ps(own), _mm_loadu_ps(own + 4),
+      mixHypotheses<Halves>(job, scale, edge, rows, scales, pixel, travel, _mm_loadu_ps(own),
+                            _mm_loadu_ps(own + 4),
                             evenRow ? evenShare : sampleFieldAt(shareRows, std::size_t(edge.x)), ground,
                             &pixels[4 * std::size_t(edge.x)]);
     }
